@@ -1,0 +1,60 @@
+// Unaligned-safe access to the bytes of the trace region and of the rings.
+//
+// Entries sit at arbitrary byte offsets and component buffer 99 begins at an
+// odd address, so no field is ever reached through a typed reference: every
+// read and write goes through load/store, which compile to one move on x86-64.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+namespace quavtrac {
+
+using byte_t = unsigned char;
+
+template <class T>
+  requires std::is_trivially_copyable_v<T>
+[[nodiscard]] inline T load(const void* p) noexcept {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <class T>
+  requires std::is_trivially_copyable_v<T>
+inline void store(void* p, T v) noexcept {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// A field of a fixed-layout record at byte offset Off, of type T.
+template <class T, std::size_t Off>
+struct Field {
+  using type = T;
+  static constexpr std::size_t offset = Off;
+  [[nodiscard]] static T get(const void* base) noexcept {
+    return load<T>(static_cast<const byte_t*>(base) + Off);
+  }
+  static void set(void* base, T v) noexcept { store<T>(static_cast<byte_t*>(base) + Off, v); }
+  [[nodiscard]] static byte_t* at(void* base) noexcept { return static_cast<byte_t*>(base) + Off; }
+};
+
+// A naturally aligned field that other processes change while we read it
+// without the lock (traceAll, throttle, notifyRequested, newEntries): read and
+// written with relaxed atomic operations, so each read is one real load.
+template <class T, std::size_t Off>
+struct SharedField : Field<T, Off> {
+  static_assert(Off % std::atomic_ref<T>::required_alignment == 0, "shared field must be aligned");
+  [[nodiscard]] static T get(const void* base) noexcept {
+    auto* p = const_cast<T*>(reinterpret_cast<const T*>(static_cast<const byte_t*>(base) + Off));
+    return std::atomic_ref<T>(*p).load(std::memory_order_relaxed);
+  }
+  static void set(void* base, T v) noexcept {
+    auto* p = reinterpret_cast<T*>(static_cast<byte_t*>(base) + Off);
+    std::atomic_ref<T>(*p).store(v, std::memory_order_relaxed);
+  }
+};
+
+}  // namespace quavtrac

@@ -1,0 +1,90 @@
+// Process-wide state of the library and the internal operations that the
+// public calls are built from.  Everything here has hidden visibility.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+#include "quavtrac.h"
+#include "region.hpp"
+
+namespace quavtrac {
+
+// ---- arming (arm.cpp) -------------------------------------------------------
+
+// 1 after a successful arming; only ever goes from 0 to 1, stored with release
+// order after pxtr_hdr and the private buffer's head are set.
+extern std::atomic<int> armed;
+
+// Arms the process (creates or attaches the region).  0 on success or when
+// already armed, 8 after an earlier failure, else the failure's code.  Leaves
+// errno as it was.
+int arm_trace() noexcept;
+
+// The fast path of every trace call and of the hex dump: true when armed,
+// false at once after an earlier failure, otherwise arms.
+[[nodiscard]] inline bool armed_for_trace() noexcept {
+  if (armed.load(std::memory_order_acquire)) [[likely]]
+    return true;
+  if (gl_arm_fail_seen) return false;
+  return arm_trace() == 0;
+}
+
+// The private buffer xtr_hdrP: an xtr_buf head and XTR_PRIVATE_BUFFER_SIZE + 2
+// bytes of data, zero at load.
+inline constexpr std::size_t kPrivateRingBytes = XTR_BUF_DATA_OFFSET + XTR_PRIVATE_BUFFER_SIZE + 2;
+extern byte_t xtr_hdrP[kPrivateRingBytes];
+
+// ---- identity and the buffer lock (lock.cpp) ----------------------------------
+
+// The caller's process and thread ids, remembered per process and per thread;
+// a child made by fork and every new thread find their own.
+int current_pid() noexcept;
+int current_tid() noexcept;
+
+// The buffer lock held for the lifetime of the object.
+//
+// Bounded (trace calls, hex dump): threads of one process queue on a process
+// mutex before the semaphore, and both waits give up after the configured
+// limit; a give-up is counted and reported once per process, and a nested
+// attempt from a signal handler on a thread that holds the lock fails at once.
+// Unbounded (fetches): exactly the semantics of xtr_lock_buf.
+class BufferLock {
+ public:
+  enum class Wait { Bounded, Unbounded };
+  explicit BufferLock(Wait wait) noexcept;
+  ~BufferLock();
+  BufferLock(const BufferLock&) = delete;
+  BufferLock& operator=(const BufferLock&) = delete;
+  [[nodiscard]] bool held() const noexcept { return held_; }
+
+ private:
+  bool held_ = false;
+  bool queued_ = false;
+};
+
+// ---- criteria (criteria.cpp) ------------------------------------------------
+
+// 0 when `text` (a message or a format whose first 8 characters are those of
+// the message) is selected for the main buffer, 1 when it is not.
+int pre_screen(const char* text) noexcept;
+
+// ---- formatter (format.cpp) ---------------------------------------------------
+
+// The library's printf-like formatter.  Writes at most `cap` bytes to `out`
+// (cap >= 1), always NUL-terminated, and returns the length of the string left
+// in `out`.  Strings are limited by a budget of 512 bytes counted from `out`.
+int myvsprintf(char* out, std::size_t cap, const char* fmt, va_list args) noexcept;
+int mysprintf(char* out, std::size_t cap, const char* fmt, ...) noexcept;
+
+// ---- trace worker (trace.cpp) -------------------------------------------------
+
+void xtr_trace_cb_internal(int id, const char* fmt, va_list args) noexcept;
+
+// The writer throttle, applied after the lock is released by a call whose
+// message was selected for the main buffer.
+void writer_throttle(bool selected) noexcept;
+
+}  // namespace quavtrac
