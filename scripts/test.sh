@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# The test command: installs what is missing, then builds and runs the test
+# suite in each stage below, one build directory per CMake preset.
+#
+#   scripts/test.sh            every stage in STAGES
+#   scripts/test.sh NAME...    only the named stages (e.g. "default")
+#
+# Every stage runs even when an earlier one failed; the script exits non-zero
+# when any stage failed and ends with one line per stage.
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+
+# A stage is a shell function stage_NAME that returns non-zero on failure.
+STAGES=(default asan-ubsan)
+
+# configure, build and test one preset.
+run_preset() {
+  local preset=$1
+  cmake --preset "$preset" &&
+    cmake --build --preset "$preset" &&
+    ctest --preset "$preset"
+}
+
+stage_default() { run_preset default; }
+stage_asan-ubsan() { run_preset asan-ubsan; }
+
+scripts/setup-deps.sh
+
+selected=("$@")
+if [[ ${#selected[@]} -eq 0 ]]; then
+  selected=("${STAGES[@]}")
+fi
+
+declare -A result
+failed=0
+for stage in "${selected[@]}"; do
+  if ! declare -F "stage_$stage" >/dev/null; then
+    echo "test.sh: no stage named '$stage' (stages: ${STAGES[*]})" >&2
+    exit 2
+  fi
+  echo "==== stage $stage"
+  start=$SECONDS
+  if "stage_$stage"; then
+    result[$stage]="passed"
+  else
+    result[$stage]="FAILED"
+    failed=1
+  fi
+  result[$stage]+=" ($((SECONDS - start)) s)"
+done
+
+echo "==== summary"
+for stage in "${selected[@]}"; do
+  printf '  %-12s %s\n' "$stage" "${result[$stage]}"
+done
+exit "$failed"
