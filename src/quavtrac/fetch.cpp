@@ -1,0 +1,207 @@
+// The fetches: xtr_fetch over the main buffer with its window rule, and the
+// filtered fetches over any one ring.  Both take the buffer lock for the whole
+// of their work, walk the ring once to count and repair it, then once more to
+// drop the oldest lines that do not fit and copy the rest into the caller's
+// buffer as fetched lines.
+#include "fetch.hpp"
+
+#include <atomic>
+#include <cstring>
+
+#include "internal.hpp"
+#include "region.hpp"
+#include "ring.hpp"
+
+namespace quavtrac {
+namespace {
+
+inline constexpr std::int64_t kFirstUnshownSecond = 10'000'000'000;
+
+// Copies `n` decimal digits into the ten places of `field`, right-aligned over
+// zeros; of a longer number only its last ten digits have a place.
+void place_right(char (&field)[10], const char* digits, int n) noexcept {
+  std::memcpy(field, "0000000000", sizeof field);
+  if (n <= 0) return;
+  if (n > 10) {
+    digits += n - 10;
+    n = 10;
+  }
+  std::memcpy(field + (10 - n), digits, static_cast<std::size_t>(n));
+}
+
+// Which entries of the ring a fetch returns: the `window` matching entries
+// counted by the first walk, of which the oldest are dropped until the lines
+// of the rest take at most the capacity.
+struct Window {
+  std::uint32_t entries = 0;  // matching entries in the window
+  std::uint64_t bytes = 0;    // their line sizes, added up
+};
+
+// The second walk: passes over entries that do not match, drops the oldest
+// matching ones while the window's bytes exceed `capacity`, then copies the
+// lines of the remaining window entries to `out`.  Returns the lines copied.
+template <class Match>
+std::uint32_t skip_and_copy(const RingRef& ring, Reader reader, const Match& match, Window w,
+                            char* out, std::uint32_t capacity) noexcept {
+  std::uint64_t excess = w.bytes > capacity ? w.bytes - capacity : 0;
+  std::uint32_t remaining = w.entries;
+  std::uint32_t used = 0;
+  std::uint32_t lines = 0;
+  walk_ring(ring, reader, [&](const EntryView& e) {
+    if (remaining == 0 || !match(e)) return;
+    --remaining;
+    const std::uint32_t size = e.line_size();
+    if (excess != 0) {
+      excess = excess >= size ? excess - size : 0;
+      return;
+    }
+    // The count under the same hold of the lock already sized the window to
+    // the capacity; the bound here only keeps the copy inside the buffer.
+    const std::uint32_t written = write_fetched_line(e, out + used, capacity - used);
+    if (written == 0) {
+      remaining = 0;
+      return;
+    }
+    used += written;
+    ++lines;
+  });
+  return lines;
+}
+
+}  // namespace
+
+std::uint32_t write_fetched_line(const EntryView& e, char* out, std::size_t cap) noexcept {
+  const std::uint32_t size = e.line_size();
+  if (cap < size) return 0;
+
+  char digits[24] = {};
+  char sec_field[10];
+  const std::int64_t sec = e.sec();
+  if (sec < 0 || sec >= kFirstUnshownSecond) {
+    std::memcpy(sec_field, "9999999999", sizeof sec_field);
+  } else {
+    place_right(sec_field, digits,
+                mysprintf(digits, sizeof digits, "%lu", static_cast<unsigned long>(sec)));
+  }
+  char usec_field[10];
+  place_right(usec_field, digits,
+              mysprintf(digits, sizeof digits, "%lu", static_cast<unsigned long>(e.usec())));
+
+  char head[64] = {};
+  mysprintf(head, sizeof head, "0000000000.000000 %08lX:%08lX ",
+            static_cast<unsigned long>(e.pid()), static_cast<unsigned long>(e.tid()));
+  std::memcpy(out, head, kLineHeadSize);
+  std::memcpy(out, sec_field, sizeof sec_field);
+  std::memcpy(out + 11, usec_field + 4, 6);
+
+  // The text is copied from the ring by its length; a NUL inside it (only a
+  // damaged entry has one) would end the line early, so blanks take its place
+  // and that of everything after it.
+  const std::uint32_t n = e.text_length();
+  const char* text = e.text();
+  const void* nul = std::memchr(text, 0, n);
+  const std::size_t kept = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - text) : n;
+  char* dst = out + kLineHeadSize;
+  std::memcpy(dst, text, kept);
+  std::memset(dst + kept, ' ', n - kept);
+  dst[n] = '\0';
+  return size;
+}
+
+int xtr_fetch_pid_tid_clr_opt(char* pBuf, std::uint32_t uSize, int pid, int tid, int id,
+                              int clrOpt, std::uint32_t* puStatus) noexcept {
+  if (!armed.load(std::memory_order_acquire) && arm_trace() != 0) return 2;
+  if (id != 0 && !is_component_id(id)) {
+    *puStatus = 2;
+    return 2;
+  }
+  *puStatus = 0;
+  if (uSize != 0) std::memset(pBuf, 0, uSize);
+
+  BufferLock lock(BufferLock::Wait::Unbounded);
+  if (!lock.held()) return 2;
+
+  xtr_hdr* const h = pxtr_hdr;
+  const RingRef ring = is_component_id(id) ? component_ring(h, id)
+                       : pid == current_pid() ? private_ring()
+                                              : main_ring(h);
+  repair_offsets(ring, Reader::FetchPidTid);
+
+  const std::int64_t want_pid = pid;
+  const std::int64_t want_tid = tid;
+  const auto match = [want_pid, want_tid](const EntryView& e) noexcept {
+    return (want_pid == 0 || e.pid() == want_pid) && (want_tid == 0 || e.tid() == want_tid);
+  };
+
+  Window w;
+  walk_ring(ring, Reader::FetchPidTid, [&](const EntryView& e) {
+    if (!match(e)) return;
+    ++w.entries;
+    w.bytes += e.line_size();
+  });
+  skip_and_copy(ring, Reader::FetchPidTid, match, w, pBuf, uSize);
+
+  if (clrOpt != 0 && is_component_id(id)) {
+    std::memset(ring.data, 0, componentBufferSizes[id - XTR_COMPONENT_BUFFER_FIRST] + 2u);
+    store<std::uint32_t>(ring.begin, 0);
+    store<std::uint32_t>(ring.end, 0);
+  }
+  return 0;
+}
+
+}  // namespace quavtrac
+
+using namespace quavtrac;
+
+int xtr_fetch(char* pBuf, std::uint32_t uCount, std::uint32_t uSize, std::uint32_t* puLines,
+              std::uint32_t* puStatus) noexcept {
+  if (!armed.load(std::memory_order_acquire) && arm_trace() != 0) return 2;
+  *puStatus = 0;
+  const std::uint32_t capacity = uCount * uSize;  // modulo 2^32, as the interface states
+  const std::int64_t self = current_pid();
+  if (capacity != 0) std::memset(pBuf, 0, capacity);
+  *puLines = 0;
+
+  BufferLock lock(BufferLock::Wait::Unbounded);
+  if (!lock.held()) return 2;
+
+  const RingRef ring = main_ring(pxtr_hdr);
+  repair_offsets(ring, Reader::Fetch);
+
+  // The window runs up to the caller's newest entry, or over every entry when
+  // the caller has none in the ring.
+  Window all;
+  Window window;
+  bool seen_self = false;
+  walk_ring(ring, Reader::Fetch, [&](const EntryView& e) {
+    ++all.entries;
+    all.bytes += e.line_size();
+    if (e.pid() == self) {
+      window = all;
+      seen_self = true;
+    }
+  });
+  if (!seen_self) window = all;
+
+  const auto every = [](const EntryView&) noexcept { return true; };
+  *puLines = skip_and_copy(ring, Reader::Fetch, every, window, pBuf, capacity);
+  return 0;
+}
+
+int xtr_fetch_pid_tid(char* pBuf, std::uint32_t uSize, int pid, int tid, int id,
+                      std::uint32_t* puStatus) noexcept {
+  return xtr_fetch_pid_tid_clr_opt(pBuf, uSize, pid, tid, id, 0, puStatus);
+}
+
+int xtr_fetch_pid_tid_clr(char* pBuf, std::uint32_t uSize, int pid, int tid, int id,
+                          std::uint32_t* puStatus) noexcept {
+  return xtr_fetch_pid_tid_clr_opt(pBuf, uSize, pid, tid, id, 1, puStatus);
+}
+
+int xtr_fetch_pid(char* pBuf, std::uint32_t uSize, std::uint32_t* puStatus) noexcept {
+  return xtr_fetch_pid_tid(pBuf, uSize, current_pid(), 0, 0, puStatus);
+}
+
+int xtr_fetch_tid(char* pBuf, std::uint32_t uSize, std::uint32_t* puStatus) noexcept {
+  return xtr_fetch_pid_tid(pBuf, uSize, current_pid(), current_tid(), 0, puStatus);
+}

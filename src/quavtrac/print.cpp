@@ -1,0 +1,83 @@
+// xtr_dump_component_buffer: prints component buffer 98 or 99 on standard
+// output, one line per entry, oldest first.
+//
+// The print neither arms nor takes the buffer lock: its caller holds the lock
+// or knows that no writer is active, so that it may be called from a place
+// that already holds the lock.  It repairs offsets and lengths that lie
+// outside the ring, as every reader does, through the one walk of ring.hpp.
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+#include "internal.hpp"
+#include "region.hpp"
+#include "ring.hpp"
+
+namespace quavtrac {
+namespace {
+
+// The printed line of one entry.  `local` selects the local date and time in
+// place of the raw seconds.
+void print_entry(const EntryView& e, bool local) noexcept {
+  const auto sec = static_cast<unsigned long>(e.sec());
+  const auto usec = static_cast<unsigned long>(e.usec());
+  const auto pid = static_cast<unsigned long>(e.pid());
+  const auto tid = static_cast<unsigned long>(e.tid());
+  const char* text = e.text();
+  const int n = static_cast<int>(e.text_length());
+  // The walk guarantees the text and the byte after it lie inside the entry;
+  // a text that is not terminated there is printed by its length.
+  const bool terminated = load<char>(text + n) == '\0';
+
+  if (!local) {
+    if (terminated) [[likely]]
+      std::fprintf(stdout, "%010lu.%06lu %08lX:%08lX %s\n", sec, usec, pid, tid, text);
+    else
+      std::fprintf(stdout, "%010lu.%06lu %08lX:%08lX %.*s\n", sec, usec, pid, tid, n, text);
+    return;
+  }
+
+  // The stamp is the local "%F@%T" of the seconds; a value that localtime
+  // cannot convert, or a year too wide for the 19 places, shows the raw
+  // seconds there instead.
+  char stamp[20] = {};
+  char raw[24];
+  const char* shown = stamp;
+  const auto t = static_cast<std::time_t>(e.sec());
+  std::tm tmv{};
+  if (::localtime_r(&t, &tmv) == nullptr || std::strftime(stamp, sizeof stamp, "%F@%T", &tmv) == 0) {
+    std::snprintf(raw, sizeof raw, "%010lu", sec);
+    shown = raw;
+  }
+  if (terminated) [[likely]]
+    std::fprintf(stdout, "%19s.%06lu %08lX:%08lX %s\n", shown, usec, pid, tid, text);
+  else
+    std::fprintf(stdout, "%19s.%06lu %08lX:%08lX %.*s\n", shown, usec, pid, tid, n, text);
+}
+
+}  // namespace
+}  // namespace quavtrac
+
+using namespace quavtrac;
+
+int xtr_dump_component_buffer(int id, int option) noexcept {
+  if (!is_component_id(id)) {
+    std::fprintf(stdout, "Invalid component buffer ID=%d specified. Must be in range of %d <= x <= %d\n",
+                 id, XTR_COMPONENT_BUFFER_FIRST, XTR_COMPONENT_BUFFER_LAST);
+    std::fflush(stdout);
+    return 2;
+  }
+  xtr_hdr* const h = pxtr_hdr;
+  if (h == nullptr) [[unlikely]] {
+    std::fprintf(stdout,
+                 "Trace: xtr_dump_component_buffer(%d) called before the trace region was attached\n",
+                 id);
+    std::fflush(stdout);
+    return 2;
+  }
+  const RingRef ring = component_ring(h, id);
+  repair_offsets(ring, Reader::Print);
+  const bool local = option == 1;
+  walk_ring(ring, Reader::Print, [local](const EntryView& e) { print_entry(e, local); });
+  return 0;
+}
