@@ -1,0 +1,199 @@
+// The trace calls.
+//
+// One call validates its format, decides whether the message is selected for
+// the main ring, then runs the hot path in order: stamp, format, lock, append
+// to the private, component and main rings, unlock, throttle.  Everything but
+// the appends runs without the buffer lock.  A bad call records nothing of its
+// own and is reported as a traced class-F message, after the lock, so that the
+// nested call takes the lock afresh (the lock is not re-entrant).  The
+// caller's errno is left as it was on every path past arming.
+#include <sched.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+#include "internal.hpp"
+#include "region.hpp"
+#include "ring.hpp"
+#include "trace.hpp"
+
+namespace quavtrac {
+namespace {
+
+// A format holds at least the head (component and class letter, copied into
+// the message unchanged) and at most 511 characters.
+constexpr std::size_t kHead = 8;
+constexpr std::size_t kMaxFormat = 511;
+constexpr std::size_t kClassAt = 7;
+
+// The message is built in a local buffer of 1,024 bytes; the formatter gets
+// the 1,016 bytes after the head, so it can never write past the buffer.  A
+// rest cut there is far above 512 characters, and the truncation below makes
+// the stored text what the whole rest would have given.
+constexpr std::size_t kMessageBytes = 1024;
+constexpr std::size_t kMaxText = XTR_MAX_TEXT;
+constexpr std::size_t kTruncateAt = 495;
+constexpr char kTruncated[] = "####TRUNCATED####";
+static_assert(kTruncateAt + sizeof kTruncated - 1 == kMaxText, "a truncated text is 512 characters");
+static_assert(kMaxText + XTR_ENTRY_OVERHEAD < 0x10000, "every entry length fits its 16 bits");
+
+// Writer throttle: yield once past 200 waiting entries, then sleep past 240.
+constexpr std::uint32_t kYieldAbove = 200;
+constexpr std::uint32_t kSleepAbove = 240;
+constexpr useconds_t kSleepMicros = 3000;
+
+std::atomic<std::uint64_t> throttleYields{0};
+std::atomic<std::uint64_t> throttleSleeps{0};
+
+// The check that failed (iStep), or Valid.
+enum class Step : int { Valid = 0, NullPointer = 1, TooShort = 2, TooLong = 3, BadClass = 4 };
+
+[[nodiscard]] int class_of(const char* text) noexcept {
+  return class_index(static_cast<unsigned char>(text[kClassAt]));
+}
+
+// The lengths are those of the format itself; the scan stops one past the
+// longest valid format.
+[[nodiscard]] Step validate(const char* fmt) noexcept {
+  if (fmt == nullptr) return Step::NullPointer;
+  const std::size_t n = ::strnlen(fmt, kMaxFormat + 1);
+  if (n < kHead) return Step::TooShort;
+  if (n > kMaxFormat) return Step::TooLong;
+  if (class_of(fmt) < 0) return Step::BadClass;
+  return Step::Valid;
+}
+
+// traceAll of the class first; only when it is clear do the criteria decide.
+[[nodiscard]] bool is_selected(const char* fmt) noexcept {
+  if (hdr::trace_all(pxtr_hdr, static_cast<unsigned>(class_of(fmt))) != 0) return true;
+  return pre_screen(fmt) == 0;
+}
+
+[[nodiscard]] Stamp take_stamp() noexcept {
+  Stamp stamp;
+  stamp_time(stamp);
+  stamp.tid = current_tid();
+  stamp.pid = current_pid();
+  return stamp;
+}
+
+// The head as it is, the rest through the formatter, truncated to 512.
+[[nodiscard]] std::uint16_t format_message(char (&message)[kMessageBytes], const char* fmt,
+                                           va_list args) noexcept {
+  std::memcpy(message, fmt, kHead);
+  std::size_t n =
+      kHead + static_cast<std::size_t>(myvsprintf(message + kHead, kMessageBytes - kHead,
+                                                  fmt + kHead, args));
+  if (n > kMaxText) [[unlikely]] {
+    std::memcpy(message + kTruncateAt, kTruncated, sizeof kTruncated);
+    n = kMaxText;
+  }
+  return static_cast<std::uint16_t>(n);
+}
+
+[[gnu::cold, gnu::noinline]] void report_bad_call(Step step, const char* fmt) noexcept {
+  switch (step) {
+    case Step::NullPointer:
+      xtr_trace("XTR    F:#### BAD TRACE ENTRY POINTER [%p] ####", static_cast<const void*>(fmt));
+      break;
+    case Step::TooShort:
+      xtr_trace("XTR    F:#### TRACE ENTRY [%s] TOO short ####", fmt);
+      break;
+    case Step::TooLong:
+      xtr_trace("XTR    F:#### TRACE ENTRY TOO LONG ####:%s", fmt);
+      break;
+    case Step::BadClass:
+      xtr_trace("XTR    F:#### INVALID TRACE CRITERIA [%c] in [%s] ####", fmt[kClassAt], fmt);
+      break;
+    case Step::Valid:
+      break;
+  }
+}
+
+}  // namespace
+
+void stamp_time(Stamp& stamp) noexcept {
+  timeval tv{};
+  gettimeofday(&tv, nullptr);
+  stamp.sec = tv.tv_sec;
+  stamp.usec = tv.tv_usec;
+}
+
+bool append_entry(int id, const char* text, std::uint16_t n, const Stamp& stamp,
+                  bool selected) noexcept {
+  BufferLock lock(BufferLock::Wait::Bounded);
+  if (!lock.held()) [[unlikely]]
+    return false;
+  xtr_add_entryP(xtr_hdrP, XTR_PRIVATE_BUFFER_SIZE, text, n, stamp.pid, stamp.tid, stamp.sec,
+                 stamp.usec);
+  if (is_component_id(id))
+    xtr_add_entry_cb(id, text, n, stamp.pid, stamp.tid, stamp.sec, stamp.usec);
+  if (selected) xtr_add_entry(text, n, stamp.pid, stamp.tid, stamp.sec, stamp.usec);
+  return true;
+}  // unlock: the lock's scope ends here
+
+void xtr_trace_cb_internal(int id, const char* fmt, va_list args) noexcept {
+  if (!armed_for_trace()) [[unlikely]]
+    return;
+  const int savedErrno = errno;
+  bool selected = false;
+  const Step step = validate(fmt);
+  if (step == Step::Valid) [[likely]] {
+    selected = is_selected(fmt);
+    const Stamp stamp = take_stamp();
+    char message[kMessageBytes];
+    const std::uint16_t n = format_message(message, fmt, args);
+    append_entry(id, message, n, stamp, selected);  // lock, private, component, main, unlock
+  } else {
+    report_bad_call(step, fmt);
+  }
+  writer_throttle(selected);
+  errno = savedErrno;
+}
+
+// Read without the lock: the consumer sets these fields at any time, and the
+// main-ring append of this very call may just have cleared notifyRequested.
+void writer_throttle(bool selected) noexcept {
+  if (!selected) return;
+  const xtr_hdr* h = pxtr_hdr;
+  if (h == nullptr) [[unlikely]]
+    return;
+  if (hdr::NotifyRequested::get(h) == 0 || hdr::NewEntries::get(h) <= kYieldAbove ||
+      hdr::Throttle::get(h) == 0) [[likely]]
+    return;
+  sched_yield();
+  throttleYields.fetch_add(1, std::memory_order_relaxed);
+  if (hdr::NewEntries::get(h) > kSleepAbove) {
+    usleep(kSleepMicros);
+    throttleSleeps.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
+ThrottleCounts throttle_counts() noexcept {
+  return {throttleYields.load(std::memory_order_relaxed),
+          throttleSleeps.load(std::memory_order_relaxed)};
+}
+
+}  // namespace quavtrac
+
+extern "C" {
+
+void xtr_trace(const char* format, ...) noexcept {
+  va_list args;
+  va_start(args, format);
+  quavtrac::xtr_trace_cb_internal(0, format, args);
+  va_end(args);
+}
+
+void xtr_trace_cb(int id, const char* format, ...) noexcept {
+  va_list args;
+  va_start(args, format);
+  quavtrac::xtr_trace_cb_internal(id, format, args);
+  va_end(args);
+}
+
+}  // extern "C"
