@@ -4,7 +4,8 @@
 # segment and never touches the one of the host.
 set -euo pipefail
 
-cd "$(dirname "$0")/.."
+SELF="$(cd "$(dirname "$0")" && pwd)/$(basename "$0")"
+cd "$(dirname "$SELF")/.."
 BUILD=build/default
 
 # The steps that run inside the private namespace: they share its segment.
@@ -23,7 +24,7 @@ cmake --preset default
 cmake --build --preset default --target quavtrac_demo
 
 if [[ $(id -u) -eq 0 ]]; then
-  exec unshare --ipc "$0" --in-namespace
+  exec unshare --ipc bash "$SELF" --in-namespace
 else
-  exec unshare --user --map-root-user --ipc "$0" --in-namespace
+  exec unshare --user --map-root-user --ipc bash "$SELF" --in-namespace
 fi
