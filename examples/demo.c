@@ -78,8 +78,8 @@ int main(void) {
   printf("region attached; %s\n",
          xtr_was_trace_running() ? "it existed already" : "this process created it");
 
-  xtr_trace("DEMO   F: an error-class message, code %d, file %s", 42, "demo.c");
-  xtr_trace("DEMO   D: a detail message: kept in the private buffer only");
+  xtr_trace("DEMO   F: a class-F message with arguments %d and %s", 42, "demo.c");
+  xtr_trace("DEMO   D: a class-D message: kept in the private buffer only");
   xtr_trace_cb(98, "DEMO   F: this one also goes to component buffer %d", 98);
   xtr_dump_bytes("DEMO   T:", sample, (int)sizeof sample);
 
