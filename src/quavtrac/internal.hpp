@@ -28,7 +28,7 @@ int arm_trace() noexcept;
 [[nodiscard]] inline bool armed_for_trace() noexcept {
   if (armed.load(std::memory_order_acquire)) [[likely]]
     return true;
-  if (gl_arm_fail_seen) return false;
+  if (std::atomic_ref<int>(gl_arm_fail_seen).load(std::memory_order_relaxed) != 0) return false;
   return arm_trace() == 0;
 }
 
@@ -43,6 +43,16 @@ extern byte_t xtr_hdrP[kPrivateRingBytes];
 // a child made by fork and every new thread find their own.
 int current_pid() noexcept;
 int current_tid() noexcept;
+
+// How long a bounded BufferLock waits, in milliseconds; 0 waits without limit.
+// Arming sets it from QUILM_TRACE_LOCK_TIMEOUT_MS.
+inline constexpr std::uint32_t kDefaultLockTimeoutMs = 5000;
+void set_lock_timeout_ms(std::uint32_t ms) noexcept;
+std::uint32_t lock_timeout_ms() noexcept;
+
+// Bounded lock attempts of this process that gave up (time-out, semaphore
+// error, or a nested attempt on a thread that holds the lock).
+std::uint64_t lock_losses() noexcept;
 
 // The buffer lock held for the lifetime of the object.
 //
