@@ -55,7 +55,8 @@ inline std::uint32_t low32(std::int64_t v) noexcept { return static_cast<std::ui
 int pre_screen(const char* text) noexcept {
   if (text == nullptr) return 1;
   // A text shorter than the head has no class letter.
-  if (std::memchr(text, '\0', 8) != nullptr) return 1;
+  for (std::size_t k = 0; k < 8; ++k)
+    if (text[k] == '\0') return 1;
   const int cls = class_index(static_cast<unsigned char>(text[7]));
   if (cls < 0) return 1;
   const xtr_hdr* h = region();
