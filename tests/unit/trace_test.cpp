@@ -300,7 +300,8 @@ TEST_F(TraceTest, WriterThrottleYieldsPast200AndSleepsPast240) {
       {"throttle 0", 300, 1, 0, 1, "ABC    T: m", 0, 0},
       {"notifyRequested 0", 300, 0, 1, 1, "ABC    T: m", 0, 0},
       {"no waiter: the append clears notifyRequested", 300, 1, 1, 0, "ABC    T: m", 0, 0},
-      {"a bad call is not selected", 300, 1, 1, 1, "ABC    t: m", 0, 0},
+      // The bad call itself is not selected; its class-F report is, once.
+      {"a bad call throttles only through its report", 300, 1, 1, 1, "ABC    t: m", 1, 1},
   };
   for (const ThrottleCase& c : cases) {
     SCOPED_TRACE(c.name);
