@@ -1,5 +1,5 @@
 /*
- * The public header as a C99 program sees it.  Compiling this file is the
+ * The public headers as a C99 program sees them.  Compiling this file is the
  * first check: the header must build with -std=c99 and the project's warnings
  * as errors, and the records must have the byte offsets of the trace region,
  * asserted here from the numbers of the format rather than from the header's
@@ -7,6 +7,7 @@
  * the second: every function and variable the header declares must be
  * exported by the shared object.
  */
+#include "pelkmemdebug.h"
 #include "quavtrac.h"
 
 #include <stddef.h>
@@ -86,6 +87,11 @@ static const any_function exported_functions[] = {
     (any_function)xtrWaitEventSem,
     (any_function)xtr_getpid,
     (any_function)xtr_gettid,
+    (any_function)pelkmemdebug_malloc,
+    (any_function)pelkmemdebug_calloc,
+    (any_function)pelkmemdebug_realloc,
+    (any_function)pelkmemdebug_strdup,
+    (any_function)pelkmemdebug_free,
 };
 
 static const void* const exported_variables[] = {

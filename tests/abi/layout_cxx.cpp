@@ -1,4 +1,4 @@
-// The public header as a C++ program sees it: the record offsets of the trace
+// The public headers as a C++ program sees them: the record offsets of the trace
 // region, the exact C signatures of the exported functions (a change to any of
 // them breaks programs built against an earlier header), and their noexcept.
 // At run time: writes through the records at the region's unaligned offsets
@@ -10,6 +10,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "pelkmemdebug.h"
 #include "quavtrac.h"
 
 namespace {
@@ -57,6 +58,15 @@ static_assert(std::is_same_v<decltype(xtrResetEventSem), int() noexcept>);
 static_assert(std::is_same_v<decltype(xtrWaitEventSem), int() noexcept>);
 static_assert(std::is_same_v<decltype(xtr_getpid), int() noexcept>);
 static_assert(std::is_same_v<decltype(xtr_gettid), int() noexcept>);
+static_assert(
+    std::is_same_v<decltype(pelkmemdebug_malloc), void*(size_t, const char*, int) noexcept>);
+static_assert(std::is_same_v<decltype(pelkmemdebug_calloc),
+                             void*(size_t, size_t, const char*, int) noexcept>);
+static_assert(std::is_same_v<decltype(pelkmemdebug_realloc),
+                             void*(void*, size_t, const char*, int) noexcept>);
+static_assert(
+    std::is_same_v<decltype(pelkmemdebug_strdup), char*(const char*, const char*, int) noexcept>);
+static_assert(std::is_same_v<decltype(pelkmemdebug_free), void(void*, const char*, int) noexcept>);
 static_assert(std::is_same_v<decltype(pxtr_hdr), xtr_hdr*>);
 static_assert(std::is_same_v<decltype(gl_arm_fail_seen), int>);
 static_assert(std::is_same_v<decltype(xtr_mutex_sem), pthread_mutex_t>);
