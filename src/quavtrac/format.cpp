@@ -1,0 +1,291 @@
+// The library's printf-like formatter, myvsprintf and mysprintf.
+//
+// One forward pass over the format: a run of literal bytes, then at each "%"
+// the width, the precision, the "l" / "ll" / "L" / "w" modifiers in that fixed
+// order, and a switch on the conversion character.  Its own rules differ from
+// printf's: hexadecimal is upper case and zero-filled, decimal ignores the
+// width, floating-point conversions consume their argument and print nothing,
+// a line feed becomes carriage return and line feed, and a conversion
+// character it does not know is printed as itself.
+//
+// Two separate limits apply.  The string budget (512 bytes counted from the
+// start of `out`) bounds what "%s" adds and nothing else.  The caller's
+// capacity bounds everything: all output goes through a Sink that never
+// writes past the byte kept for the terminating NUL.
+//
+// No allocation, no locale, no floating-point formatting: this runs inside
+// every trace call.
+#include <bit>
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "internal.hpp"
+
+namespace quavtrac {
+namespace {
+
+inline constexpr char kDigits[] = "0123456789ABCDEF";
+
+// What one string conversion may carry the output to, counted from `out`.
+inline constexpr std::size_t kStringBudget = 512;
+
+// Printed for a null string pointer, read as a narrow string even for "%ws".
+inline constexpr char kNullString[] = "[NULL]";
+
+// The output area: bytes go to [p, end), and `end` is the byte kept for the
+// NUL.  put() drops what does not fit, so no caller needs to check room.
+struct Sink {
+  char* p;
+  char* end;
+
+  void put(char c) noexcept {
+    if (p < end) *p++ = c;
+  }
+  void put(const char* s, std::size_t n) noexcept {
+    const std::size_t room = static_cast<std::size_t>(end - p);
+    if (n > room) n = room;
+    std::memcpy(p, s, n);
+    p += n;
+  }
+  void fill(char c, std::size_t n) noexcept {
+    const std::size_t room = static_cast<std::size_t>(end - p);
+    if (n > room) n = room;
+    std::memset(p, c, n);
+    p += n;
+  }
+  // Terminates the output; p never passes end, so the NUL is always in bounds.
+  void finish() noexcept { *p = '\0'; }
+};
+
+// ---- digit writers ------------------------------------------------------------
+// Each appends at the sink's position and advances it; none writes a NUL.
+
+// Decimal, most significant digit first, no leading zeros; "0" for zero.  The
+// digits are produced backwards into a local array and copied forwards.
+void putld(Sink& s, std::uint64_t v) noexcept {
+  char buf[20];  // 18446744073709551615 has 20 digits
+  char* q = buf + sizeof buf;
+  do {
+    *--q = kDigits[v % 10];
+    v /= 10;
+  } while (v != 0);
+  s.put(q, static_cast<std::size_t>(buf + sizeof buf - q));
+}
+
+// "-" for a negative value, then its magnitude; the magnitude of the most
+// negative value is 2^63, which the unsigned negation yields.
+void putldec(Sink& s, std::int64_t v) noexcept {
+  if (v < 0) {
+    s.put('-');
+    putld(s, 0u - static_cast<std::uint64_t>(v));
+  } else {
+    putld(s, static_cast<std::uint64_t>(v));
+  }
+}
+
+// The long long forms: the same output as their long counterparts.
+void putlld(Sink& s, std::uint64_t v) noexcept { putld(s, v); }
+void putlldec(Sink& s, std::int64_t v) noexcept { putldec(s, v); }
+
+// One hexadecimal digit for the low 4 bits of `v`.
+void putlh(Sink& s, std::uint64_t v) noexcept { s.put(kDigits[v & 0xF]); }
+
+// max(significant digits, min(width, most)) hexadecimal digits of `v`, zeros
+// on the left; a width of 0 or below adds nothing.  The count is known before
+// the first digit, so the digits go out forwards, most significant first.
+void put_hex_digits(Sink& s, std::uint64_t v, std::int32_t width, int most) noexcept {
+  const int significant = v == 0 ? 1 : static_cast<int>((std::bit_width(v) + 3) / 4);
+  int count = width < most ? static_cast<int>(width) : most;
+  if (count < significant) count = significant;
+  for (int k = count - 1; k >= 0; --k) putlh(s, v >> (4 * k));
+}
+
+// 1 to 8 upper-case digits of a 32-bit value.
+void putlhex(Sink& s, std::uint32_t v, std::int32_t width) noexcept {
+  put_hex_digits(s, v, width, 8);
+}
+
+// 1 to 16 upper-case digits of a 64-bit value.
+void putllhex(Sink& s, std::uint64_t v, std::int32_t width) noexcept {
+  put_hex_digits(s, v, width, 16);
+}
+
+// ---- strings ------------------------------------------------------------------
+
+// The number of characters before the first zero one, looking at no more
+// than `limit` of them.
+template <class Ch>
+[[nodiscard]] std::size_t length_upto(const Ch* str, std::size_t limit) noexcept {
+  std::size_t n = 0;
+  while (n < limit && str[n] != 0) ++n;
+  return n;
+}
+
+// A narrow character as it is; a wide one as the low 8 bits of its code.
+[[nodiscard]] char narrow(char c) noexcept { return c; }
+[[nodiscard]] char narrow(wchar_t c) noexcept {
+  return static_cast<char>(static_cast<std::uint32_t>(c) & 0xFFu);
+}
+
+// "%s": at most `precision` characters (0: no limit), right-aligned in
+// `width` blanks, and neither the blanks nor the characters carry the output
+// past the string budget.  The budget uses the bytes this call has put into
+// `out`; only when the capacity has already cut the output could that differ
+// from the bytes it meant to write, and then nothing more fits either way.
+template <class Ch>
+void put_string(Sink& s, const char* out, const Ch* str, std::uint32_t width,
+                std::uint32_t precision) noexcept {
+  const std::size_t written = static_cast<std::size_t>(s.p - out);
+  const std::size_t budget = written < kStringBudget ? kStringBudget - written : 0;
+  std::size_t limit = budget;
+  if (precision != 0 && precision < limit) limit = precision;
+  const std::size_t n = length_upto(str, limit);
+  const std::size_t w = width < budget ? width : budget;
+  if (n < w) s.fill(' ', w - n);
+  for (std::size_t i = 0; i < n; ++i) s.put(narrow(str[i]));
+}
+
+[[nodiscard]] bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+enum class Size { Default, Long, LongLong };
+
+}  // namespace
+
+int myvsprintf(char* out, std::size_t cap, const char* fmt, va_list args) noexcept {
+  if (cap == 0) return 0;
+  Sink s{out, out + (cap - 1)};
+  const char* f = fmt;
+
+  for (;;) {
+    const char* run = f;
+    while (*f != '\0' && *f != '%' && *f != '\n') ++f;
+    s.put(run, static_cast<std::size_t>(f - run));
+    if (*f == '\0') break;
+    if (*f == '\n') {
+      s.put('\r');
+      s.put('\n');
+      ++f;
+      continue;
+    }
+
+    // A conversion specification; a NUL anywhere in it ends the format.
+    ++f;
+    std::uint32_t width = 0;
+    while (is_digit(*f)) width = width * 10u + static_cast<std::uint32_t>(*f++ - '0');
+    std::uint32_t precision = 0;
+    if (*f == '.') {
+      ++f;
+      while (is_digit(*f)) precision = precision * 10u + static_cast<std::uint32_t>(*f++ - '0');
+    }
+    Size size = Size::Default;
+    if (*f == 'l') {
+      size = Size::Long;
+      ++f;
+    }
+    if (*f == 'l' || *f == 'L') {
+      size = Size::LongLong;
+      ++f;
+    }
+    bool wide = false;
+    if (*f == 'w') {
+      wide = true;
+      ++f;
+    }
+
+    char conv = *f;
+    if (conv == '\0') break;
+    // "%Fp" is "%p"; "F" with anything else drops both characters.
+    if (conv == 'F') {
+      if (f[1] == '\0') break;
+      if (f[1] != 'p') {
+        f += 2;
+        continue;
+      }
+      ++f;
+      conv = 'p';
+    }
+    ++f;
+
+    switch (conv) {
+      case 'd':
+      case 'i':
+        if (size == Size::LongLong)
+          putlldec(s, va_arg(args, long long));
+        else if (size == Size::Long)
+          putldec(s, va_arg(args, long));
+        else
+          putldec(s, va_arg(args, int));
+        break;
+      case 'u':
+        if (size == Size::LongLong)
+          putlld(s, va_arg(args, unsigned long long));
+        else if (size == Size::Long)
+          putld(s, va_arg(args, unsigned long));
+        else
+          putld(s, va_arg(args, unsigned int));
+        break;
+      case 'x':
+      case 'X':
+        // Hexadecimal widths arrive as signed: a width past 2^31 - 1 adds nothing.
+        if (size == Size::LongLong)
+          putllhex(s, va_arg(args, unsigned long long), static_cast<std::int32_t>(width));
+        else if (size == Size::Long)
+          putlhex(s, static_cast<std::uint32_t>(va_arg(args, unsigned long)),
+                  static_cast<std::int32_t>(width));
+        else
+          putlhex(s, va_arg(args, unsigned int), static_cast<std::int32_t>(width));
+        break;
+      case 'c':
+        // A 0 here is a NUL in the output: the result stops there.
+        s.put(static_cast<char>(static_cast<unsigned>(va_arg(args, int)) & 0xFFu));
+        break;
+      case 's':
+        if (wide) {
+          const wchar_t* ws = va_arg(args, const wchar_t*);
+          if (ws != nullptr)
+            put_string(s, out, ws, width, precision);
+          else
+            put_string(s, out, kNullString, width, precision);
+        } else {
+          const char* str = va_arg(args, const char*);
+          put_string(s, out, str != nullptr ? str : kNullString, width, precision);
+        }
+        break;
+      case 'p':
+        s.put("0x", 2);
+        putlhex(s,
+                static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(va_arg(args, void*))),
+                8);
+        break;
+      case 'E':
+      case 'G':
+      case 'e':
+      case 'f':
+      case 'g':
+        // Consumed so that the next conversion finds its own argument; never printed.
+        if (size == Size::LongLong)
+          static_cast<void>(va_arg(args, long double));
+        else
+          static_cast<void>(va_arg(args, double));
+        break;
+      default:
+        s.put(conv);
+        break;
+    }
+  }
+
+  s.finish();
+  return static_cast<int>(std::strlen(out));
+}
+
+int mysprintf(char* out, std::size_t cap, const char* fmt, ...) noexcept {
+  va_list args;
+  va_start(args, fmt);
+  const int n = myvsprintf(out, cap, fmt, args);
+  va_end(args);
+  return n;
+}
+
+}  // namespace quavtrac
