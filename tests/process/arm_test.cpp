@@ -1,0 +1,319 @@
+// Arming through the shared object, as a user program sees it: the process
+// arms on its first fetch or trace call.  Each TEST starts unarmed in an
+// empty IPC namespace; scenarios that need another fresh process use a child.
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "capture.hpp"
+#include "child.hpp"
+#include "quavtrac.h"
+#include "sysv_objects.hpp"
+
+namespace {
+
+using qtr_test::run_child;
+using qtr_test::StdoutCapture;
+
+// Arms the process through a public call: 0 when armed, 2 when arming failed.
+int arm_by_fetch() {
+  static char lines[4096];
+  std::uint32_t count = 0, status = 0;
+  return xtr_fetch(lines, 1, sizeof lines, &count, &status);
+}
+
+template <class T>
+T at(const void* base, std::size_t offset) {
+  T v;
+  std::memcpy(&v, static_cast<const unsigned char*>(base) + offset, sizeof v);
+  return v;
+}
+
+std::string bytes(const void* p, std::size_t n) { return std::string(static_cast<const char*>(p), n); }
+
+TEST(Arming, FirstProcessCreatesTheRegion) {
+  ::unsetenv("QUILM_TRACE_MEMCALLS");
+  ASSERT_EQ(xtr_get_hdr(), nullptr);
+  ASSERT_EQ(arm_by_fetch(), 0);
+  xtr_hdr* h = xtr_get_hdr();
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(h, pxtr_hdr);
+  EXPECT_EQ(xtr_was_trace_running(), 0);
+  EXPECT_EQ(gl_arm_fail_seen, 0);
+
+  const int id = qtr_test::segment_id();
+  ASSERT_GE(id, 0);
+  const shmid_ds ds = qtr_test::segment_stat(id);
+  EXPECT_EQ(ds.shm_segsz, static_cast<std::size_t>(XTR_SHM_SIZE));
+  EXPECT_EQ(ds.shm_perm.mode & 0777, 0666U);
+
+  EXPECT_EQ(bytes(h->eyecatcher, 16), std::string("TRACE BUFFER\0\0\0\0", 16));
+  EXPECT_EQ(std::uint32_t{h->initComplete}, 1U);
+  EXPECT_EQ(std::int32_t{h->traceMemCalls}, 0);
+  EXPECT_EQ(std::uint64_t{h->presetLimit1}, 0x0C800000U);
+  EXPECT_EQ(std::uint64_t{h->presetLimit2}, 0x7FF00000U);
+  EXPECT_EQ(std::uint32_t{h->begin}, 0U);
+  EXPECT_EQ(std::uint32_t{h->end}, 0U);
+  EXPECT_EQ(std::uint32_t{h->readMark}, 0U);
+  EXPECT_EQ(std::uint32_t{h->newEntries}, 0U);
+  EXPECT_EQ(at<std::uint32_t>(h, 2425420), 0U);  // the reserved tail
+
+  // Both semaphore sets exist, hold one semaphore each, start at 0, and
+  // neither has the identifier 0 (a fresh namespace hands out 0 first).
+  const int lock_id = h->lockSemId;
+  const int event_id = h->eventSemId;
+  EXPECT_EQ(lock_id, qtr_test::sem_set_id(qtr_test::trace_key()));
+  EXPECT_EQ(event_id, qtr_test::sem_set_id(qtr_test::event_key()));
+  EXPECT_NE(lock_id, 0);
+  EXPECT_NE(event_id, 0);
+  EXPECT_NE(id, 0);
+  for (int sem : {lock_id, event_id}) {
+    semid_ds sds{};
+    union {
+      int val;
+      semid_ds* buf;
+    } arg{};
+    arg.buf = &sds;
+    ASSERT_EQ(::semctl(sem, 0, IPC_STAT, arg), 0);
+    EXPECT_EQ(sds.sem_nsems, 1U);
+    EXPECT_EQ(sds.sem_perm.mode & 0777, 0666U);
+    EXPECT_EQ(qtr_test::sem_value(sem), 0);
+  }
+
+  // Default criteria and their compiled tables.
+  EXPECT_EQ(bytes(h->criteria[0].prefix, 7), "*      ");
+  EXPECT_EQ(bytes(h->criteria[0].classFlag, 4), "++  ");
+  for (int i = 1; i < 10; ++i) {
+    EXPECT_EQ(bytes(h->criteria[i].prefix, 7), "       ") << i;
+    EXPECT_EQ(bytes(h->criteria[i].classFlag, 4), "    ") << i;
+  }
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(std::int64_t{h->criteria[i].pid}, 0);
+    EXPECT_EQ(std::int64_t{h->criteria[i].tid}, 0);
+  }
+  EXPECT_EQ(std::vector<int>(h->traceAll, h->traceAll + 4), (std::vector<int>{1, 1, 0, 0}));
+  EXPECT_EQ(std::vector<int>(h->noCriteria, h->noCriteria + 4), (std::vector<int>{0, 0, 1, 1}));
+  EXPECT_EQ(std::uint16_t{h->criteriaPresent}, 1U);
+  EXPECT_EQ(std::vector<int>({h->classList[0].count, h->classList[0].index[0], h->classList[1].count,
+                              h->classList[1].index[0], h->classList[2].count, h->classList[3].count}),
+            (std::vector<int>{1, 0, 1, 0, 0, 0}));
+
+  // The component buffers: places, names, capacities, empty.
+  EXPECT_EQ(std::uint32_t{h->compOffset[0]}, 0U);
+  EXPECT_EQ(std::uint32_t{h->compOffset[1]}, 262174U);
+  struct Expect {
+    std::size_t offset;
+    const char* name;
+    std::uint32_t size;
+  };
+  for (const Expect& e : {Expect{0, "TRACE BUF 98\0\0\0\0", 0x40000}, Expect{262174, "TRACE BUF 99\0\0\0\0", 0x200000}}) {
+    const unsigned char* ring = h->compArea + e.offset;
+    EXPECT_EQ(bytes(ring, 16), std::string(e.name, 16));
+    EXPECT_EQ(at<std::uint32_t>(ring, 16), e.size);
+    EXPECT_EQ(at<std::uint32_t>(ring, 20), 0U);
+    EXPECT_EQ(at<std::uint32_t>(ring, 24), 0U);
+  }
+  EXPECT_EQ(at<std::uint32_t>(h, 328254), 0x200000U);  // an unaligned field, written like any other
+}
+
+TEST(Arming, LaterProcessAttachesAndArmsOnlyOnce) {
+  auto first = run_child([] {
+    EXPECT_EQ(arm_by_fetch(), 0);
+    EXPECT_EQ(xtr_was_trace_running(), 0);
+  });
+  ASSERT_EQ(first.exit_code, 0) << first.output;
+  ASSERT_GE(qtr_test::segment_id(), 0);
+
+  EXPECT_EQ(xtr_was_trace_running(), 0);  // before arming
+  ASSERT_EQ(arm_by_fetch(), 0);
+  EXPECT_EQ(xtr_was_trace_running(), 1);
+  ASSERT_NE(xtr_get_hdr(), nullptr);
+  EXPECT_EQ(bytes(xtr_get_hdr()->eyecatcher, 12), "TRACE BUFFER");
+  EXPECT_EQ(qtr_test::sem_value(xtr_get_hdr()->lockSemId), 0);
+
+  // Armed: later calls touch no IPC object.  With the key removed, a new
+  // attempt would create a fresh segment; none appears.
+  const int id = qtr_test::segment_id();
+  ASSERT_EQ(::shmctl(id, IPC_RMID, nullptr), 0);
+  std::string output;
+  int again = -1;
+  {
+    StdoutCapture out;
+    again = arm_by_fetch();
+    xtr_trace("XTR    T: still armed");
+    output = out.text();
+  }
+  EXPECT_EQ(again, 0);
+  EXPECT_EQ(qtr_test::segment_id(), -1);
+  EXPECT_EQ(output, "");
+}
+
+struct Refusal {
+  const char* name;
+  std::size_t size;
+  const char* head;  // the first bytes written into the existing segment
+  std::size_t head_len;
+  std::string message;
+};
+
+class RefusedSegment : public ::testing::TestWithParam<Refusal> {};
+
+// The existing segment is refused; the process stays unattached, and its
+// failure latches: no later call tries again or touches any IPC object.
+TEST_P(RefusedSegment, FailsAndLatches) {
+  const Refusal& r = GetParam();
+  const int id = qtr_test::make_segment(r.size, [&](unsigned char* b) { std::memcpy(b, r.head, r.head_len); });
+  ASSERT_GE(id, 0);
+
+  std::string first_output, later_output;
+  int errno_after_arming = 0, errno_after_latch = 0, fetch_after_latch = 0;
+  xtr_hdr* hdr_after = nullptr;
+  {
+    StdoutCapture out;  // gtest reports on standard output too: check after it ends
+    errno = 4711;
+    xtr_trace("XTR    T: arms and fails");
+    errno_after_arming = errno;
+    first_output = out.text();
+    hdr_after = xtr_get_hdr();
+    ::shmctl(id, IPC_RMID, nullptr);
+    fetch_after_latch = arm_by_fetch();
+    errno = 4711;
+    xtr_trace("XTR    T: latched");
+    xtr_dump_bytes("XTR    D:", "abc", 3);
+    errno_after_latch = errno;
+    later_output = out.text();
+  }
+  EXPECT_EQ(errno_after_arming, 4711);
+  EXPECT_EQ(first_output, r.message);
+  EXPECT_EQ(hdr_after, nullptr);
+  EXPECT_EQ(gl_arm_fail_seen, 1);
+  EXPECT_EQ(fetch_after_latch, 2);
+  EXPECT_EQ(errno_after_latch, 4711);
+  EXPECT_EQ(later_output, r.message);  // nothing more printed
+  // Nothing was created after the failure, and the refused segment was
+  // detached again (removed above, it is gone once nobody is attached).
+  EXPECT_EQ(qtr_test::segment_id(), -1);
+  shmid_ds gone{};
+  EXPECT_EQ(::shmctl(id, IPC_STAT, &gone), -1);
+  EXPECT_EQ(qtr_test::sem_set_id(qtr_test::trace_key()), -1);
+}
+
+void PrintTo(const Refusal& r, std::ostream* os) { *os << r.name; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Arming, RefusedSegment,
+    ::testing::Values(
+        Refusal{"Foreign", XTR_SHM_SIZE, "NOT A TRACE BUF!tail", 20,
+                "Trace: Opened an incorrect shared memory buffer: eyecatcher=[NOT A TRACE BUF!]\n"},
+        // %16.16s: at most 16 bytes, right-aligned in 16 columns.
+        Refusal{"NearlyOurs", XTR_SHM_SIZE, "TRACE BUFFEX", 12,
+                "Trace: Opened an incorrect shared memory buffer: eyecatcher=[    TRACE BUFFEX]\n"},
+        Refusal{"TooSmall", XTR_SHM_SIZE - 4, "TRACE BUFFER", 12,
+                "Trace: Error retrieving message shared memory block (errno=" +
+                    std::to_string(EINVAL) + " " + std::strerror(EINVAL) + ")\n"},
+        Refusal{"NeverFinished", XTR_SHM_SIZE, "", 0,
+                "Trace: the shared memory block was never completely initialised "
+                "(initComplete=0)\n"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(Arming, ForeignSegmentMarksTraceAsRunning) {
+  ASSERT_GE(qtr_test::make_segment(XTR_SHM_SIZE, [](unsigned char* b) { std::memcpy(b, "OTHER", 5); }), 0);
+  {
+    StdoutCapture out;
+    EXPECT_EQ(arm_by_fetch(), 2);
+  }
+  EXPECT_EQ(xtr_was_trace_running(), 1);
+  EXPECT_EQ(xtr_get_hdr(), nullptr);
+}
+
+// An attacher that meets a segment whose creator has not finished waits for
+// it: here the "creator" finishes only after the attacher has attached.
+TEST(Arming, AttacherWaitsForAnUnfinishedCreator) {
+  const int id = qtr_test::make_segment(XTR_SHM_SIZE);
+  ASSERT_GE(id, 0);
+  const int lock_id = qtr_test::make_sem_set(qtr_test::trace_key());
+  const int event_id = qtr_test::make_sem_set(qtr_test::event_key());
+  const pid_t creator = qtr_test::spawn([=] {
+    void* p = ::shmat(id, nullptr, 0);
+    if (p == reinterpret_cast<void*>(-1)) ::_exit(3);
+    while (qtr_test::segment_stat(id).shm_nattch < 2) ::usleep(1000);  // the attacher is in
+    qtr_test::write_finished_header(static_cast<unsigned char*>(p), lock_id, event_id);
+    ::shmdt(p);
+  });
+  ASSERT_GT(creator, 0);
+  EXPECT_EQ(arm_by_fetch(), 0);
+  EXPECT_EQ(qtr_test::wait_child(creator), 0);
+  ASSERT_NE(xtr_get_hdr(), nullptr);
+  EXPECT_EQ(xtr_was_trace_running(), 1);
+  EXPECT_EQ(xtr_lock_buf(), 0);
+  EXPECT_EQ(qtr_test::sem_value(lock_id), 1);
+  EXPECT_EQ(xtr_unlock_buf(), 0);
+}
+
+TEST(Arming, SemaphoreSetsNamedBySegmentAreChecked) {
+  const int lock_id = qtr_test::make_sem_set(qtr_test::trace_key());
+  const int bogus = lock_id + 12345;
+  ASSERT_GE(qtr_test::make_segment(XTR_SHM_SIZE, [&](unsigned char* b) {
+    qtr_test::write_finished_header(b, lock_id, bogus);
+  }), 0);
+  std::string output;
+  {
+    StdoutCapture out;
+    EXPECT_EQ(arm_by_fetch(), 2);
+    output = out.text();
+  }
+  EXPECT_EQ(output, "Trace: the event semaphore set (id=" + std::to_string(bogus) +
+                            ") of the shared memory block is not usable (errno=" +
+                            std::to_string(EINVAL) + " " + std::strerror(EINVAL) + ")\n");
+  EXPECT_EQ(xtr_get_hdr(), nullptr);
+  EXPECT_EQ(xtrPostEventSem(), -1);
+}
+
+TEST(Arming, ExistingSemaphoreSetsAreReusedWithTheirValues) {
+  ASSERT_GE(::semget(IPC_PRIVATE, 1, 0600), 0);  // keeps the identifiers below off 0
+  const int lock_id = qtr_test::make_sem_set(qtr_test::trace_key());
+  const int event_id = qtr_test::make_sem_set(qtr_test::event_key());
+  qtr_test::set_sem_value(event_id, 1);
+
+  ASSERT_EQ(arm_by_fetch(), 0);
+  EXPECT_EQ(xtr_was_trace_running(), 0);  // the segment itself was new
+  EXPECT_EQ(int{xtr_get_hdr()->lockSemId}, lock_id);
+  EXPECT_EQ(int{xtr_get_hdr()->eventSemId}, event_id);
+  EXPECT_EQ(qtr_test::sem_value(event_id), 1);
+  EXPECT_EQ(xtrPostEventSem(), 0);
+  EXPECT_EQ(qtr_test::sem_value(event_id), 0);
+}
+
+TEST(Arming, MemCallsSettingIsSharedByEveryProcess) {
+  auto setter = run_child([] {
+    ::setenv("QUILM_TRACE_MEMCALLS", "", 1);  // presence is what counts
+    ASSERT_EQ(arm_by_fetch(), 0);
+    EXPECT_EQ(std::int32_t{xtr_get_hdr()->traceMemCalls}, 1);
+  });
+  ASSERT_EQ(setter.exit_code, 0) << setter.output;
+  ::unsetenv("QUILM_TRACE_MEMCALLS");
+  ASSERT_EQ(arm_by_fetch(), 0);
+  EXPECT_EQ(std::int32_t{xtr_get_hdr()->traceMemCalls}, 1);
+}
+
+TEST(Arming, ErrnoIsPreservedWhenArmingSucceeds) {
+  errno = ENOSPC;
+  xtr_trace("XTR    T: arms");
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_NE(xtr_get_hdr(), nullptr);
+  errno = EPIPE;
+  xtr_trace("XTR    T: armed");
+  EXPECT_EQ(errno, EPIPE);
+}
+
+}  // namespace
