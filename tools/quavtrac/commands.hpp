@@ -1,0 +1,84 @@
+// The commands of the tool, each run by main after its arguments are parsed.
+// Each returns the exit code or throws Error.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "output.hpp"
+#include "snapshot.hpp"
+
+namespace qtool {
+
+struct StatusOptions {
+  bool json = false;
+};
+int run_status(const StatusOptions& o);
+
+struct ShowOptions {
+  OutputOptions out;
+  Filter filter;
+  int ring = 0;            // 0 the main buffer, 98 or 99 a component buffer
+  std::size_t last = 0;    // only the newest `last` entries; 0: all
+  bool clear = false;      // component buffers: empty the ring after copying it
+};
+int run_show(const ShowOptions& o);
+
+struct FollowOptions {
+  OutputOptions out;
+  Filter filter;
+  StartAt start = StartAt::Mark;
+  bool throttle = false;         // ask writers to slow down while following
+  unsigned interval_ms = 250;    // longest sleep before looking again
+  bool once = false;             // read what is unread, then exit
+  bool wait = true;              // wait for the segment to appear
+  bool create = false;           // create the segment when there is none
+  // drain only
+  std::string file;
+  std::uint64_t max_size = 0;
+  unsigned keep = 5;
+};
+int run_follow(const FollowOptions& o);  // to standard output
+int run_drain(const FollowOptions& o);   // to o.file
+
+struct ExportOptions {
+  std::string input;   // a drained file (text or JSON Lines); empty: the live ring
+  std::string output;  // empty: standard output
+  Filter filter;
+  int ring = 0;
+};
+int run_export(const ExportOptions& o);
+
+// ---- steering ------------------------------------------------------------------------
+
+// A criteria line as the user writes it: a prefix, "+T -F" flags, ids.
+struct CriterionSpec {
+  std::string prefix;   // 1 to 7 printable characters, no blank
+  char flags[4] = {' ', ' ', ' ', ' '};
+  std::int64_t pid = 0;
+  std::int64_t tid = 0;
+};
+
+// Checks the prefix and parses the flag words ("+T", "-FD", ...); throws
+// Error(kExitUsage) with a clear message on anything it cannot accept.
+[[nodiscard]] CriterionSpec parse_criterion(const std::string& prefix,
+                                            const std::vector<std::string>& flag_words,
+                                            std::int64_t pid, std::int64_t tid);
+
+int run_criteria_show();
+int run_criteria_set(int line, const CriterionSpec& spec);  // line -1: the first unused one
+int run_criteria_clear(int line);
+int run_criteria_reset();
+
+// `value` empty: show the current state.
+int run_memcalls(const std::string& value);
+int run_throttle(const std::string& value);
+
+int run_remove(bool yes);
+
+// Parses "4096", "64K", "10M", "1G" (powers of 1024); throws Error(kExitUsage).
+[[nodiscard]] std::uint64_t parse_size(const std::string& text);
+
+}  // namespace qtool

@@ -1,0 +1,137 @@
+#include "snapshot.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "region.hpp"
+#include "tool.hpp"
+
+namespace qtool {
+
+using quavtrac::load;
+using quavtrac::store;
+namespace hdr = quavtrac::hdr;
+
+std::string_view ring_label(RingName r) {
+  switch (r) {
+    case RingName::Main: return "main";
+    case RingName::Component98: return "component98";
+    case RingName::Component99: return "component99";
+  }
+  return "main";
+}
+
+RingName component_ring_name(int id) {
+  return id == XTR_COMPONENT_BUFFER_FIRST ? RingName::Component98 : RingName::Component99;
+}
+
+void RingCopy::take(const quavtrac::RingRef& live, RingName ring) {
+  name = ring;
+  cap = live.cap;
+  data.resize(static_cast<std::size_t>(cap) + 2);
+  std::memcpy(data.data(), live.data, data.size());
+  begin = load<std::uint32_t>(live.begin);
+  end = load<std::uint32_t>(live.end);
+  read_mark = live.read_mark ? load<std::uint32_t>(live.read_mark) : 0;
+}
+
+namespace {
+// The library's walk reports the repairs it makes on standard output; here
+// that is the data stream (JSON Lines, a drained file), so the reports are
+// sent to standard error for the length of the walk.
+class DiagnosticsToStderr {
+ public:
+  DiagnosticsToStderr() {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    if (saved_ >= 0) ::dup2(STDERR_FILENO, STDOUT_FILENO);
+  }
+  ~DiagnosticsToStderr() {
+    std::fflush(stdout);
+    if (saved_ >= 0) {
+      ::dup2(saved_, STDOUT_FILENO);
+      ::close(saved_);
+    }
+  }
+  DiagnosticsToStderr(const DiagnosticsToStderr&) = delete;
+  DiagnosticsToStderr& operator=(const DiagnosticsToStderr&) = delete;
+
+ private:
+  int saved_ = -1;
+};
+}  // namespace
+
+std::vector<EntryView> RingCopy::entries() {
+  // The copy's own begin and end are what the walk reads and repairs; the
+  // read mark is left out, so the consumer's value stays as it was copied.
+  const quavtrac::RingRef ref{data.data(), cap, reinterpret_cast<byte_t*>(&begin),
+                              reinterpret_cast<byte_t*>(&end), nullptr, 0};
+  const quavtrac::Reader reader =
+      name == RingName::Main ? quavtrac::Reader::Fetch : quavtrac::Reader::Print;
+  std::vector<EntryView> out;
+  DiagnosticsToStderr redirect;
+  quavtrac::walk_ring(ref, reader, [&](const EntryView& e) { out.push_back(e); });
+  return out;
+}
+
+RingCopy snapshot_ring(xtr_hdr* h, int id, bool clear) {
+  RingCopy copy;
+  BufferLockGuard lock;
+  if (id == 0) {
+    copy.take(quavtrac::main_ring(h), RingName::Main);
+    return copy;
+  }
+  const quavtrac::RingRef live = quavtrac::component_ring(h, id);
+  copy.take(live, component_ring_name(id));
+  if (clear) {
+    std::memset(live.data, 0, static_cast<std::size_t>(live.cap) + 2);
+    store<std::uint32_t>(live.begin, 0);
+    store<std::uint32_t>(live.end, 0);
+  }
+  return copy;
+}
+
+std::vector<EntryView> entries_from_mark(const std::vector<EntryView>& all, std::uint32_t begin,
+                                         std::uint32_t end, std::uint32_t mark) {
+  if (mark == end) return {};
+  std::uint32_t prev_end = begin;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const EntryView& e = all[i];
+    if (e.pos == mark || prev_end == mark)
+      return std::vector<EntryView>(all.begin() + static_cast<std::ptrdiff_t>(i), all.end());
+    prev_end = e.pos + e.length;
+  }
+  return all;
+}
+
+ConsumerCursor::Batch ConsumerCursor::read() {
+  Batch b;
+  std::uint32_t mark = 0;
+  std::uint32_t overruns = 0;
+  {
+    BufferLockGuard lock;
+    b.copy.take(quavtrac::main_ring(h_), RingName::Main);
+    mark = b.copy.read_mark;
+    if (first_ && start_ == StartAt::Begin) mark = b.copy.begin;
+    if (first_ && start_ == StartAt::End) mark = b.copy.end;
+    hdr::ReadMark::set(h_, b.copy.end);
+    hdr::NewEntries::set(h_, 0);
+    overruns = hdr::OverrunCount::get(h_);
+  }
+  b.lost = first_ ? 0 : overruns - last_overruns_;
+  last_overruns_ = overruns;
+  first_ = false;
+
+  const std::uint32_t begin = b.copy.begin;
+  const std::uint32_t end = b.copy.end;
+  const std::vector<EntryView> all = b.copy.entries();
+  // A repair of the copy (begin or end past the ring) moved them; the mark
+  // is judged against the chain as the walk saw it.
+  const bool repaired = begin != b.copy.begin || end != b.copy.end;
+  b.entries = repaired ? all : entries_from_mark(all, b.copy.begin, b.copy.end, mark);
+  return b;
+}
+
+}  // namespace qtool

@@ -1,0 +1,274 @@
+// quavtrac status: the segment as the system sees it, every counter and flag
+// of the header, how full each ring is, and the criteria with their tables.
+#include <pwd.h>
+#include <sys/sem.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <ctime>
+
+#include "commands.hpp"
+#include "region.hpp"
+#include "tool.hpp"
+
+namespace qtool {
+
+namespace hdr = quavtrac::hdr;
+namespace crit = quavtrac::crit;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kClassLetters = "TFDL";
+
+// Bytes of the segment shown as text: printable ASCII as it is, others \xNN.
+std::string escaped(const unsigned char* p, std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p[i] >= 0x20 && p[i] < 0x7F && p[i] != '\\') {
+      s += static_cast<char>(p[i]);
+    } else {
+      char b[8];
+      std::snprintf(b, sizeof b, "\\x%02X", p[i]);
+      s += b;
+    }
+  }
+  return s;
+}
+
+std::string local_time(std::time_t t) {
+  std::tm tmv{};
+  char b[64];
+  if (::localtime_r(&t, &tmv) == nullptr || std::strftime(b, sizeof b, "%F %T %z", &tmv) == 0)
+    return std::to_string(t);
+  return b;
+}
+
+// A semaphore set: the identifier in the header, the one its key names now,
+// and its value.
+json semaphore_json(int header_id, key_t key) {
+  json j;
+  j["id"] = header_id;
+  const int by_key = ::semget(key, 0, 0);
+  j["key_id"] = by_key;
+  const int value = header_id >= 0 ? ::semctl(header_id, 0, GETVAL) : -1;
+  j["value"] = value >= 0 ? json(value) : json(nullptr);
+  return j;
+}
+
+json segment_json(const Segment& s) {
+  json j;
+  char key[16];
+  std::snprintf(key, sizeof key, "0x%08X", static_cast<unsigned>(XTR_SHM_KEY));
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(s.ds.shm_perm.mode & 07777));
+  j["key"] = key;
+  j["id"] = s.id;
+  j["size"] = s.ds.shm_segsz;
+  j["owner_uid"] = s.ds.shm_perm.uid;
+  const passwd* pw = ::getpwuid(s.ds.shm_perm.uid);
+  j["owner"] = pw ? json(pw->pw_name) : json(nullptr);
+  j["mode"] = mode;
+  j["creator_pid"] = s.ds.shm_cpid;
+  j["attached"] = s.ds.shm_nattch;
+  j["created"] = local_time(s.ds.shm_ctime);
+  j["health"] = health_text(s.health);
+  j["creation_complete"] = s.health == Health::Sound;
+  return j;
+}
+
+json ring_json(RingCopy& copy, bool main) {
+  const std::uint32_t begin = copy.begin;
+  const std::uint32_t end = copy.end;
+  const std::uint32_t mark = copy.read_mark;
+  const std::vector<EntryView> all = copy.entries();
+  std::uint64_t bytes = 0;
+  for (const EntryView& e : all) bytes += e.length;
+  json j;
+  j["ring"] = ring_label(copy.name);
+  j["capacity"] = copy.cap;
+  j["begin"] = begin;
+  j["end"] = end;
+  j["entries"] = all.size();
+  j["bytes"] = bytes;
+  j["percent"] = copy.cap ? static_cast<double>(bytes) * 100.0 / copy.cap : 0.0;
+  if (main) j["unread"] = entries_from_mark(all, copy.begin, copy.end, mark).size();
+  if (!all.empty()) {
+    const auto oldest = epoch_us(all.front().sec(), all.front().usec());
+    const auto newest = epoch_us(all.back().sec(), all.back().usec());
+    const auto o = oldest ? iso8601(*oldest) : std::nullopt;
+    const auto n = newest ? iso8601(*newest) : std::nullopt;
+    j["oldest"] = o ? json(*o) : json(nullptr);
+    j["newest"] = n ? json(*n) : json(nullptr);
+  }
+  return j;
+}
+
+json criteria_json(const xtr_hdr* h) {
+  const auto* base = reinterpret_cast<const unsigned char*>(h);
+  json lines = json::array();
+  for (int i = 0; i < 10; ++i) {
+    const unsigned char* line = base + hdr::kCriteria + static_cast<std::size_t>(i) * crit::kSize;
+    json l;
+    l["line"] = i;
+    l["in_use"] = line[crit::kPrefix] != ' ';
+    l["prefix"] = escaped(line + crit::kPrefix, 7);
+    l["flags"] = escaped(line + crit::kClassFlag, 4);
+    l["pid"] = crit::Pid::get(line);
+    l["tid"] = crit::Tid::get(line);
+    l["prefixLen"] = base[hdr::kPrefixLen + static_cast<std::size_t>(i)];
+    lines.push_back(l);
+  }
+  json j;
+  j["lines"] = lines;
+  json all = json::object(), none = json::object(), lists = json::object();
+  for (int c = 0; c < 4; ++c) {
+    const std::string letter(1, kClassLetters[c]);
+    all[letter] = base[hdr::kTraceAll + static_cast<std::size_t>(c)];
+    none[letter] = base[hdr::kNoCriteria + static_cast<std::size_t>(c)];
+    const unsigned char* list = base + hdr::kClassList + static_cast<std::size_t>(c) * 11;
+    json idx = json::array();
+    // The count comes from the segment: at most the ten places of the list.
+    for (unsigned k = 0; k < list[0] && k < 10; ++k) idx.push_back(list[1 + k]);
+    lists[letter] = idx;
+  }
+  j["traceAll"] = all;
+  j["noCriteria"] = none;
+  j["classList"] = lists;
+  return j;
+}
+
+json header_json(const xtr_hdr* h) {
+  json j;
+  j["newEntries"] = hdr::NewEntries::get(h);
+  j["overrunCount"] = hdr::OverrunCount::get(h);
+  j["readMark"] = hdr::ReadMark::get(h);
+  j["begin"] = hdr::Begin::get(h);
+  j["end"] = hdr::End::get(h);
+  j["notifyRequested"] = hdr::NotifyRequested::get(h);
+  j["notifyReserved"] = hdr::NotifyReserved::get(h);
+  j["eventWaiter"] = hdr::EventWaiter::get(h);
+  j["throttle"] = hdr::Throttle::get(h);
+  j["traceMemCalls"] = hdr::TraceMemCalls::get(h);
+  j["criteriaPresent"] = hdr::CriteriaPresent::get(h);
+  j["presetLimit1"] = hdr::PresetLimit1::get(h);
+  j["presetLimit2"] = hdr::PresetLimit2::get(h);
+  return j;
+}
+
+// ---- the text form ---------------------------------------------------------------
+
+std::string plain(const json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_null()) return "-";
+  return v.dump();
+}
+
+void heading(const char* title, bool decorate) {
+  if (decorate)
+    std::printf("\x1b[1m%s\x1b[0m\n", title);
+  else
+    std::printf("%s\n", title);
+}
+
+void print_text(const json& st, bool decorate) {
+  const json& seg = st["segment"];
+  heading("segment", decorate);
+  std::printf("  key %s, id %s, %s bytes\n", plain(seg["key"]).c_str(), plain(seg["id"]).c_str(),
+              plain(seg["size"]).c_str());
+  std::printf("  owner %s (uid %s), mode %s, created by pid %s\n", plain(seg["owner"]).c_str(),
+              plain(seg["owner_uid"]).c_str(), plain(seg["mode"]).c_str(),
+              plain(seg["creator_pid"]).c_str());
+  std::printf("  attached by %s processes, created %s\n", plain(seg["attached"]).c_str(),
+              plain(seg["created"]).c_str());
+  std::printf("  creation %s\n",
+              seg["creation_complete"].get<bool>() ? "complete" : plain(seg["health"]).c_str());
+  if (!st.contains("header")) return;
+
+  heading("semaphores", decorate);
+  for (const char* name : {"lock", "event"}) {
+    const json& s = st["semaphores"][name];
+    std::printf("  %-6s id %s, value %s%s\n", name, plain(s["id"]).c_str(),
+                plain(s["value"]).c_str(),
+                s["id"] == s["key_id"] ? "" : " (the key names another set)");
+  }
+
+  heading("header", decorate);
+  for (const auto& [k, v] : st["header"].items()) std::printf("  %-16s %s\n", k.c_str(), plain(v).c_str());
+
+  heading("rings", decorate);
+  for (const json& r : st["rings"]) {
+    std::printf("  %-12s %7s of %7s bytes (%5.1f%%), %s entries", plain(r["ring"]).c_str(),
+                plain(r["bytes"]).c_str(), plain(r["capacity"]).c_str(), r["percent"].get<double>(),
+                plain(r["entries"]).c_str());
+    if (r.contains("unread")) std::printf(", %s unread", plain(r["unread"]).c_str());
+    std::printf("\n");
+    if (r.contains("oldest"))
+      std::printf("  %-12s oldest %s, newest %s\n", "", plain(r["oldest"]).c_str(),
+                  plain(r["newest"]).c_str());
+  }
+
+  heading("criteria", decorate);
+  std::printf("  line prefix    flags   pid        tid        prefixLen\n");
+  for (const json& l : st["criteria"]["lines"]) {
+    if (!l["in_use"].get<bool>()) {
+      std::printf("  %-4s (not in use)\n", plain(l["line"]).c_str());
+      continue;
+    }
+    std::printf("  %-4s \"%s\" \"%s\"  %-10s %-10s %s\n", plain(l["line"]).c_str(),
+                plain(l["prefix"]).c_str(), plain(l["flags"]).c_str(), plain(l["pid"]).c_str(),
+                plain(l["tid"]).c_str(), plain(l["prefixLen"]).c_str());
+  }
+  const json& c = st["criteria"];
+  std::printf("  classes          T   F   D   L\n");
+  for (const char* table : {"traceAll", "noCriteria"}) {
+    std::printf("  %-15s", table);
+    for (const char* k : {"T", "F", "D", "L"}) std::printf(" %3s", plain(c[table][k]).c_str());
+    std::printf("\n");
+  }
+  std::printf("  classList      ");
+  for (const char* k : {"T", "F", "D", "L"}) std::printf(" %s:%s", k, plain(c["classList"][k]).c_str());
+  std::printf("\n");
+}
+
+}  // namespace
+
+int run_status(const StatusOptions& o) {
+  const Segment s = open_segment(true);
+  json st;
+  st["segment"] = segment_json(s);
+  if (s.health == Health::Sound) {
+    json rings = json::array();
+    {
+      // One hold of the lock for the header and the main buffer, so that the
+      // counters and the ring agree with each other.
+      RingCopy main;
+      {
+        BufferLockGuard lock;
+        st["header"] = header_json(s.h);
+        main.take(quavtrac::main_ring(s.h), RingName::Main);
+      }
+      rings.push_back(ring_json(main, true));
+    }
+    for (int id : {XTR_COMPONENT_BUFFER_FIRST, XTR_COMPONENT_BUFFER_LAST}) {
+      RingCopy comp = snapshot_ring(s.h, id);
+      rings.push_back(ring_json(comp, false));
+    }
+    st["semaphores"]["lock"] = semaphore_json(hdr::LockSemId::get(s.h), static_cast<key_t>(XTR_SHM_KEY));
+    st["semaphores"]["event"] = semaphore_json(hdr::EventSemId::get(s.h), static_cast<key_t>(XTR_EVENT_SEM_KEY));
+    st["rings"] = rings;
+    st["criteria"] = criteria_json(s.h);
+  }
+  if (o.json)
+    std::fputs(json_line(st).c_str(), stdout);
+  else
+    print_text(st, decorate_stdout());
+  std::fflush(stdout);
+  if (s.health != Health::Sound) {
+    std::fprintf(stderr, "quavtrac: the trace segment is damaged: %s\n", health_text(s.health));
+    return kExitDamaged;
+  }
+  return kExitOk;
+}
+
+}  // namespace qtool
