@@ -1,0 +1,444 @@
+// The message formatter: its worked examples, the rules where it departs from
+// printf, the string budget, the capacity bound, and agreement with the C
+// library's snprintf wherever the two are meant to agree.
+#include <algorithm>
+#include <cfloat>
+#include <climits>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal.hpp"
+
+namespace {
+
+using quavtrac::myvsprintf;
+using quavtrac::mysprintf;
+
+constexpr char kCanary = '\x5A';
+constexpr std::size_t kGuard = 16;
+constexpr std::size_t kRoomy = 1024;  // as much as a trace message has
+
+// What one call left behind: the text before the first NUL, the result, and
+// the raw bytes of the whole capacity.
+struct Output {
+  std::string text;
+  int result = -1;
+  std::string raw;
+  bool terminated = false;    // a NUL lies inside the capacity
+  bool guard_intact = false;  // nothing was written past the capacity
+};
+
+template <class... A>
+Output format_into(std::size_t cap, const char* fmt, A... args) {
+  std::vector<char> buf(cap + kGuard, kCanary);
+  Output o;
+  o.result = mysprintf(buf.data(), cap, fmt, args...);
+  const void* nul = std::memchr(buf.data(), '\0', cap);
+  o.terminated = nul != nullptr;
+  o.text.assign(buf.data(), o.terminated ? std::strlen(buf.data()) : cap);
+  o.raw.assign(buf.data(), cap);
+  o.guard_intact = std::all_of(buf.begin() + static_cast<std::ptrdiff_t>(cap), buf.end(),
+                               [](char c) { return c == kCanary; });
+  return o;
+}
+
+template <class... A>
+::testing::AssertionResult format_is(std::string_view want, int want_result, std::size_t cap,
+                                     const char* fmt, A... args) {
+  const Output o = format_into(cap, fmt, args...);
+  ::testing::AssertionResult r = ::testing::AssertionSuccess();
+  if (!o.guard_intact) return ::testing::AssertionFailure() << "wrote past the capacity " << cap;
+  if (!o.terminated) return ::testing::AssertionFailure() << "no NUL inside the capacity " << cap;
+  if (o.text != want || o.result != want_result)
+    return ::testing::AssertionFailure() << "format \"" << fmt << "\" gave \"" << o.text
+                                         << "\" (" << o.result << "), wanted \"" << want
+                                         << "\" (" << want_result << ")";
+  return r;
+}
+
+// EXPECT_FORMAT(format, text, result, args...): the text left in a roomy
+// output, the result, and a canary past the capacity.
+#define EXPECT_FORMAT(fmt, text, result, ...) \
+  EXPECT_TRUE(format_is(text, result, kRoomy, fmt __VA_OPT__(, ) __VA_ARGS__))
+#define EXPECT_FORMAT_CAP(cap, fmt, text, result, ...) \
+  EXPECT_TRUE(format_is(text, result, cap, fmt __VA_OPT__(, ) __VA_ARGS__))
+
+// The trace calls reach the formatter through a va_list, writing behind the
+// 8-character head of a 1,024-byte message.
+int trace_shaped(char* message, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  const int n = myvsprintf(message + 8, 1016, fmt, args);
+  va_end(args);
+  return n;
+}
+
+const char* const kNullText = nullptr;
+void* const kNullPointer = nullptr;
+
+TEST(Format, WorkedExamples) {
+  EXPECT_FORMAT("%lu", "1702900000", 10, 1702900000UL);
+  EXPECT_FORMAT("0000000000.000000 %08lX:%08lX ", "0000000000.000000 00001234:00001235 ", 36,
+                4660L, 4661L);
+  EXPECT_FORMAT("id=%d name=%s\n", "id=-42 name=abc\r\n", 17, -42, "abc");
+  EXPECT_FORMAT("[%6s][%.2s][%4x][%p]", "[   abc][he][001F][0x1234ABCD]", 30, "abc", "hello", 31,
+                reinterpret_cast<void*>(std::uintptr_t{0x771234ABCDULL}));
+  EXPECT_FORMAT("[%s][%3s][%10s][%.3s]", "[[NULL]][[NULL]][    [NULL]][[NU]", 33, kNullText,
+                kNullText, kNullText, kNullText);
+  EXPECT_FORMAT("%lx %llx %016llX %12x %x %2x",
+                "23456789 123456789 0000000123456789 0000001F 0 ABC", 50, 0x123456789L,
+                0x123456789LL, 0x123456789LL, 31, 0, 0xABC);
+  EXPECT_FORMAT("%ld %u %lu", "-1 4294967295 18446744073709551615", 34, -1L, -1, -1L);
+  EXPECT_FORMAT("%-5d/%d", "-5d/3", 5, 3, 4);
+  EXPECT_FORMAT("%f=%d", "=7", 2, 1.5, 7);
+  EXPECT_FORMAT("100%% %5% %q %hd", "100% % q hd", 11);
+  EXPECT_FORMAT("%Fp %Fx", "0x00000000 ", 11, kNullPointer);
+}
+
+// A conversion character the formatter does not know is written as itself,
+// drops what was read before it and takes no argument: the %d after it still
+// gets the first one.
+TEST(Format, UnknownConversionsPrintThemselvesAndConsumeNothing) {
+  EXPECT_FORMAT("%%|%d", "%|1", 3, 1, 2);
+  EXPECT_FORMAT("%5%|%d", "%|1", 3, 1, 2);
+  EXPECT_FORMAT("%q|%d", "q|1", 3, 1, 2);
+  EXPECT_FORMAT("%hd|%d", "hd|1", 4, 1, 2);
+  EXPECT_FORMAT("%zu|%d", "zu|1", 4, 1, 2);
+  EXPECT_FORMAT("%o|%d", "o|1", 3, 1, 2);
+  EXPECT_FORMAT("%n|%d", "n|1", 3, 1, 2);
+  EXPECT_FORMAT("%12.4lq|%d", "q|1", 3, 1, 2);
+  // No flag characters: each ends the specification as its conversion.
+  EXPECT_FORMAT("%+d|%d", "+d|1", 4, 1, 2);
+  EXPECT_FORMAT("% d|%d", " d|1", 4, 1, 2);
+  EXPECT_FORMAT("%#x|%d", "#x|1", 4, 1, 2);
+  EXPECT_FORMAT("%*d|%d", "*d|1", 4, 1, 2);
+  EXPECT_FORMAT("%-5d %d %d", "-5d 1 2", 7, 1, 2);
+  // Modifiers out of their order are conversion characters.
+  EXPECT_FORMAT("%wls|%d", "ls|1", 4, 1, 2);
+  EXPECT_FORMAT("%Ll|%d", "l|1", 3, 1, 2);
+  EXPECT_FORMAT("%ww|%d", "w|1", 3, 1, 2);
+  // Bytes outside ASCII are conversion characters like any other.
+  EXPECT_FORMAT("%\xC3|%d", "\xC3|1", 3, 1, 2);
+  EXPECT_FORMAT("%\x7F|%d", "\x7F|1", 3, 1, 2);
+  // "F" followed by anything but "p" drops both characters, even a "%".
+  EXPECT_FORMAT("%Fx|%d", "|1", 2, 1, 2);
+  EXPECT_FORMAT("%F%d", "d", 1, 1);
+  EXPECT_FORMAT("%12Fp", "0x00000000", 10, kNullPointer);
+}
+
+TEST(Format, LiteralsAndLineFeeds) {
+  EXPECT_FORMAT("a\nb", "a\r\nb", 4);
+  EXPECT_FORMAT("\n\n", "\r\n\r\n", 4);
+  EXPECT_FORMAT("\r\n", "\r\r\n", 3);
+  EXPECT_FORMAT("\xE9t\xE9 \xFF", "\xE9t\xE9 \xFF", 5);
+  EXPECT_FORMAT("", "", 0);
+}
+
+// A format that ends inside a specification ends there: the text before the
+// "%" is kept and terminated.
+TEST(Format, FormatEndingInsideASpecification) {
+  for (const char* fmt : {"ab%", "ab%12", "ab%3.", "ab%.40", "ab%7.2", "ab%l", "ab%ll", "ab%L",
+                          "ab%lL", "ab%w", "ab%lw", "ab%12.3llw", "ab%F", "ab%3lF"}) {
+    SCOPED_TRACE(fmt);
+    EXPECT_FORMAT(fmt, "ab", 2, 1, 2);
+  }
+}
+
+TEST(Format, Decimal) {
+  EXPECT_FORMAT("%d", "-2147483648", 11, INT_MIN);
+  EXPECT_FORMAT("%i", "2147483647", 10, INT_MAX);
+  EXPECT_FORMAT("%ld", "-9223372036854775808", 20, LONG_MIN);
+  EXPECT_FORMAT("%lld", "-9223372036854775808", 20, LLONG_MIN);
+  EXPECT_FORMAT("%Li", "-9223372036854775808", 20, LLONG_MIN);
+  EXPECT_FORMAT("%lLd", "9223372036854775807", 19, LLONG_MAX);
+  EXPECT_FORMAT("%u", "4294967295", 10, -1);
+  EXPECT_FORMAT("%llu", "18446744073709551615", 20, ULLONG_MAX);
+  EXPECT_FORMAT("%d %u %ld", "0 0 0", 5, 0, 0U, 0L);
+  // The width and precision are ignored by decimal.
+  EXPECT_FORMAT("[%5d][%08u][%3.2ld]", "[42][7][-9]", 11, 42, 7U, -9L);
+  // Without "l" only an int is taken, even when the caller's slot is wider.
+  EXPECT_FORMAT("%d|%u", "-5|4294967291", 13, -5, -5);
+}
+
+TEST(Format, Hexadecimal) {
+  EXPECT_FORMAT("%x", "0", 1, 0U);
+  EXPECT_FORMAT("%8x", "00000000", 8, 0U);
+  EXPECT_FORMAT("%20x", "0000ABCD", 8, 0xABCDU);
+  EXPECT_FORMAT("%20llx", "000000000000ABCD", 16, 0xABCDULL);
+  EXPECT_FORMAT("%x", "FFFFFFFF", 8, 0xFFFFFFFFU);
+  EXPECT_FORMAT("%3x", "12345", 5, 0x12345U);  // the width never cuts
+  EXPECT_FORMAT("%lx", "1", 1, 0xAB00000001UL);
+  EXPECT_FORMAT("%9lX", "00000001", 8, 0xAB00000001UL);
+  EXPECT_FORMAT("%llX", "FFFFFFFFFFFFFFFF", 16, ULLONG_MAX);
+  EXPECT_FORMAT("%Lx", "10000000000", 11, 0x10000000000ULL);
+  EXPECT_FORMAT("%llx", "0", 1, 0ULL);
+  EXPECT_FORMAT("%.5x", "AB", 2, 0xABU);  // the precision does nothing here
+  // The width is taken as signed: past 2^31 - 1 it adds nothing, and it
+  // accumulates in 32 bits, so 4294967304 is 8.
+  EXPECT_FORMAT("%2147483648x", "AB", 2, 0xABU);
+  EXPECT_FORMAT("%4294967304x", "000000AB", 8, 0xABU);
+}
+
+TEST(Format, CharactersAndPointers) {
+  EXPECT_FORMAT("%c", "A", 1, 0x141);
+  EXPECT_FORMAT("[%5c][%lc]", "[z][\xFF]", 6, 'z', -1);
+  // "%p" is always "0x" and 8 digits: the low 32 bits of the address.
+  EXPECT_FORMAT("%p", "0x00000000", 10, kNullPointer);
+  EXPECT_FORMAT("%p", "0x00000012", 10, reinterpret_cast<void*>(std::uintptr_t{0xFFFFFFFF00000012ULL}));
+  EXPECT_FORMAT("%20.3llp", "0xDEADBEEF", 10, reinterpret_cast<void*>(std::uintptr_t{0xDEADBEEFULL}));
+  EXPECT_FORMAT("%Fp|%p", "0x00000001|0x00000002", 21,
+                reinterpret_cast<void*>(std::uintptr_t{1}),
+                reinterpret_cast<void*>(std::uintptr_t{2}));
+}
+
+// A 0 from "%c" is a NUL in the output: the result and every reader stop
+// there, though formatting goes on behind it.
+TEST(Format, NulFromCharacterEndsTheString) {
+  const Output o = format_into(16, "x%cy%d", 0, 5);
+  EXPECT_EQ(o.result, 1);
+  EXPECT_EQ(o.text, "x");
+  EXPECT_EQ(o.raw.substr(0, 5), std::string("x\0y5\0", 5));
+  EXPECT_TRUE(o.guard_intact);
+}
+
+TEST(Format, Strings) {
+  EXPECT_FORMAT("%.0s", "abc", 3, "abc");
+  EXPECT_FORMAT("%.2s", "ab", 2, "abc");
+  EXPECT_FORMAT("%.9s", "abc", 3, "abc");
+  EXPECT_FORMAT("%2s", "abc", 3, "abc");
+  EXPECT_FORMAT("%6.2s|", "    he|", 7, "hello");
+  EXPECT_FORMAT("%3s|%s|", "   ||", 5, "", "");
+  EXPECT_FORMAT("%ls|%lls|%Ls", "a|b|c", 5, "a", "b", "c");
+  // The precision bounds what is read: the characters need no NUL.
+  const char unterminated[3] = {'x', 'y', 'z'};
+  EXPECT_FORMAT("%.3s|", "xyz|", 4, unterminated);
+}
+
+TEST(Format, WideStrings) {
+  const wchar_t euro[] = {0x41, 0x20AC, 0x42, 0};
+  const Output o = format_into(16, "%ws", euro);
+  EXPECT_EQ(o.result, 3);
+  EXPECT_EQ(o.text, "\x41\xAC\x42");
+  EXPECT_FORMAT("%5.2ws|", "   A\xAC|", 6, euro);
+  EXPECT_FORMAT("%lws", "A\xAC" "B", 3, euro);
+  // A null wide pointer is the narrow "[NULL]".
+  const wchar_t* const no_text = nullptr;
+  EXPECT_FORMAT("%ws|%.3ws|%8ws", "[NULL]|[NU|  [NULL]", 19, no_text, no_text, no_text);
+  // A code whose low 8 bits are 0 becomes a NUL and ends the string.
+  const wchar_t low_zero[] = {0x41, 0x100, 0x42, 0};
+  EXPECT_FORMAT("a%wsb", "aA", 2, low_zero);
+}
+
+// Both float forms are consumed at their own size.  The integers are placed
+// so that, on x86-64, the ones after the floats share the stack with them: a
+// float read at the wrong size, or not read at all, moves them.
+TEST(Format, FloatConversionsConsumeTheirArgument) {
+  EXPECT_FORMAT("%d%d%d[%Lf]%d", "123[]4", 6, 1, 2, 3, 2.5L, 4);
+  EXPECT_FORMAT("%d%d%d[%Lf%LE%LG]%d", "123[]4", 6, 1, 2, 3, 2.5L, LDBL_MAX, 1e-300L, 4);
+  EXPECT_FORMAT("%d%d%d[%f%e%E%g%G%lf%f%f%f]%d", "123[]4", 6, 1, 2, 3, 1.0, 2.0, 3.0, 4.0, 5.0,
+                6.0, 7.0, 8.0, 9.0, 4);
+  EXPECT_FORMAT("%f %Lf %d", "  7", 3, 1.5, 2.5L, 7);
+}
+
+// One string never carries the output past 512 bytes counted from `out`;
+// numbers, literals and line feeds are not bounded by it.
+TEST(Format, StringBudget) {
+  const std::string dots508(508, '.');
+  const std::string dots512(512, '.');
+  EXPECT_FORMAT((dots508 + "%10s").c_str(), dots508 + "abcd", 512, "abcdef");
+  EXPECT_FORMAT((std::string(505, '.') + "%10s").c_str(), std::string(505, '.') + "     ab", 512,
+                "ab");
+  EXPECT_FORMAT((std::string(510, '.') + "%5s").c_str(), std::string(510, '.') + "  ", 512, "");
+  EXPECT_FORMAT((dots512 + "[%10s]").c_str(), dots512 + "[]", 514, "abc");
+  EXPECT_FORMAT((std::string(600, '.') + "%s%4s").c_str(), std::string(600, '.'), 600, "abc",
+                "d");
+  EXPECT_FORMAT((dots512 + "%s%d\n%x").c_str(), dots512 + "12345\r\nABCDEF", 525, "abc", 12345,
+                0xABCDEFU);
+  // The budget goes on from one conversion to the next.
+  EXPECT_FORMAT("%300s%300s", std::string(299, ' ') + "a" + std::string(211, ' ') + "b", 512,
+                "a", "b");
+  const std::string long_text(900, 'q');
+  EXPECT_FORMAT("%s", std::string(512, 'q'), 512, long_text.c_str());
+  EXPECT_FORMAT("%.600s", std::string(512, 'q'), 512, long_text.c_str());
+  EXPECT_FORMAT("ab%1000s", "ab" + std::string(510, ' '), 512, "");
+  // A NUL from "%c" ends the result but not the byte count.
+  const Output o = format_into(kRoomy, (std::string(500, '.') + "%c%20s").c_str(), 0, "xyz");
+  EXPECT_EQ(o.result, 500);
+  EXPECT_EQ(o.raw.substr(500, 13), std::string(1, '\0') + std::string(8, ' ') + "xyz" + '\0');
+}
+
+// As the trace calls use it: the budget counts from where the call starts
+// writing, not from the head in front of it.
+TEST(Format, BudgetCountsFromTheOutputPassed) {
+  std::vector<char> message(1024 + kGuard, kCanary);
+  const std::string long_text(900, 'q');
+  EXPECT_EQ(trace_shaped(message.data(), "%s", long_text.c_str()), 512);
+  EXPECT_EQ(std::string(message.data() + 8), std::string(512, 'q'));
+
+  // Numbers past the budget stop only at the 1,016 bytes given.
+  const std::string filler(1000, '.');
+  EXPECT_EQ(trace_shaped(message.data(), (filler + "%lu%lu").c_str(), ULONG_MAX, ULONG_MAX), 1015);
+  EXPECT_EQ(std::string(message.data() + 8), filler + "184467440737095");
+  EXPECT_EQ(message[1023], '\0');
+  for (std::size_t i = 1024; i < message.size(); ++i) ASSERT_EQ(message[i], kCanary) << i;
+}
+
+// Whatever the format, a capacity of `cap` leaves the first cap - 1 bytes of
+// the full text, terminated, and writes nothing past it.
+TEST(Format, CapacityKeepsAPrefix) {
+  struct Case {
+    const char* name;
+    Output (*run)(std::size_t cap);
+  };
+  const Case cases[] = {
+      {"long decimal", [](std::size_t c) { return format_into(c, "%lu|%lld", ULONG_MAX, LLONG_MIN); }},
+      {"fetch head",
+       [](std::size_t c) { return format_into(c, "0000000000.000000 %08lX:%08lX ", 4660L, 4661L); }},
+      {"hex", [](std::size_t c) { return format_into(c, "%16llX%8x", 0x1ULL, 0xABCU); }},
+      {"pointer", [](std::size_t c) { return format_into(c, "<%p>", kNullPointer); }},
+      {"line feeds", [](std::size_t c) { return format_into(c, "a\nb\n\nc", 0); }},
+      {"padded strings",
+       [](std::size_t c) { return format_into(c, "%12s|%.3s|%s", "abc", "defgh", kNullText); }},
+      {"wide string",
+       [](std::size_t c) {
+         static const wchar_t w[] = {0x61, 0x62, 0x63, 0};
+         return format_into(c, "%6ws.", w);
+       }},
+      {"unknown and float", [](std::size_t c) { return format_into(c, "%q%f%5%%d%q", 1.0, 42); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const Output full = k.run(kRoomy);
+    ASSERT_GT(full.text.size(), 4u);
+    for (std::size_t cap = 1; cap <= full.text.size() + 2; ++cap) {
+      SCOPED_TRACE(cap);
+      const Output o = k.run(cap);
+      const std::size_t kept = std::min(full.text.size(), cap - 1);
+      EXPECT_TRUE(o.guard_intact);
+      EXPECT_EQ(o.text, full.text.substr(0, kept));
+      EXPECT_EQ(o.result, static_cast<int>(kept));
+    }
+  }
+}
+
+TEST(Format, CapacityOfOneAndExactFit) {
+  EXPECT_FORMAT_CAP(1, "%lu abc %s", "", 0, ULONG_MAX, "def");
+  EXPECT_FORMAT_CAP(1, "", "", 0);
+  EXPECT_FORMAT_CAP(11, "%lu", "1702900000", 10, 1702900000UL);
+  EXPECT_FORMAT_CAP(10, "%lu", "170290000", 9, 1702900000UL);
+  EXPECT_FORMAT_CAP(3, "a\nb", "a\r", 2);
+  // The fetch's scratch area for the seconds.
+  EXPECT_FORMAT_CAP(21, "%lu", "18446744073709551615", 20, ULONG_MAX);
+}
+
+// ---- against the C library ------------------------------------------------------
+
+// A value from a mix that reaches the extremes and every digit count.
+std::uint64_t next_value(std::mt19937_64& rng) {
+  const std::uint64_t bits = rng();
+  switch (bits % 4) {
+    case 0: return rng();                                            // any 64 bits
+    case 1: return rng() >> (rng() % 64);                            // any magnitude
+    case 2: return (rng() % 2 ? ~std::uint64_t{0} : 0) ^ (rng() % 16);  // near 0, -1
+    default: return std::uint64_t{1} << (rng() % 64);               // powers of two
+  }
+}
+
+std::string mine(const char* fmt, ...) {
+  char buf[256];
+  va_list args;
+  va_start(args, fmt);
+  const int n = myvsprintf(buf, sizeof buf, fmt, args);
+  va_end(args);
+  EXPECT_EQ(static_cast<std::size_t>(n), std::strlen(buf));
+  return buf;
+}
+
+[[gnu::format(printf, 1, 2)]] std::string theirs(const char* fmt, ...) {
+  char buf[256];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(buf, sizeof buf, fmt, args);
+  va_end(args);
+  return buf;
+}
+
+constexpr int kRounds = 3000;
+
+TEST(FormatAgainstSnprintf, Decimal) {
+  std::mt19937_64 rng(20240611);
+  for (int i = 0; i < kRounds; ++i) {
+    const std::uint64_t v = next_value(rng);
+    const int si = static_cast<int>(static_cast<std::uint32_t>(v));
+    const unsigned ui = static_cast<unsigned>(v);
+    const long sl = static_cast<long>(v);
+    const unsigned long ul = static_cast<unsigned long>(v);
+    const long long sll = static_cast<long long>(v);
+    const unsigned long long ull = v;
+    SCOPED_TRACE(v);
+    ASSERT_EQ(mine("%d", si), theirs("%d", si));
+    ASSERT_EQ(mine("%i", si), theirs("%i", si));
+    ASSERT_EQ(mine("%u", ui), theirs("%u", ui));
+    ASSERT_EQ(mine("%ld", sl), theirs("%ld", sl));
+    ASSERT_EQ(mine("%lu", ul), theirs("%lu", ul));
+    ASSERT_EQ(mine("%lld", sll), theirs("%lld", sll));
+    ASSERT_EQ(mine("%llu", ull), theirs("%llu", ull));
+    // Mixed sizes in one format: each conversion takes its own type.
+    ASSERT_EQ(mine("%d %lu %u %lld %i", si, ul, ui, sll, ~si),
+              theirs("%d %lu %u %lld %i", si, ul, ui, sll, ~si));
+  }
+}
+
+TEST(FormatAgainstSnprintf, HexAndPointer) {
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < kRounds; ++i) {
+    const std::uint64_t v = next_value(rng);
+    const unsigned u = static_cast<unsigned>(v);
+    const int w8 = static_cast<int>(1 + rng() % 8);
+    const int w16 = static_cast<int>(rng() % 17);
+    SCOPED_TRACE(v);
+    const std::string x = "%" + std::to_string(w8) + "x";
+    const std::string X = "%" + std::to_string(w8) + "X";
+    const std::string llX = "%" + std::to_string(w16) + "llX";
+    ASSERT_EQ(mine(x.c_str(), u), theirs("%0*X", w8, u));
+    ASSERT_EQ(mine(X.c_str(), u), theirs("%0*X", w8, u));
+    ASSERT_EQ(mine(llX.c_str(), v), theirs("%0*llX", w16, static_cast<unsigned long long>(v)));
+    ASSERT_EQ(mine("%lX", static_cast<unsigned long>(v)), theirs("%X", u));
+    void* const p = reinterpret_cast<void*>(static_cast<std::uintptr_t>(v));
+    ASSERT_EQ(mine("%p", p), theirs("0x%08X", u));
+  }
+}
+
+TEST(FormatAgainstSnprintf, CharactersAndStrings) {
+  std::mt19937_64 rng(99);
+  std::uniform_int_distribution<int> printable(0x20, 0x7E);
+  for (int i = 0; i < kRounds; ++i) {
+    const int c = static_cast<int>(rng());
+    if ((c & 0xFF) != 0) {
+      ASSERT_EQ(mine("<%c>", c), theirs("<%c>", c)) << c;
+    }
+
+    std::string s(rng() % 48, ' ');
+    for (char& ch : s) ch = static_cast<char>(printable(rng));
+    const int width = static_cast<int>(rng() % 64);
+    const int precision = static_cast<int>(1 + rng() % 56);  // ".0" differs by design
+    SCOPED_TRACE(s);
+    ASSERT_EQ(mine("[%s]", s.c_str()), theirs("[%s]", s.c_str()));
+    const std::string ws = "[%" + std::to_string(width) + "s]";
+    ASSERT_EQ(mine(ws.c_str(), s.c_str()), theirs("[%*s]", width, s.c_str()));
+    const std::string ps = "[%." + std::to_string(precision) + "s]";
+    ASSERT_EQ(mine(ps.c_str(), s.c_str()), theirs("[%.*s]", precision, s.c_str()));
+    const std::string wps = "[%" + std::to_string(width) + "." + std::to_string(precision) + "s]";
+    ASSERT_EQ(mine(wps.c_str(), s.c_str()), theirs("[%*.*s]", width, precision, s.c_str()));
+  }
+}
+
+}  // namespace
