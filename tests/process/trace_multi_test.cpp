@@ -59,7 +59,7 @@ class Checker {
         text.size() != static_cast<std::size_t>(used) + f ||
         text.compare(static_cast<std::size_t>(used), f, std::string(f, fill_of(p, t))) != 0 ||
         f != fill_length(s) || (entry_pid != 0 && entry_pid != p)) {
-      ADD_FAILURE() << "malformed record: [" << text << "] pid " << entry_pid;
+      if (++malformed_ <= 5) ADD_FAILURE() << "malformed record: [" << text << "] pid " << entry_pid;
       return;
     }
     auto [it, first] = last_.try_emplace({p, t}, s);
@@ -69,8 +69,10 @@ class Checker {
     }
   }
 
-  // Each writer seen ends with its last record for this ring.
+  // No record was malformed, and each writer seen ends with its last record
+  // for this ring.
   void finish(unsigned last_seq) const {
+    EXPECT_EQ(malformed_, 0u) << "of " << records_ << " records";
     for (const auto& [writer, seq] : last_) EXPECT_EQ(seq, last_seq) << writer.first << "/" << writer.second;
   }
 
@@ -80,6 +82,7 @@ class Checker {
  private:
   unsigned step_;
   std::size_t records_ = 0;
+  std::size_t malformed_ = 0;
   std::map<std::pair<int, int>, unsigned> last_;
 };
 
@@ -156,7 +159,10 @@ void check_private_buffer() {
     checker.record(std::string(buf.data() + pos + 36, len - 36), 0);
     pos += len + 1;
   }
-  EXPECT_EQ(checker.writers(), static_cast<std::size_t>(kThreads));
+  // The ring keeps the newest records; a thread that finished early may
+  // have been evicted whole.
+  EXPECT_GE(checker.writers(), 1u);
+  EXPECT_LE(checker.writers(), static_cast<std::size_t>(kThreads));
   checker.finish(kMessages - 1);
 }
 
