@@ -1,0 +1,235 @@
+// The buffer lock, the event semaphore and the identity queries through the
+// shared object.  Blocking is observed through the semaphore's own count of
+// waiters (GETZCNT), never through time.
+#include <signal.h>
+#include <sys/sem.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "child.hpp"
+#include "quavtrac.h"
+#include "sysv_objects.hpp"
+
+namespace {
+
+void arm() {
+  static char lines[1024];
+  std::uint32_t count = 0, status = 0;
+  ASSERT_EQ(xtr_fetch(lines, 1, sizeof lines, &count, &status), 0);
+  ASSERT_NE(xtr_get_hdr(), nullptr);
+}
+
+int lock_id() { return xtr_get_hdr()->lockSemId; }
+int event_id() { return xtr_get_hdr()->eventSemId; }
+
+// Waits until `n` processes or threads sleep on semaphore set `id` waiting
+// for zero.
+void await_zero_waiters(int id, int n) {
+  while (::semctl(id, 0, GETZCNT) < n) ::usleep(1000);
+}
+
+int os_tid() { return static_cast<int>(::syscall(SYS_gettid)); }
+
+// A child that takes the lock, tells the parent, and holds it until killed or
+// told to go on through the pipe.
+struct Holder {
+  int to_child[2] = {-1, -1};
+  int from_child[2] = {-1, -1};
+  pid_t pid = -1;
+
+  void start() {
+    ASSERT_EQ(::pipe(to_child), 0);
+    ASSERT_EQ(::pipe(from_child), 0);
+    pid = qtr_test::spawn([this] {
+      char c = xtr_lock_buf() == 0 ? 'L' : 'E';
+      (void)!::write(from_child[1], &c, 1);
+      (void)!::read(to_child[0], &c, 1);
+      if (xtr_unlock_buf() != 0) ::_exit(4);
+    });
+    char c = 0;
+    ASSERT_EQ(::read(from_child[0], &c, 1), 1);
+    ASSERT_EQ(c, 'L');
+  }
+  void release() { ASSERT_EQ(::write(to_child[1], "g", 1), 1); }
+};
+
+std::atomic<int> signalsSeen{0};
+void count_signal(int) { ++signalsSeen; }
+
+void install_handler_without_restart() {
+  struct sigaction sa {};
+  sa.sa_handler = count_signal;
+  sa.sa_flags = 0;  // no SA_RESTART
+  ASSERT_EQ(::sigaction(SIGUSR1, &sa, nullptr), 0);
+}
+
+TEST(BufferLock, LockOfAKilledHolderIsUndone) {
+  arm();
+  Holder holder;
+  holder.start();
+  EXPECT_EQ(qtr_test::sem_value(lock_id()), 1);
+  ASSERT_EQ(::kill(holder.pid, SIGKILL), 0);
+  EXPECT_EQ(qtr_test::wait_child(holder.pid), 128 + SIGKILL);
+  EXPECT_EQ(qtr_test::sem_value(lock_id()), 0);
+  EXPECT_EQ(xtr_lock_buf(), 0);
+  EXPECT_EQ(qtr_test::sem_value(lock_id()), 1);
+  EXPECT_EQ(xtr_unlock_buf(), 0);
+  EXPECT_EQ(qtr_test::sem_value(lock_id()), 0);
+}
+
+TEST(BufferLock, BlockedLockSurvivesSignals) {
+  arm();
+  install_handler_without_restart();
+  Holder holder;
+  holder.start();
+  const pthread_t main_thread = ::pthread_self();
+  std::thread helper([&] {
+    await_zero_waiters(lock_id(), 1);  // the main thread sleeps in xtr_lock_buf
+    for (int i = 0; i < 3; ++i) {
+      ::pthread_kill(main_thread, SIGUSR1);
+      while (signalsSeen < i + 1) ::usleep(1000);
+      await_zero_waiters(lock_id(), 1);  // back asleep after the retry
+    }
+    holder.release();
+  });
+  errno = 0;
+  const int rc = xtr_lock_buf();
+  const int err = errno;
+  helper.join();
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(signalsSeen.load(), 3);
+  EXPECT_EQ(err, EINTR);  // it was interrupted, and went on waiting
+  EXPECT_EQ(xtr_unlock_buf(), 0);
+  EXPECT_EQ(qtr_test::wait_child(holder.pid), 0);
+  EXPECT_EQ(qtr_test::sem_value(lock_id()), 0);
+}
+
+TEST(EventSemaphore, InterruptedWaitReturnsEintr) {
+  arm();
+  install_handler_without_restart();
+  ASSERT_EQ(xtrResetEventSem(), 0);
+  const pthread_t main_thread = ::pthread_self();
+  std::thread helper([&] {
+    await_zero_waiters(event_id(), 1);
+    ::pthread_kill(main_thread, SIGUSR1);
+  });
+  errno = 0;
+  const int rc = xtrWaitEventSem();
+  const int err = errno;
+  helper.join();
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(err, EINTR);
+  EXPECT_EQ(qtr_test::sem_value(event_id()), 1);  // still reset
+}
+
+TEST(EventSemaphore, PostFromAnotherProcessWakesTheWaiter) {
+  arm();
+  // Posted with nobody waiting: a wait returns at once, however many posts.
+  EXPECT_EQ(qtr_test::sem_value(event_id()), 0);
+  EXPECT_EQ(xtrPostEventSem(), 0);
+  EXPECT_EQ(xtrPostEventSem(), 0);
+  EXPECT_EQ(xtrWaitEventSem(), 0);
+  EXPECT_EQ(xtrWaitEventSem(), 0);
+
+  // A post before the reset is forgotten: the waiter sleeps until the next.
+  ASSERT_EQ(xtrPostEventSem(), 0);
+  ASSERT_EQ(xtrResetEventSem(), 0);
+  EXPECT_EQ(qtr_test::sem_value(event_id()), 1);
+  const pid_t waiter = qtr_test::spawn([] {
+    if (xtrWaitEventSem() != 0) ::_exit(5);
+  });
+  await_zero_waiters(event_id(), 1);
+  int status = 0;
+  EXPECT_EQ(::waitpid(waiter, &status, WNOHANG), 0) << "the waiter should still sleep";
+  auto poster = qtr_test::run_child([] { EXPECT_EQ(xtrPostEventSem(), 0); });
+  EXPECT_EQ(poster.exit_code, 0) << poster.output;
+  EXPECT_EQ(qtr_test::wait_child(waiter), 0);
+  EXPECT_EQ(qtr_test::sem_value(event_id()), 0);
+}
+
+TEST(Identity, ThreadIdIsThePidInTheMainThreadOnly) {
+  EXPECT_EQ(xtr_getpid(), static_cast<int>(::getpid()));
+  EXPECT_EQ(xtr_gettid(), static_cast<int>(::getpid()));
+  int other_tid = 0, other_os_tid = -1, other_pid = 0;
+  std::thread([&] {
+    other_tid = xtr_gettid();
+    other_os_tid = os_tid();
+    other_pid = xtr_getpid();
+  }).join();
+  EXPECT_NE(other_tid, xtr_gettid());
+  EXPECT_EQ(other_tid, other_os_tid);
+  EXPECT_EQ(other_pid, static_cast<int>(::getpid()));
+  EXPECT_EQ(xtr_gettid(), os_tid());  // the main thread's stays its own
+}
+
+// The ids are remembered: a fork child must not inherit its parent's.
+TEST(Identity, ForkChildHasItsOwnIds) {
+  const int parent_pid = xtr_getpid();
+  ASSERT_EQ(xtr_gettid(), parent_pid);
+  auto r = qtr_test::run_child([parent_pid] {
+    EXPECT_NE(xtr_getpid(), parent_pid);
+    EXPECT_EQ(xtr_getpid(), static_cast<int>(::getpid()));
+    EXPECT_EQ(xtr_gettid(), static_cast<int>(::getpid()));
+  });
+  EXPECT_EQ(r.exit_code, 0) << r.output;
+
+  // Forked from a thread whose own id was remembered: in the child that
+  // thread is the main thread, with the child's pid as its id.
+  std::thread([] {
+    const int thread_tid = xtr_gettid();
+    auto c = qtr_test::run_child([thread_tid] {
+      EXPECT_NE(xtr_gettid(), thread_tid);
+      EXPECT_EQ(xtr_gettid(), static_cast<int>(::getpid()));
+      EXPECT_EQ(xtr_getpid(), static_cast<int>(::getpid()));
+    });
+    EXPECT_EQ(c.exit_code, 0) << c.output;
+  }).join();
+  EXPECT_EQ(xtr_getpid(), parent_pid);
+}
+
+TEST(BufferLock, RemovedSemaphoreSetsFail) {
+  arm();
+  ASSERT_EQ(::semctl(lock_id(), 0, IPC_RMID), 0);
+  ASSERT_EQ(::semctl(event_id(), 0, IPC_RMID), 0);
+  errno = 0;
+  EXPECT_EQ(xtr_lock_buf(), -1);
+  EXPECT_TRUE(errno == EINVAL || errno == EIDRM) << errno;
+  struct Op {
+    const char* name;
+    int (*call)();
+  };
+  for (const Op& op : {Op{"xtr_unlock_buf", xtr_unlock_buf}, Op{"xtrPostEventSem", xtrPostEventSem},
+                       Op{"xtrResetEventSem", xtrResetEventSem},
+                       Op{"xtrWaitEventSem", xtrWaitEventSem}}) {
+    errno = 0;
+    EXPECT_EQ(op.call(), -1) << op.name;
+    EXPECT_TRUE(errno == EINVAL || errno == EIDRM) << op.name << " errno " << errno;
+  }
+}
+
+TEST(BufferLock, EveryOperationFailsBeforeAttaching) {
+  ASSERT_EQ(pxtr_hdr, nullptr);
+  struct Op {
+    const char* name;
+    int (*call)();
+  };
+  for (const Op& op : {Op{"xtr_lock_buf", xtr_lock_buf}, Op{"xtr_unlock_buf", xtr_unlock_buf},
+                       Op{"xtrPostEventSem", xtrPostEventSem},
+                       Op{"xtrResetEventSem", xtrResetEventSem},
+                       Op{"xtrWaitEventSem", xtrWaitEventSem}}) {
+    errno = 0;
+    EXPECT_EQ(op.call(), -1) << op.name;
+    EXPECT_EQ(errno, EINVAL) << op.name;
+  }
+  EXPECT_EQ(pxtr_hdr, nullptr);  // none of them arms
+}
+
+}  // namespace
