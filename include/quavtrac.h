@@ -69,7 +69,13 @@
 #define XTR_NOEXCEPT noexcept
 extern "C" {
 #else
+#if defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define XTR_STATIC_ASSERT(e, msg) _Static_assert(e, msg)
+#else /* C99: a negative array size stops the build */
+#define XTR_CONCAT2_(a, b) a##b
+#define XTR_CONCAT_(a, b) XTR_CONCAT2_(a, b)
+#define XTR_STATIC_ASSERT(e, msg) typedef char XTR_CONCAT_(xtr_static_assert_, __LINE__)[(e) ? 1 : -1]
+#endif
 #define XTR_NOEXCEPT
 #endif
 

@@ -43,9 +43,6 @@ namespace {
 
 // The address of a block the C library may already have released, kept as a
 // number so that it is only ever printed, never used.
-[[nodiscard]] void* printable(std::uintptr_t address) noexcept {
-  return reinterpret_cast<void*>(address);
-}
 
 // ---- the ten messages, each written once -------------------------------------
 // xtr_trace keeps errno itself; the helpers keep it as well, so that no path
@@ -106,9 +103,11 @@ void trace_free_in(void* ptr, const char* file, int line) noexcept {
   errno = saved;
 }
 
-void trace_free_out(void* ptr) noexcept {
+// Takes the address, not the pointer: the block is gone by then and only its
+// address is shown.
+[[gnu::noinline]] void trace_free_out(std::uintptr_t address) noexcept {
   const int saved = errno;
-  xtr_trace("HEAPI__F: <- free at %p successful", ptr);
+  xtr_trace("HEAPI__F: <- free at %p successful", reinterpret_cast<void*>(address));
   errno = saved;
 }
 
@@ -149,7 +148,7 @@ XTR_API void* pelkmemdebug_realloc(void* ptr, std::size_t size, const char* file
   trace_realloc_in(shown, file, line);
   trace_free_in(ptr, file, line);
   void* result = std::realloc(ptr, size);
-  trace_free_out(printable(old_address));
+  trace_free_out(old_address);
   trace_malloc_in(shown, file, line);
   trace_malloc_out(result, shown);
   trace_realloc_out(result, shown);
@@ -180,7 +179,7 @@ XTR_API void pelkmemdebug_free(void* ptr, const char* file, int line) noexcept {
   const auto address = reinterpret_cast<std::uintptr_t>(ptr);
   trace_free_in(ptr, file, line);
   std::free(ptr);
-  trace_free_out(printable(address));
+  trace_free_out(address);
 }
 
 }  // extern "C"
