@@ -57,8 +57,13 @@ constexpr char kPrivateEyecatcher[16] = "TRACE BUFFER_P";
 constexpr long kInitWaitMs = 2000;
 constexpr long kInitPollMs = 2;
 
-// initComplete is polled by attachers while the creator writes it.
-using InitCompleteShared = SharedField<std::uint32_t, offsetof(xtr_hdr, initComplete)>;
+// initComplete is polled by attachers while the creator writes it; the
+// segment is page aligned, so the field is naturally aligned.
+static_assert(offsetof(xtr_hdr, initComplete) % alignof(std::uint32_t) == 0);
+std::atomic_ref<std::uint32_t> init_complete(const byte_t* b) noexcept {
+  return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(
+      const_cast<byte_t*>(b) + offsetof(xtr_hdr, initComplete)));
+}
 
 void publish_region(xtr_hdr* h) noexcept {
   std::atomic_ref<xtr_hdr*>(pxtr_hdr).store(h, std::memory_order_release);
@@ -155,8 +160,8 @@ int check_existing(const byte_t* b) noexcept {
     // A first byte of zero is a creator that has not written the eyecatcher
     // yet (or never will): not a foreign segment.
     const auto first =
-        std::atomic_ref<byte_t>(*const_cast<byte_t*>(b)).load(std::memory_order_relaxed);
-    init = InitCompleteShared::get(b);
+        std::atomic_ref<byte_t>(*const_cast<byte_t*>(b)).load(std::memory_order_acquire);
+    init = init_complete(b).load(std::memory_order_acquire);
     if (first != 0 && std::memcmp(b, kRegionEyecatcher, kRegionEyecatcherChars) != 0) break;
     if (first != 0 && init == 1) break;
     if (monotonic_ms() >= deadline) {
@@ -167,9 +172,7 @@ int check_existing(const byte_t* b) noexcept {
     }
     sleep_ms(kInitPollMs);
   }
-  // Pairs with the creator's release before initComplete: ORDER(create:initComplete).
-  std::atomic_thread_fence(std::memory_order_acquire);
-
+  // The acquire load of initComplete above pairs with ORDER(create:initComplete).
   char eyecatcher[17] = {};
   std::memcpy(eyecatcher, b, 16);
   if (std::memcmp(eyecatcher, kRegionEyecatcher, kRegionEyecatcherChars) != 0) {
@@ -268,12 +271,13 @@ int initialise(byte_t* b) noexcept {
   hdr::PresetLimit1::set(b, 0x0C800000U);
   hdr::PresetLimit2::set(b, 0x7FF00000U);
 
-  // ORDER(create:eyecatcher): everything above is visible before it.
-  std::atomic_thread_fence(std::memory_order_release);
-  std::memcpy(b, kRegionEyecatcher, sizeof kRegionEyecatcher);
+  // ORDER(create:eyecatcher): its first byte, stored with release, makes
+  // everything above visible before a nonzero first byte is.
+  std::memcpy(b + 1, kRegionEyecatcher + 1, sizeof kRegionEyecatcher - 1);
+  std::atomic_ref<byte_t>(b[0]).store(static_cast<byte_t>(kRegionEyecatcher[0]),
+                                      std::memory_order_release);
   // ORDER(create:initComplete): last of all; attachers wait for it.
-  std::atomic_thread_fence(std::memory_order_release);
-  InitCompleteShared::set(b, 1);
+  init_complete(b).store(1, std::memory_order_release);
   return 0;
 }
 

@@ -71,9 +71,8 @@ inline void set_sem_value(int id, int value) {
 inline void write_finished_header(unsigned char* b, int lock_id, int event_id) {
   std::memcpy(b + offsetof(xtr_hdr, lockSemId), &lock_id, sizeof lock_id);
   std::memcpy(b + offsetof(xtr_hdr, eventSemId), &event_id, sizeof event_id);
-  __atomic_thread_fence(__ATOMIC_RELEASE);
-  std::memcpy(b, "TRACE BUFFER\0\0\0\0", 16);
-  __atomic_thread_fence(__ATOMIC_RELEASE);
+  std::memcpy(b + 1, "RACE BUFFER\0\0\0\0", 15);
+  __atomic_store_n(b, static_cast<unsigned char>('T'), __ATOMIC_RELEASE);
   __atomic_store_n(reinterpret_cast<std::uint32_t*>(b + offsetof(xtr_hdr, initComplete)), 1U,
                    __ATOMIC_RELEASE);
 }
