@@ -262,6 +262,10 @@ int initialise(byte_t* b) noexcept {
     offset += componentBufferSizes[i] + XTR_BUF_DATA_OFFSET + 2;
   }
 
+  // Neither identifier is set until its set exists: a failed creation leaves
+  // -1, never the 0 of the cleared segment, which may name another set.
+  hdr::LockSemId::set(b, -1);
+  hdr::EventSemId::set(b, -1);
   if (int rc = xtr_getsem(XTR_SHM_KEY, hdr::LockSemId::at(b)); rc != 0) return rc;
   if (int rc = xtr_getsem(XTR_EVENT_SEM_KEY, hdr::EventSemId::at(b)); rc != 0) return rc;
 

@@ -6,6 +6,7 @@
 #include <sys/shm.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -100,6 +101,43 @@ INSTANTIATE_TEST_SUITE_P(Arming, ArmFailure,
                                            Failure{"NeverFinished", make_unfinished, -1},
                                            Failure{"BadLockSemaphore", make_bad_lock_id, -EINVAL}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// The namespace allows a single semaphore set: the creator gets the lock set
+// and fails on the event set, leaving the segment unfinished for good.
+TEST(ArmTrace, CreatorThatCannotMakeTheEventSetLeavesAnUnfinishedSegment) {
+  {
+    FILE* f = std::fopen("/proc/sys/kernel/sem", "w");
+    if (f == nullptr) GTEST_SKIP() << "cannot limit the semaphore sets of the namespace";
+    const bool written = std::fputs("250 32000 32 1\n", f) >= 0;
+    if (std::fclose(f) != 0 || !written) GTEST_SKIP() << "cannot limit the semaphore sets";
+  }
+  int result = 0, err = 0;
+  std::string output;
+  {
+    qtr_test::StdoutCapture out;
+    errno = EROFS;
+    result = arm_trace();
+    err = errno;
+    output = out.text();
+  }
+  EXPECT_EQ(result, -ENOSPC);
+  EXPECT_EQ(err, EROFS);
+  EXPECT_EQ(output, "Trace: Error obtaining semaphore (errno=" + std::to_string(ENOSPC) + " " +
+                        std::strerror(ENOSPC) + ")\n");
+  EXPECT_EQ(gl_arm_fail_seen, 1);
+  EXPECT_EQ(armed.load(), 0);
+  ASSERT_NE(pxtr_hdr, nullptr);  // stays attached, not armed
+  const auto* b = reinterpret_cast<const byte_t*>(pxtr_hdr);
+  EXPECT_EQ(b[0], 0);
+  EXPECT_EQ(hdr::InitComplete::get(b), 0U);
+  EXPECT_EQ(hdr::LockSemId::get(b), qtr_test::sem_set_id(qtr_test::trace_key()));
+  EXPECT_EQ(hdr::EventSemId::get(b), -1);
+  errno = 0;
+  EXPECT_EQ(xtrPostEventSem(), -1);  // through -1, not through a stray 0
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(arm_trace(), 8);
+  EXPECT_FALSE(armed_for_trace());
+}
 
 struct Timeout {
   const char* name;
