@@ -119,8 +119,9 @@ pthread_mutex_t processQueue = PTHREAD_MUTEX_INITIALIZER;
 // gives up at once instead of waiting for itself.
 thread_local volatile sig_atomic_t inLockSection = 0;
 
-// Whether the fork prepare handler took processQueue.
-bool queueTakenForFork = false;
+// Whether the fork prepare handler took processQueue; the three handlers of
+// one fork run on the forking thread.
+thread_local bool queueTakenForFork = false;
 
 std::atomic<std::uint32_t> lockTimeoutMs{kDefaultLockTimeoutMs};
 std::atomic<std::uint64_t> lossCount{0};
