@@ -27,8 +27,7 @@
  *     again before or after it.  Other headers that declare or call functions
  *     of these names must come before it: include it last.
  *   - In C++, a qualified call std::malloc(n), std::calloc, std::realloc or
- *     std::free compiles and goes straight to the C library, untraced; write
- *     the unqualified name to have it traced.  (std::strdup does not exist.)
+ *     std::free is traced like the unqualified one.
  *   - Only the translation units compiled with PELKMEMDEBUG are redirected;
  *     memory they obtain may be freed anywhere and the other way round.
  */
@@ -79,28 +78,14 @@ XTR_API void pelkmemdebug_free(void *ptr, const char *file, int line) XTR_NOEXCE
 #endif
 
 #if defined(__cplusplus)
-/* What `std::malloc(n)` and the like become once the macros below have
- * rewritten the name: the plain C library call, with no tracing (a
- * parenthesised name is not macro-expanded).  They are templates so that an
- * unqualified call stays unambiguous under `using namespace std`: overload
- * resolution prefers the exported non-template wrappers. */
+/* A qualified call std::malloc(n) becomes std::pelkmemdebug_malloc(...) once
+ * the macros below have rewritten the name; these declarations make it the
+ * same traced call as the unqualified one. */
 namespace std {
-template <class = void>
-inline void *pelkmemdebug_malloc(size_t size, const char *, int) noexcept {
-  return (::malloc)(size);
-}
-template <class = void>
-inline void *pelkmemdebug_calloc(size_t number, size_t size, const char *, int) noexcept {
-  return (::calloc)(number, size);
-}
-template <class = void>
-inline void *pelkmemdebug_realloc(void *ptr, size_t size, const char *, int) noexcept {
-  return (::realloc)(ptr, size);
-}
-template <class = void>
-inline void pelkmemdebug_free(void *ptr, const char *, int) noexcept {
-  (::free)(ptr);
-}
+using ::pelkmemdebug_calloc;
+using ::pelkmemdebug_free;
+using ::pelkmemdebug_malloc;
+using ::pelkmemdebug_realloc;
 }  // namespace std
 #endif
 
