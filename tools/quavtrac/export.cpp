@@ -115,6 +115,8 @@ struct LineParser {
   std::regex fetched{R"(^(\d{10})\.(\d{6}) ([0-9A-F]{8}):([0-9A-F]{8}) (.*)$)"};
   std::regex printed{
       R"(^(\d{4})-(\d{2})-(\d{2})@(\d{2}):(\d{2}):(\d{2})\.(\d{6}) ([0-9A-F]{8,16}):([0-9A-F]{8,16}) (.*)$)"};
+  std::regex lost_line{R"(^(\d{1,10}) entries lost$)"};
+  std::int64_t last_ts = 0;  // a text loss report takes the time of the entry before it
 
   enum class Kind { Entry, Lost, Other };
 
@@ -139,6 +141,7 @@ struct LineParser {
       r.tid = j["tid"].get<std::int64_t>();
       r.text = j["text"].get<std::string>();
       r.ring = j.contains("ring") && j["ring"].is_string() ? j["ring"].get<std::string>() : "main";
+      last_ts = us;
       return Kind::Entry;
     }
     std::smatch m;
@@ -149,6 +152,7 @@ struct LineParser {
       r.tid = static_cast<std::int32_t>(std::stoul(m[4], nullptr, 16));
       r.text = m[5];
       r.ring = "main";
+      last_ts = epoch_us(r.sec, r.usec).value_or(last_ts);
       return Kind::Entry;
     }
     if (std::regex_match(line, m, printed)) {
@@ -166,7 +170,13 @@ struct LineParser {
       r.tid = static_cast<std::int32_t>(std::stoull(m[9], nullptr, 16));
       r.text = m[10];
       r.ring = "main";
+      last_ts = epoch_us(r.sec, r.usec).value_or(last_ts);
       return Kind::Entry;
+    }
+    if (std::regex_match(line, m, lost_line)) {
+      lost = std::stoull(m[1]);
+      lost_ts = last_ts;
+      return Kind::Lost;
     }
     return Kind::Other;
   }
