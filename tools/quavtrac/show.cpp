@@ -1,4 +1,5 @@
 // quavtrac show and quavtrac component: a snapshot of one ring, filtered.
+#include <cerrno>
 #include <cstdio>
 
 #include "commands.hpp"
