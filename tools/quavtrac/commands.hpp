@@ -54,7 +54,7 @@ int run_export(const ExportOptions& o);
 // ---- steering ------------------------------------------------------------------------
 
 // A criteria line as the user writes it: a prefix, "+T -F" flags, ids.
-struct CriterionSpec {
+struct CriterionRequest {
   std::string prefix;   // 1 to 7 printable characters, no blank
   char flags[4] = {' ', ' ', ' ', ' '};
   std::int64_t pid = 0;
@@ -63,12 +63,12 @@ struct CriterionSpec {
 
 // Checks the prefix and parses the flag words ("+T", "-FD", ...); throws
 // Error(kExitUsage) with a clear message on anything it cannot accept.
-[[nodiscard]] CriterionSpec parse_criterion(const std::string& prefix,
+[[nodiscard]] CriterionRequest parse_criterion(const std::string& prefix,
                                             const std::vector<std::string>& flag_words,
                                             std::int64_t pid, std::int64_t tid);
 
 int run_criteria_show();
-int run_criteria_set(int line, const CriterionSpec& spec);  // line -1: the first unused one
+int run_criteria_set(int line, const CriterionRequest& req);  // line -1: the first unused one
 int run_criteria_clear(int line);
 int run_criteria_reset();
 

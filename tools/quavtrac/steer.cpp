@@ -106,9 +106,9 @@ int on_off(const std::string& value) {
 
 }  // namespace
 
-CriterionSpec parse_criterion(const std::string& prefix, const std::vector<std::string>& flag_words,
+CriterionRequest parse_criterion(const std::string& prefix, const std::vector<std::string>& flag_words,
                               std::int64_t pid, std::int64_t tid) {
-  CriterionSpec spec;
+  CriterionRequest req;
   if (prefix.empty() || prefix.size() > 7)
     throw Error(kExitUsage, "the prefix must have 1 to 7 characters, not " +
                                 std::to_string(prefix.size()));
@@ -117,7 +117,7 @@ CriterionSpec parse_criterion(const std::string& prefix, const std::vector<std::
     if (c <= 0x20 || c >= 0x7F)
       throw Error(kExitUsage, "the prefix may hold only printable characters without blanks");
   }
-  spec.prefix = prefix;
+  req.prefix = prefix;
   if (flag_words.empty())
     throw Error(kExitUsage, "give at least one class flag, such as +T or -F");
   bool named[4] = {false, false, false, false};
@@ -130,17 +130,17 @@ CriterionSpec parse_criterion(const std::string& prefix, const std::vector<std::
       if (c < 0)
         throw Error(kExitUsage, "\"" + word + "\": " + std::string(1, word[k]) +
                                     " is not a class letter (T, F, D or L)");
-      if (named[c] && spec.flags[c] != word[0])
+      if (named[c] && req.flags[c] != word[0])
         throw Error(kExitUsage, std::string("class ") + kClassLetters[c] + " is both + and -");
       named[c] = true;
-      spec.flags[c] = word[0];
+      req.flags[c] = word[0];
     }
   }
   if (pid < 0 || pid > 0x7FFFFFFF) throw Error(kExitUsage, "--pid must be a process id");
   if (tid < 0 || tid > 0x7FFFFFFF) throw Error(kExitUsage, "--tid must be a thread id");
-  spec.pid = pid;
-  spec.tid = tid;
-  return spec;
+  req.pid = pid;
+  req.tid = tid;
+  return req;
 }
 
 int run_criteria_show() {
@@ -149,7 +149,7 @@ int run_criteria_show() {
   return kExitOk;
 }
 
-int run_criteria_set(int line, const CriterionSpec& spec) {
+int run_criteria_set(int line, const CriterionRequest& req) {
   if (line >= kLines) throw Error(kExitUsage, "the line must be 0 to 9");
   const Segment s = open_segment();
   if (line < 0) {
@@ -157,16 +157,16 @@ int run_criteria_set(int line, const CriterionSpec& spec) {
       if (line_at(s.h, i)[crit::kPrefix] == ' ') line = i;
     if (line < 0) throw Error(kExitFailure, "all ten criteria lines are in use");
   }
-  const std::size_t effective = effective_length(spec.prefix);
-  if (spec.prefix != "*" && effective == 0)
+  const std::size_t effective = effective_length(req.prefix);
+  if (req.prefix != "*" && effective == 0)
     std::fprintf(stderr, "quavtrac: note: prefix \"%s\" matches every component\n",
-                 spec.prefix.c_str());
-  else if (effective < spec.prefix.size() && spec.prefix != "*")
+                 req.prefix.c_str());
+  else if (effective < req.prefix.size() && req.prefix != "*")
     std::fprintf(stderr,
                  "quavtrac: note: only the first %zu characters of \"%s\" take part in "
                  "matching\n",
-                 effective, spec.prefix.c_str());
-  write_line(s.h, line, spec.prefix, spec.flags, spec.pid, spec.tid);
+                 effective, req.prefix.c_str());
+  write_line(s.h, line, req.prefix, req.flags, req.pid, req.tid);
   rebuild_and_show(s.h);
   return kExitOk;
 }
