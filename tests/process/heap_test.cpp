@@ -19,9 +19,11 @@
 #include "pelkmemdebug.h"
 #include "quavtrac.h"
 
-// Under AddressSanitizer an impossible request aborts by default; these tests
-// need the C library's answer to it, a null pointer with ENOMEM.
+// Under AddressSanitizer and ThreadSanitizer an impossible request aborts by
+// default; these tests need the C library's answer to it, a null pointer with
+// ENOMEM.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char* __tsan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {
 
