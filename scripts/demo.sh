@@ -10,8 +10,23 @@ BUILD=build/default
 
 # The steps that run inside the private namespace: they share its segment.
 in_namespace() {
+  local tool="$BUILD/tools/quavtrac"
   echo "==== examples/demo"
   "$BUILD/examples/demo"
+  echo
+  echo "==== quavtrac status"
+  "$tool" status
+  echo
+  echo "==== quavtrac show   (the main buffer)"
+  "$tool" show
+  echo
+  echo "==== quavtrac show --ring 98 --format jsonl   (component buffer 98 as JSON Lines)"
+  "$tool" show --ring 98 --format jsonl
+  echo
+  echo "==== quavtrac criteria set 1 DEMO +D, then a class-D message reaches the main buffer"
+  "$tool" criteria set 1 DEMO +D
+  "$BUILD/examples/demo" >/dev/null
+  "$tool" show --component DEMO --class D
 }
 
 if [[ "${1:-}" == "--in-namespace" ]]; then
@@ -21,7 +36,7 @@ fi
 
 scripts/setup-deps.sh
 cmake --preset default
-cmake --build --preset default --target quavtrac_demo
+cmake --build --preset default --target quavtrac_demo quavtrac_tool
 
 if [[ $(id -u) -eq 0 ]]; then
   exec unshare --ipc bash "$SELF" --in-namespace
