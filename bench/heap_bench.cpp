@@ -1,0 +1,98 @@
+// The heap wrappers with heap tracing off (the region attached, its
+// traceMemCalls 0) against the bare C library calls they pass on.
+#include <cstdlib>
+#include <cstring>
+
+#include <benchmark/benchmark.h>
+
+#include "pelkmemdebug.h"
+#include "ratio_reporter.hpp"
+#include "tune.hpp"
+
+namespace qtr_bench {
+namespace {
+
+constexpr const char* kText = "a line of text to copy";
+
+struct Bare {
+  static void* malloc_(std::size_t n) { return std::malloc(n); }
+  static void* calloc_(std::size_t k, std::size_t n) { return std::calloc(k, n); }
+  static void* realloc_(void* p, std::size_t n) { return std::realloc(p, n); }
+  static char* strdup_(const char* s) { return ::strdup(s); }
+  static void free_(void* p) { std::free(p); }
+};
+
+struct Wrapped {
+  static void* malloc_(std::size_t n) { return pelkmemdebug_malloc(n, __FILE__, __LINE__); }
+  static void* calloc_(std::size_t k, std::size_t n) {
+    return pelkmemdebug_calloc(k, n, __FILE__, __LINE__);
+  }
+  static void* realloc_(void* p, std::size_t n) {
+    return pelkmemdebug_realloc(p, n, __FILE__, __LINE__);
+  }
+  static char* strdup_(const char* s) { return pelkmemdebug_strdup(s, __FILE__, __LINE__); }
+  static void free_(void* p) { pelkmemdebug_free(p, __FILE__, __LINE__); }
+};
+
+template <class H>
+void BM_MallocFree(benchmark::State& state) {
+  std::size_t n = 64;
+  for (auto _ : state) {
+    void* p = H::malloc_(n);
+    benchmark::DoNotOptimize(p);
+    H::free_(p);
+    n ^= 32;  // 64, 96, 64, ...
+  }
+}
+
+template <class H>
+void BM_CallocFree(benchmark::State& state) {
+  for (auto _ : state) {
+    void* p = H::calloc_(4, 16);
+    benchmark::DoNotOptimize(p);
+    H::free_(p);
+  }
+}
+
+template <class H>
+void BM_Realloc(benchmark::State& state) {
+  void* p = H::malloc_(64);
+  std::size_t n = 64;
+  for (auto _ : state) {
+    n ^= 192;  // 128, 64, 128, ...: the block moves between two size classes
+    p = H::realloc_(p, n);
+    benchmark::DoNotOptimize(p);
+  }
+  H::free_(p);
+}
+
+template <class H>
+void BM_StrdupFree(benchmark::State& state) {
+  for (auto _ : state) {
+    char* p = H::strdup_(kText);
+    benchmark::DoNotOptimize(p);
+    H::free_(p);
+  }
+}
+
+BENCHMARK_TEMPLATE(BM_MallocFree, Bare)->Apply(tune);
+BENCHMARK_TEMPLATE(BM_MallocFree, Wrapped)->Apply(tune);
+BENCHMARK_TEMPLATE(BM_CallocFree, Bare)->Apply(tune);
+BENCHMARK_TEMPLATE(BM_CallocFree, Wrapped)->Apply(tune);
+BENCHMARK_TEMPLATE(BM_Realloc, Bare)->Apply(tune);
+BENCHMARK_TEMPLATE(BM_Realloc, Wrapped)->Apply(tune);
+BENCHMARK_TEMPLATE(BM_StrdupFree, Bare)->Apply(tune);
+BENCHMARK_TEMPLATE(BM_StrdupFree, Wrapped)->Apply(tune);
+
+[[maybe_unused]] const bool rows_added =
+    add_row({40, "heap wrappers off: malloc + free / bare", "BM_MallocFree<Wrapped>",
+             "BM_MallocFree<Bare>", 1.0, Kind::Cost, 1.05}) &&
+    add_row({41, "heap wrappers off: calloc + free / bare", "BM_CallocFree<Wrapped>",
+             "BM_CallocFree<Bare>", 1.0, Kind::Cost, 1.05}) &&
+    add_row({42, "heap wrappers off: realloc / bare", "BM_Realloc<Wrapped>", "BM_Realloc<Bare>",
+             1.0, Kind::Cost, 1.05}) &&
+    add_row({43, "heap wrappers off: strdup + free / bare", "BM_StrdupFree<Wrapped>",
+             "BM_StrdupFree<Bare>", 1.0, Kind::Cost, 1.05});
+
+}  // namespace
+}  // namespace qtr_bench

@@ -1,0 +1,67 @@
+// Aggregate throughput of 1, 2, 4 and 8 threads of one process, each tracing
+// the selected message as fast as it can, for the floor (the bare semaphore,
+// contended by all threads), libquavtrac and the peers.  A figure is the wall
+// time divided by the messages of all threads; its inverse is the aggregate
+// throughput.
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "driver/harness.hpp"
+#include "ratio_reporter.hpp"
+#include "tune.hpp"
+
+namespace qtr_bench {
+namespace {
+
+struct Floor {
+  static const Contender& get() { return floor_contender(); }
+};
+struct Quavtrac {
+  static const Contender& get() { return quavtrac_contender(); }
+};
+struct Spdlog {
+  static const Contender& get() { return spdlog_contender(); }
+};
+struct Lttng {
+  static const Contender& get() { return lttng_contender(); }
+};
+
+template <class T>
+void BM_Throughput(benchmark::State& state) {
+  const Contender& c = T::get();
+  static const std::string why = [&c] {
+    std::string w = c.unavailable();
+    if (w.empty()) c.on_start();
+    return w;
+  }();
+  if (!why.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  std::uint64_t i = static_cast<std::uint64_t>(state.thread_index()) * 1000003u;
+  for (auto _ : state) c.trace_one(i++);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_TEMPLATE(BM_Throughput, Floor)->Apply(threads_1_to_8);
+BENCHMARK_TEMPLATE(BM_Throughput, Quavtrac)->Apply(threads_1_to_8);
+BENCHMARK_TEMPLATE(BM_Throughput, Spdlog)->Apply(threads_1_to_8);
+BENCHMARK_TEMPLATE(BM_Throughput, Lttng)->Apply(threads_1_to_8);
+
+bool add_rows() {
+  for (int n : {1, 2, 4, 8}) {
+    const std::string ours = threaded("BM_Throughput<Quavtrac>", n);
+    const std::string t = std::to_string(n) + (n == 1 ? " thread" : " threads");
+    add_row({50 + n, "throughput, " + t + ": quavtrac / bare semaphore", ours,
+             threaded("BM_Throughput<Floor>", n), 1.0, Kind::Throughput, n == 8 ? 2.0 : 0.0});
+    add_row({60 + n, "throughput, " + t + ": quavtrac / spdlog ring sink", ours,
+             threaded("BM_Throughput<Spdlog>", n), 1.0, Kind::Throughput, 0.0});
+    add_row({70 + n, "throughput, " + t + ": quavtrac / LTTng-UST", ours,
+             threaded("BM_Throughput<Lttng>", n), 1.0, Kind::Throughput, 0.0});
+  }
+  return true;
+}
+[[maybe_unused]] const bool rows_added = add_rows();
+
+}  // namespace
+}  // namespace qtr_bench

@@ -1,0 +1,106 @@
+// The trace calls and the hex dump against the floor: a bare lock and unlock
+// of a private semaphore with the same operations as the buffer lock, and one
+// gettimeofday between them.  Every traced call below takes that lock once
+// (a dump once per line of 32 bytes), so the floor is what no implementation
+// of the trace path can go below.
+#include <cstring>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "common.hpp"
+#include "quavtrac.h"
+#include "ratio_reporter.hpp"
+#include "tune.hpp"
+
+namespace qtr_bench {
+namespace {
+
+const FloorSem& floor_sem() {
+  static const FloorSem sem;
+  return sem;
+}
+
+// The 512-character message: fixed arguments and a payload that brings the
+// formatted text to exactly 512 characters.
+struct LongMessage {
+  std::string payload;
+  LongMessage() {
+    const std::string shown = "ABC    F: request 12345 took 678 us from 10.1.2.3, payload ";
+    payload.assign(512 - shown.size(), 'x');
+  }
+};
+const LongMessage& long_message() {
+  static const LongMessage m;
+  return m;
+}
+
+struct Floor {
+  static void run(std::uint64_t) { benchmark::DoNotOptimize(floor_sem().lock_stamp_unlock()); }
+};
+struct Selected {
+  static void run(std::uint64_t i) {
+    const Args& a = args_for(i);
+    xtr_trace(kSelectedFormat, a.request, a.micros, a.from);
+  }
+};
+struct Unselected {
+  static void run(std::uint64_t i) {
+    const Args& a = args_for(i);
+    xtr_trace(kUnselectedFormat, a.request, a.micros, a.from);
+  }
+};
+struct Long {
+  static void run(std::uint64_t) {
+    xtr_trace("ABC    F: request %d took %d us from %s, payload %s", 12345, 678, "10.1.2.3",
+              long_message().payload.c_str());
+  }
+};
+// An invalid class letter: nothing of the call is recorded, and the report
+// "XTR    F:#### INVALID TRACE CRITERIA ..." is traced in its place.
+struct BadCall {
+  static void run(std::uint64_t i) { xtr_trace("ABC    x: request %d", args_for(i).request); }
+};
+
+template <class C>
+void BM_Trace(benchmark::State& state) {
+  if (floor_sem().id() < 0) {
+    state.SkipWithError("no private semaphore");
+    return;
+  }
+  std::uint64_t i = 0;
+  for (auto _ : state) C::run(i++);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_TEMPLATE(BM_Trace, Floor)->Apply(tune);
+BENCHMARK_TEMPLATE(BM_Trace, Selected)->Apply(tune);
+BENCHMARK_TEMPLATE(BM_Trace, Unselected)->Apply(tune);
+BENCHMARK_TEMPLATE(BM_Trace, Long)->Apply(tune);
+BENCHMARK_TEMPLATE(BM_Trace, BadCall)->Apply(tune);
+
+// 256 bytes: eight lines of 32, each with its own hold of the lock.
+void BM_Dump256(benchmark::State& state) {
+  unsigned char data[256];
+  for (std::size_t k = 0; k < sizeof data; ++k) data[k] = static_cast<unsigned char>(k * 37u + 11u);
+  for (auto _ : state) {
+    xtr_dump_bytes("ABC    F:", data, static_cast<int>(sizeof data));
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations() * 8);
+}
+BENCHMARK(BM_Dump256)->Apply(tune);
+
+const std::string kFloor = "BM_Trace<Floor>";
+[[maybe_unused]] const bool rows_added = add_row({10, "xtr_trace, selected, 3 arguments / floor", "BM_Trace<Selected>",
+                                 kFloor, 1.0, Kind::Cost, 1.10}) &&
+                        add_row({11, "xtr_trace, unselected class D / floor",
+                                 "BM_Trace<Unselected>", kFloor, 1.0, Kind::Cost, 1.10}) &&
+                        add_row({12, "xtr_trace, 512-character message / floor", "BM_Trace<Long>",
+                                 kFloor, 1.0, Kind::Cost, 0.0}) &&
+                        add_row({13, "xtr_trace, bad call (its report) / floor",
+                                 "BM_Trace<BadCall>", kFloor, 1.0, Kind::Cost, 0.0}) &&
+                        add_row({14, "xtr_dump_bytes, 256 bytes / 8 floors", "BM_Dump256", kFloor,
+                                 8.0, Kind::Cost, 1.10});
+
+}  // namespace
+}  // namespace qtr_bench
