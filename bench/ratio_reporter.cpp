@@ -111,7 +111,7 @@ void print_table(const char* title, const std::vector<Row>& in,
     const double ratio = row.kind == Kind::Cost ? t->second / base : base / t->second;
     char target[32] = "";
     const char* verdict = "";
-    if (row.target > 0) {
+    if (row.target > 0 && !smoke()) {
       std::snprintf(target, sizeof target, "%s %.2f", row.kind == Kind::Cost ? "<=" : ">=",
                     row.target);
       const bool met = row.kind == Kind::Cost ? ratio <= row.target : ratio >= row.target;
