@@ -26,6 +26,17 @@
 #include "quavtrac.h"
 #include "region.hpp"
 
+// The untraced path of each wrapper ends in a jump to the C library call;
+// reached through the global offset table directly instead of the procedure
+// linkage table, it takes one jump instead of two.
+extern "C" {
+__attribute__((noplt)) void* malloc(std::size_t) noexcept;
+__attribute__((noplt)) void* calloc(std::size_t, std::size_t) noexcept;
+__attribute__((noplt)) void* realloc(void*, std::size_t) noexcept;
+__attribute__((noplt)) char* strdup(const char*) noexcept;
+__attribute__((noplt)) void free(void*) noexcept;
+}
+
 namespace quavtrac {
 namespace {
 
@@ -111,15 +122,12 @@ void trace_free_in(void* ptr, const char* file, int line) noexcept {
   errno = saved;
 }
 
-}  // namespace
-}  // namespace quavtrac
+// ---- the traced paths ----------------------------------------------------------
+// Out of line, so that the wrappers' untraced path stays a test and a jump to
+// the C library: inlined, these bodies made every call save and restore six
+// registers around the bare call.
 
-using namespace quavtrac;
-
-extern "C" {
-
-XTR_API void* pelkmemdebug_malloc(std::size_t size, const char* file, int line) noexcept {
-  if (!heap_tracing_on()) return std::malloc(size);
+[[gnu::noinline]] void* traced_malloc(std::size_t size, const char* file, int line) noexcept {
   const int shown = shown_size(size);
   trace_malloc_in(shown, file, line);
   void* result = std::malloc(size);
@@ -127,9 +135,8 @@ XTR_API void* pelkmemdebug_malloc(std::size_t size, const char* file, int line) 
   return result;
 }
 
-XTR_API void* pelkmemdebug_calloc(std::size_t number, std::size_t size, const char* file,
-                                  int line) noexcept {
-  if (!heap_tracing_on()) return std::calloc(number, size);
+[[gnu::noinline]] void* traced_calloc(std::size_t number, std::size_t size, const char* file,
+                                      int line) noexcept {
   // The product of the low 32 bits, itself taken modulo 2^32.
   const std::uint32_t total = static_cast<std::uint32_t>(number) * static_cast<std::uint32_t>(size);
   trace_calloc_in(shown_size(number), shown_size(size), file, line);
@@ -140,9 +147,8 @@ XTR_API void* pelkmemdebug_calloc(std::size_t number, std::size_t size, const ch
 
 // Traced as a free of the old block and a malloc of the new one, around the
 // single realloc call.
-XTR_API void* pelkmemdebug_realloc(void* ptr, std::size_t size, const char* file,
-                                   int line) noexcept {
-  if (!heap_tracing_on()) return std::realloc(ptr, size);
+[[gnu::noinline]] void* traced_realloc(void* ptr, std::size_t size, const char* file,
+                                       int line) noexcept {
   const int shown = shown_size(size);
   const auto old_address = reinterpret_cast<std::uintptr_t>(ptr);
   trace_realloc_in(shown, file, line);
@@ -156,8 +162,7 @@ XTR_API void* pelkmemdebug_realloc(void* ptr, std::size_t size, const char* file
 }
 
 // Traced as a malloc of the copy inside "-> strdup" and "<- strdup".
-XTR_API char* pelkmemdebug_strdup(const char* str, const char* file, int line) noexcept {
-  if (!heap_tracing_on()) return ::strdup(str);
+[[gnu::noinline]] char* traced_strdup(const char* str, const char* file, int line) noexcept {
   const int requested = shown_size(std::strlen(str) + 1);
   trace_strdup_in(requested, file, line);
   trace_malloc_in(requested, file, line);
@@ -170,16 +175,49 @@ XTR_API char* pelkmemdebug_strdup(const char* str, const char* file, int line) n
 
 // A null pointer is not traced; with tracing on it is not passed to free
 // either, which would do nothing with it.
-XTR_API void pelkmemdebug_free(void* ptr, const char* file, int line) noexcept {
-  if (!heap_tracing_on()) {
-    std::free(ptr);
-    return;
-  }
+[[gnu::noinline]] void traced_free(void* ptr, const char* file, int line) noexcept {
   if (ptr == nullptr) return;
   const auto address = reinterpret_cast<std::uintptr_t>(ptr);
   trace_free_in(ptr, file, line);
   std::free(ptr);
   trace_free_out(address);
+}
+
+}  // namespace
+}  // namespace quavtrac
+
+using namespace quavtrac;
+
+extern "C" {
+
+XTR_API void* pelkmemdebug_malloc(std::size_t size, const char* file, int line) noexcept {
+  if (!heap_tracing_on()) return std::malloc(size);
+  return traced_malloc(size, file, line);
+}
+
+XTR_API void* pelkmemdebug_calloc(std::size_t number, std::size_t size, const char* file,
+                                  int line) noexcept {
+  if (!heap_tracing_on()) return std::calloc(number, size);
+  return traced_calloc(number, size, file, line);
+}
+
+XTR_API void* pelkmemdebug_realloc(void* ptr, std::size_t size, const char* file,
+                                   int line) noexcept {
+  if (!heap_tracing_on()) return std::realloc(ptr, size);
+  return traced_realloc(ptr, size, file, line);
+}
+
+XTR_API char* pelkmemdebug_strdup(const char* str, const char* file, int line) noexcept {
+  if (!heap_tracing_on()) return ::strdup(str);
+  return traced_strdup(str, file, line);
+}
+
+XTR_API void pelkmemdebug_free(void* ptr, const char* file, int line) noexcept {
+  if (!heap_tracing_on()) {
+    std::free(ptr);
+    return;
+  }
+  traced_free(ptr, file, line);
 }
 
 }  // extern "C"
