@@ -1,6 +1,6 @@
-# Installation of the library, its headers, the tool and its man page; the
-# exported CMake package quavtrac::quavtrac, the pkg-config file, and the
-# Debian package (cpack -G DEB).
+# Installation of the library, its headers, the tool and its man page and the
+# examples' sources; the exported CMake package quavtrac::quavtrac, the
+# pkg-config file, and the Debian package (cpack -G DEB).
 include(CMakePackageConfigHelpers)
 
 set(QTR_CMAKE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quavtrac CACHE STRING
@@ -27,6 +27,12 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/tools/quavtrac/man/quavtrac.1)
   install(FILES ${PROJECT_SOURCE_DIR}/tools/quavtrac/man/quavtrac.1
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()
+
+# The examples' sources, with the CMakeLists.txt that builds them against the
+# installed package.
+set(_qtr_examples CMakeLists.txt demo.c trace.cpp heap.c)
+list(TRANSFORM _qtr_examples PREPEND ${PROJECT_SOURCE_DIR}/examples/)
+install(FILES ${_qtr_examples} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 # find_package(quavtrac): quavtracConfig.cmake, its version file and the
 # targets file that defines quavtrac::quavtrac.

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# run.sh BUILD_DIR WORK_DIR C_COMPILER CXX_COMPILER
+# run.sh BUILD_DIR WORK_DIR C_COMPILER CXX_COMPILER [tool]
 #
 # Installs BUILD_DIR into a fresh prefix under WORK_DIR, then builds the
 # consumer programs against that prefix three ways (CMake find_package,
 # pkg-config, a plain cc command) and runs each in a private IPC namespace.
+# Then builds examples/ as an outside project against the prefix and runs its
+# three programs, checking what they fetched; with "tool", also checks the
+# installed quavtrac tool and man page and reads the demo's trace with it.
 set -euo pipefail
 
-build=$1 work=$2 cc=$3 cxx=$4
+build=$1 work=$2 cc=$3 cxx=$4 with_tool=${5:-}
 here="$(cd "$(dirname "$0")" && pwd)"
+examples="$(cd "$here/../../examples" && pwd)"
 prefix="$work/prefix"
 
 rm -rf "$work"
@@ -15,8 +19,17 @@ mkdir -p "$work"
 
 echo "== install into $prefix"
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
-for f in include/quavtrac.h; do
+expected=(include/quavtrac.h include/pelkmemdebug.h)
+[[ "$with_tool" == tool ]] && expected+=(bin/quavtrac share/man/man1/quavtrac.1)
+for f in "${expected[@]}"; do
   [[ -f "$prefix/$f" ]] || { echo "not installed: $f"; exit 1; }
+done
+# Each file has one install rule: a path installed twice means two rules.
+twice=$(sed -n 's/^-- [A-Za-z-]*: //p' "$work/install.log" | sort | uniq -d)
+[[ -z "$twice" ]] || { echo "installed more than once: $twice"; exit 1; }
+for f in CMakeLists.txt demo.c trace.cpp heap.c; do
+  cmp "$examples/$f" "$prefix/share/doc/quavtrac/examples/$f" ||
+    { echo "examples/$f is not installed as it is in the source tree"; exit 1; }
 done
 libdir=$(dirname "$(find "$prefix" -name 'libquavtrac.so' -print -quit)")
 [[ -L "$libdir/libquavtrac.so" && -L "$libdir/libquavtrac.so.1" ]] ||
@@ -50,7 +63,7 @@ fi
 
 # The CMake-built programs find the library through their build RPATH; the
 # others through LD_LIBRARY_PATH.  Each must load the installed copy.
-run() {
+loads_installed() {
   local prog=${*: -1} loaded
   local vars=("${@:1:$#-1}")
   loaded=$(env "${vars[@]}" ldd "$prog" | awk '/libquavtrac/ {print $3}')
@@ -58,6 +71,11 @@ run() {
     echo "$prog loads '$loaded', not the installed library"
     return 1
   fi
+}
+run() {
+  loads_installed "$@"
+  local prog=${*: -1}
+  local vars=("${@:1:$#-1}")
   "${ns[@]}" env "${vars[@]}" "$prog"
 }
 echo "== run"
@@ -66,3 +84,72 @@ run "$work/cmake/consumer_cxx"
 run LD_LIBRARY_PATH="$libdir" "$work/consumer_pkgconfig"
 run LD_LIBRARY_PATH="$libdir" "$work/consumer_plain"
 echo "== all consumers passed"
+
+echo "== examples as an outside project"
+cmake -S "$examples" -B "$work/examples" -G Ninja \
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+  -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >"$work/examples-configure.log"
+cmake --build "$work/examples"
+
+# section FILE TITLE: the indented lines under the heading that starts with TITLE.
+section() {
+  awk -v t="$2" 'index($0, t) == 1 {on = 1; next} /^[^ ]/ {on = 0} on' "$1"
+}
+# expect WHAT REGEX / reject WHAT REGEX, on standard input.
+expect() {
+  grep -Eq -- "$2" || { echo "$1: no line matches '$2'"; return 1; }
+}
+reject() {
+  ! grep -Eq -- "$2" || { echo "$1: a line matches '$2'"; return 1; }
+}
+head='^  [0-9]{10}\.[0-9]{6} [0-9A-F]{8}:[0-9A-F]{8} '  # time, pid:tid of a fetched line
+
+# example NAME [COMMAND...]: runs examples/NAME in a fresh namespace, output in
+# NAME.out, then COMMAND in the same namespace (the trace NAME left there).
+example() {
+  local name=$1
+  shift
+  loads_installed "$work/examples/$name"
+  if ! "${ns[@]}" bash -c '"$1" >"$2" && shift 2 && "$@"' _ \
+      "$work/examples/$name" "$work/$name.out" "$@"; then
+    echo "examples/$name failed; its output:"
+    cat "$work/$name.out"
+    return 1
+  fi
+}
+if [[ "$with_tool" == tool ]]; then
+  tool="$prefix/bin/quavtrac"
+  example demo bash -c '"$1" --help >/dev/null && "$1" show >"$2"' _ "$tool" "$work/show.out"
+  expect "quavtrac show" '^[0-9.]+ [0-9A-F:]+ DEMO   F: a class-F message with arguments 42 and demo\.c$' <"$work/show.out"
+  expect "quavtrac show" 'CHILD  T: child [0-9]+ says hello$' <"$work/show.out"
+else
+  example demo
+fi
+example trace
+example heap
+
+section "$work/demo.out" "main buffer" >"$work/demo.main"
+expect "demo, main buffer" "${head}DEMO   F: a class-F message with arguments 42 and demo\.c$" <"$work/demo.main"
+expect "demo, main buffer" "${head}CHILD  T: child [0-9]+ says hello$" <"$work/demo.main"
+expect "demo, main buffer" "${head}DEMO   T: 54686520 71756963 6B206272 6F776E20 .* The quick brown fox" <"$work/demo.main"
+reject "demo, main buffer" "DEMO   D:" <"$work/demo.main"
+section "$work/demo.out" "private buffer" |
+  expect "demo, private buffer" "${head}DEMO   D: a class-D message"
+
+section "$work/trace.out" "main buffer" >"$work/trace.main"
+expect "trace, main buffer" "${head}CXXDEMOF: -> main$" <"$work/trace.main"
+expect "trace, main buffer" "${head}CXXDEMOF: <- power_of_two leaf$" <"$work/trace.main"
+expect "trace, main buffer" "${head}CXXDEMOF: <- main$" <"$work/trace.main"
+expect "trace, main buffer" "${head}CXXDEMOT: worker thread [0-9]+ was here$" <"$work/trace.main"
+expect "trace, main buffer" "${head}CXXDEMOT: 04030201 73616D70 6C650000 00000000 .*sample" <"$work/trace.main"
+section "$work/trace.out" "private buffer" >"$work/trace.own"
+expect "trace, private buffer" "${head}CXXDEMOD: 2 to the power 2 is 4$" <"$work/trace.own"
+reject "trace, private buffer" "worker thread" <"$work/trace.own"
+
+section "$work/heap.out" "heap messages" >"$work/heap.lines"
+expect "heap" "${head}HEAPI__F: -> malloc\(size:64 bytes, file: .*heap\.c line number:[0-9]+\)$" <"$work/heap.lines"
+expect "heap" "${head}HEAPI__F: -> calloc\(number:4 bytes, size:8 bytes, file: .*heap\.c" <"$work/heap.lines"
+expect "heap" "${head}HEAPI__F: -> strdup\(size:12 bytes, file: .*heap\.c" <"$work/heap.lines"
+expect "heap" "${head}HEAPI__F: -> realloc\(size:256 bytes, file: .*heap\.c" <"$work/heap.lines"
+expect "heap" "${head}HEAPI__F: <- free at 0x[0-9A-F]+ successful$" <"$work/heap.lines"
+echo "== all examples passed"
