@@ -1,15 +1,26 @@
-// Fuzz target for the message formatter: arbitrary format bytes with an
-// argument stream built to match them, into an output of arbitrary capacity.
-// The output is allocated at exactly that capacity, so AddressSanitizer sees
-// any byte written past it; the target itself checks that the output is
-// terminated inside the capacity and that the result is the length before its
-// first NUL.
+// Fuzz target for the message formatter, in two modes chosen by the first
+// input byte.
 //
-// Input:
+// Free mode (even first byte): arbitrary format bytes with an argument stream
+// built to match them, into an output of arbitrary capacity.  The output is
+// allocated at exactly that capacity, so AddressSanitizer sees any byte
+// written past it; the target checks that the output is terminated inside the
+// capacity, that the result is the length before its first NUL, and that the
+// output is the start of what an unbounded output receives.
+//
 //   2 bytes   capacity - 1 (little end first), taken modulo kMaxCapacity
 //   2 bytes   format length, taken modulo kMaxFormat
 //   n bytes   the format (a NUL inside ends it early, as it would a caller's)
 //   rest      the argument stream, read in the order the format consumes it
+//
+// C library mode (odd first byte): a format built only of what the formatter
+// shares with snprintf (literal text, "%%", "%d", "%i", "%u", "%ld", "%li",
+// "%lu", "%lld", "%llu", "%c", and "%s" with a width and a precision of 1 or
+// more, kept within the string budget), whose output must be exactly what the
+// C library makes of each piece, cut to the capacity.
+//
+//   2 bytes   capacity - 1, taken modulo kMaxCapacity
+//   rest      pieces: a selector byte, then the piece's operands
 //
 // A va_list cannot be built at run time, so every call passes the same
 // arguments: kWords 64-bit integer-class words followed by kDoubles doubles.
@@ -21,13 +32,18 @@
 // conversion will take, puts a separately allocated string there, and ends
 // the format before any conversion the fixed arguments cannot serve (a long
 // double, or more words or doubles than are passed).
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include "fuzz_input.hpp"
+#include "fuzz_support.hpp"
 #include "internal.hpp"
 
 #if !defined(__x86_64__)
@@ -36,41 +52,13 @@
 
 namespace {
 
+using qtr_fuzz::check;
+using qtr_fuzz::FuzzInput;
+
 constexpr std::size_t kMaxCapacity = 2048;
 constexpr std::size_t kMaxFormat = 1536;
 constexpr std::size_t kWords = 16;
 constexpr std::size_t kDoubles = 8;
-
-// Takes the input apart from the front; past its end every read yields zeros.
-class Input {
- public:
-  Input(const std::uint8_t* data, std::size_t size) : p_(data), left_(size) {}
-  std::uint8_t byte() {
-    if (left_ == 0) return 0;
-    --left_;
-    return *p_++;
-  }
-  std::uint16_t u16() {
-    const std::uint16_t lo = byte();
-    return static_cast<std::uint16_t>(lo | (byte() << 8));
-  }
-  std::uint64_t u64() {
-    std::uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v |= std::uint64_t{byte()} << (8 * i);
-    return v;
-  }
-  std::size_t take(std::uint8_t* out, std::size_t n) {
-    if (n > left_) n = left_;
-    std::memcpy(out, p_, n);
-    p_ += n;
-    left_ -= n;
-    return n;
-  }
-
- private:
-  const std::uint8_t* p_;
-  std::size_t left_;
-};
 
 enum class Takes { Nothing, Word, NarrowString, WideString, Double, LongDouble };
 
@@ -146,15 +134,38 @@ std::vector<Takes> arguments_of(char* fmt) {
   return takes;
 }
 
-}  // namespace
+// All kWords words and kDoubles doubles, every call the same way.
+int format_into(char* out, std::size_t cap, const char* fmt, const std::uint64_t (&w)[kWords],
+                const double (&d)[kDoubles]) {
+  return quavtrac::mysprintf(out, cap, fmt, w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8],
+                             w[9], w[10], w[11], w[12], w[13], w[14], w[15], d[0], d[1], d[2],
+                             d[3], d[4], d[5], d[6], d[7]);
+}
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Input in(data, size);
+// The output of capacity `cap` must be the start of `full` (what an output
+// with room for everything receives): its first NUL at the result, which is
+// the shorter of the full result and cap - 1.
+void check_cut(const char* out, std::size_t cap, int n, const char* full, std::size_t full_len) {
+  const void* nul = std::memchr(out, '\0', cap);
+  check(nul != nullptr, "output not terminated inside its capacity");
+  const auto len = static_cast<std::size_t>(static_cast<const char*>(nul) - out);
+  check(n >= 0 && static_cast<std::size_t>(n) == len, "result is not the length of the output");
+  const std::size_t want = full_len < cap - 1 ? full_len : cap - 1;
+  check(len == want, "output is not the cut of the unbounded output");
+  check(std::memcmp(out, full, len) == 0, "output differs from the unbounded output");
+}
+
+// Room for any output of the free mode: the format's literal bytes at most
+// double (line feeds), kWords conversions of at most 20 characters, strings
+// within the budget of 512.
+constexpr std::size_t kUnbounded = 2 * kMaxFormat + 32 * kWords + 1024;
+
+int free_mode(FuzzInput& in) {
   const std::size_t cap = 1 + in.u16() % kMaxCapacity;
   const std::size_t fmt_len = in.u16() % kMaxFormat;
 
   std::vector<char> fmt(fmt_len + 1, '\0');
-  in.take(reinterpret_cast<std::uint8_t*>(fmt.data()), fmt_len);
+  in.take(fmt.data(), fmt_len);
   const std::vector<Takes> takes = arguments_of(fmt.data());
 
   // Each string in its own allocation, ending right after its terminator.
@@ -173,27 +184,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         doubles[d++] = static_cast<double>(in.u64() >> 11);
         break;
       case Takes::NarrowString: {
-        const std::uint8_t len = in.byte();
+        const std::uint8_t len = in.u8();
         if (len == 0xFF) {  // the null pointer
           words[w++] = 0;
           break;
         }
         auto s = std::make_unique<char[]>(len + 1u);
-        in.take(reinterpret_cast<std::uint8_t*>(s.get()), len);
+        in.take(s.get(), len);
         s[len] = '\0';
         words[w++] = reinterpret_cast<std::uintptr_t>(s.get());
         narrow.push_back(std::move(s));
         break;
       }
       case Takes::WideString: {
-        const std::uint8_t len = in.byte();
+        const std::uint8_t len = in.u8();
         if (len == 0xFF) {
           words[w++] = 0;
           break;
         }
         auto s = std::make_unique<wchar_t[]>(len + 1u);
-        for (std::size_t i = 0; i < len; ++i)
-          s[i] = static_cast<wchar_t>(in.u16() | (in.byte() << 16));
+        for (std::size_t i = 0; i < len; ++i) {
+          const std::uint32_t lo = in.u16();
+          const std::uint32_t hi = in.u8();
+          s[i] = static_cast<wchar_t>(lo | (hi << 16));
+        }
         s[len] = 0;
         words[w++] = reinterpret_cast<std::uintptr_t>(s.get());
         wide.push_back(std::move(s));
@@ -205,18 +219,112 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
+  static char full[kUnbounded];
+  const int full_n = format_into(full, sizeof full, fmt.data(), words, doubles);
+  check(full_n >= 0 && static_cast<std::size_t>(full_n) < sizeof full - 1,
+        "the unbounded output filled its room");
+
   // Exactly `cap` bytes, so that one byte more is an overrun ASan reports.
   std::unique_ptr<char[]> out(new char[cap]);
   std::memset(out.get(), 0x5A, cap);
-  const int n = quavtrac::mysprintf(
-      out.get(), cap, fmt.data(), words[0], words[1], words[2], words[3], words[4], words[5],
-      words[6], words[7], words[8], words[9], words[10], words[11], words[12], words[13],
-      words[14], words[15], doubles[0], doubles[1], doubles[2], doubles[3], doubles[4],
-      doubles[5], doubles[6], doubles[7]);
-
-  const void* nul = std::memchr(out.get(), '\0', cap);
-  if (nul == nullptr) std::abort();  // not terminated inside the capacity
-  const std::size_t len = static_cast<std::size_t>(static_cast<const char*>(nul) - out.get());
-  if (n < 0 || static_cast<std::size_t>(n) != len) std::abort();
+  const int n = format_into(out.get(), cap, fmt.data(), words, doubles);
+  check_cut(out.get(), cap, n, full, static_cast<std::size_t>(full_n));
   return 0;
+}
+
+// ---- C library mode -------------------------------------------------------------
+
+constexpr std::size_t kStringBudget = 512;
+
+// What snprintf makes of one piece, appended to `expected`.
+template <class... A>
+void expect(std::string& expected, const char* piece_format, A... args) {
+  char tmp[1024];
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wformat-nonliteral"
+  const int n = std::snprintf(tmp, sizeof tmp, piece_format, args...);
+#pragma clang diagnostic pop
+  check(n >= 0 && static_cast<std::size_t>(n) < sizeof tmp, "reference piece too long");
+  expected.append(tmp, static_cast<std::size_t>(n));
+}
+
+int libc_mode(FuzzInput& in) {
+  const std::size_t cap = 1 + in.u16() % kMaxCapacity;
+  std::string fmt;
+  std::string expected;  // every byte the formatter writes, NULs of "%c" included
+  std::vector<std::unique_ptr<char[]>> strings;
+  std::uint64_t words[kWords] = {};
+  const double doubles[kDoubles] = {};
+  std::size_t w = 0;
+
+  while (!in.empty() && w < kWords && fmt.size() < kMaxFormat) {
+    const std::uint8_t piece = in.u8() % 16;
+    if (piece == 0) {  // literal text: no "%", no line feed, no NUL
+      std::string lit = in.string(24);
+      for (char& c : lit)
+        if (c == '%' || c == '\n' || c == '\0') c = '_';
+      fmt += lit;
+      expected += lit;
+      continue;
+    }
+    if (piece == 1) {
+      fmt += "%%";
+      expected += '%';
+      continue;
+    }
+    if (piece >= 10 && piece <= 13) {  // strings
+      const std::uint32_t width = piece == 11 || piece == 13 ? in.below(600) : 0;
+      const std::uint32_t precision = piece == 12 || piece == 13 ? 1 + in.below(600) : 0;
+      const std::uint8_t len = in.u8();
+      auto s = std::make_unique<char[]>(len + 1u);
+      const std::size_t got = in.take(s.get(), len);
+      s[got] = '\0';
+      std::size_t n = std::strlen(s.get());
+      if (precision != 0 && n > precision) n = precision;
+      // Within the budget the formatter and the C library agree; past it the
+      // formatter cuts, so such a piece is not generated.
+      const std::size_t wide = n > width ? n : width;
+      if (expected.size() > kStringBudget || wide > kStringBudget - expected.size()) continue;
+      fmt += '%';
+      if (width != 0) fmt += std::to_string(width);
+      if (precision != 0) fmt += "." + std::to_string(precision);
+      fmt += 's';
+      expect(expected, "%*.*s", static_cast<int>(width), static_cast<int>(n), s.get());
+      words[w++] = reinterpret_cast<std::uintptr_t>(s.get());
+      strings.push_back(std::move(s));
+      continue;
+    }
+    const std::uint64_t v = in.u64();
+    const auto v32 = static_cast<std::uint32_t>(v);
+    switch (piece) {
+      case 2: fmt += "%d"; expect(expected, "%d", static_cast<int>(v32)); break;
+      case 3: fmt += "%i"; expect(expected, "%i", static_cast<int>(v32)); break;
+      case 4: fmt += "%u"; expect(expected, "%u", v32); break;
+      case 5: fmt += "%ld"; expect(expected, "%ld", static_cast<long>(v)); break;
+      case 6: fmt += "%li"; expect(expected, "%li", static_cast<long>(v)); break;
+      case 7: fmt += "%lu"; expect(expected, "%lu", static_cast<unsigned long>(v)); break;
+      case 8: fmt += "%lld"; expect(expected, "%lld", static_cast<long long>(v)); break;
+      case 9: fmt += "%llu"; expect(expected, "%llu", static_cast<unsigned long long>(v)); break;
+      default:  // "%c": the C library writes the low 8 bits, a NUL included
+        fmt += "%c";
+        expected += static_cast<char>(v32 & 0xFFu);
+        break;
+    }
+    words[w++] = v;
+  }
+
+  // The result ends at the first NUL that "%c" wrote, like every reader.
+  const std::size_t full_len = std::strlen(expected.c_str());
+  std::unique_ptr<char[]> out(new char[cap]);
+  std::memset(out.get(), 0x5A, cap);
+  const int n = format_into(out.get(), cap, fmt.c_str(), words, doubles);
+  check_cut(out.get(), cap, n, expected.c_str(), full_len);
+  return 0;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzInput in(data, size);
+  return (in.u8() & 1u) != 0 ? libc_mode(in) : free_mode(in);
 }
