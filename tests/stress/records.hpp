@@ -191,7 +191,9 @@ inline RingBytes component_ring(xtr_hdr* h, int id) {
 // the ring, at most one wrap, every entry of at least 48 bytes inside the
 // first C bytes with its text NUL-terminated, and the chain landing exactly
 // on `end`.  Each entry goes to the checker.  Returns "" or what was wrong.
-inline std::string walk(const RingBytes& ring, Checker& checker) {
+// With `reader_rules`, a wrap marker at offset 0 ends the walk, as it ends
+// the library's own walk (a state only outside damage leaves).
+inline std::string walk(const RingBytes& ring, Checker& checker, bool reader_rules = false) {
   auto where = [](const char* what, std::uint32_t pos) {
     return std::string(what) + " at " + std::to_string(pos);
   };
@@ -204,7 +206,7 @@ inline std::string walk(const RingBytes& ring, Checker& checker) {
     const auto length = read_at<std::uint16_t>(ring.data + pos);
     if (length == XTR_WRAP_MARKER) {
       // A chain wraps once, and only when `end` lies before `begin`.
-      if (pos == 0) return where("a wrap marker", pos);
+      if (pos == 0) return reader_rules ? "" : where("a wrap marker", pos);
       if (++wraps > 1 || ring.end >= ring.begin) return where("a wrap where none belongs", pos);
       pos = 0;
       continue;
@@ -216,7 +218,9 @@ inline std::string walk(const RingBytes& ring, Checker& checker) {
     const unsigned char* e = ring.data + pos;
     const std::size_t n = length - XTR_ENTRY_OVERHEAD;
     const char* text = reinterpret_cast<const char*>(e + XTR_ENTRY_TEXT_OFFSET);
-    if (text[n] != '\0') return where("text not terminated", pos);
+    // A reader prints an unterminated text by its length; an append always
+    // terminates it.
+    if (text[n] != '\0' && !reader_rules) return where("text not terminated", pos);
     checker.record(std::string(text, n), static_cast<long>(read_at<std::int64_t>(e + 8)),
                    static_cast<long>(read_at<std::int64_t>(e + 16)));
     pos += length;

@@ -1,0 +1,228 @@
+// Tracing from signal handlers and from children made by fork.
+//
+// - A handler that traces while its thread is inside a trace call: when the
+//   signal lands while the thread holds the lock, the handler's trace is
+//   refused at once and the outer trace completes; otherwise the handler's
+//   record is kept.  Nothing deadlocks, and every handler call is accounted
+//   for as either a record or a refused attempt.
+// - A handler that traces while another thread holds the lock waits for it
+//   like any other caller.
+// - A child forked while other threads trace (and so take the process's lock
+//   queue) traces with its own process and thread ids at once.
+#include <pthread.h>
+#include <signal.h>
+#include <sys/sem.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "child.hpp"
+#include "internal.hpp"
+#include "records.hpp"
+
+namespace {
+using namespace qtr_stress;
+
+void arm() {
+  ASSERT_EQ(quavtrac::arm_trace(), 0);
+  ASSERT_NE(xtr_get_hdr(), nullptr);
+}
+
+int os_tid() { return static_cast<int>(::syscall(SYS_gettid)); }
+
+std::atomic<unsigned> handlerCalls{0};
+
+void trace_from_handler(int) {
+  const unsigned n = handlerCalls.fetch_add(1);
+  xtr_trace("SIGNAL T: h=%u", n);
+}
+
+void install(int sig, void (*fn)(int)) {
+  struct sigaction sa {};
+  sa.sa_handler = fn;
+  sa.sa_flags = SA_RESTART;
+  ASSERT_EQ(::sigaction(sig, &sa, nullptr), 0);
+}
+
+// The lines of the calling process's private buffer, split into the outer
+// records (to the checker) and the handler's "SIGNAL T: h=N" lines.
+struct OwnLines {
+  Checker outer;
+  std::vector<unsigned> handler;
+  std::string problem;
+};
+
+OwnLines own_lines() {
+  OwnLines r;
+  std::vector<char> buf(XTR_PRIVATE_BUFFER_SIZE + 4096);
+  std::uint32_t status = 9;
+  if (xtr_fetch_pid(buf.data(), static_cast<std::uint32_t>(buf.size()), &status) != 0) {
+    r.problem = "fetch failed";
+    return r;
+  }
+  for (std::size_t pos = 0; pos < buf.size() && buf[pos] != '\0';) {
+    const std::string line(buf.data() + pos);
+    pos += line.size() + 1;
+    unsigned h = 0;
+    int used = 0;
+    if (line.size() > 36 && std::sscanf(line.c_str() + 36, "SIGNAL T: h=%u%n", &h, &used) == 1 &&
+        line.size() == 36 + static_cast<std::size_t>(used)) {
+      r.handler.push_back(h);
+      continue;
+    }
+    std::vector<char> one(line.begin(), line.end());
+    one.push_back('\0');
+    if (std::string p = check_fetched(one.data(), one.size(), r.outer); !p.empty()) r.problem = p;
+  }
+  return r;
+}
+
+struct Tally {
+  std::atomic<unsigned long> refused{0};
+  std::atomic<unsigned long> kept{0};
+};
+
+// One child: the main thread traces `records` records while a helper thread
+// signals it as fast as it can; the handler traces too.
+void outer_and_handler(unsigned records, Tally* tally) {
+  install(SIGUSR1, trace_from_handler);
+  const pthread_t main_thread = ::pthread_self();
+  std::atomic<bool> done{false};
+  std::thread pelter([&] {
+    while (!done.load()) {
+      ::pthread_kill(main_thread, SIGUSR1);
+      for (int i = 0; i < 20; ++i) std::this_thread::yield();
+    }
+  });
+  for (unsigned s = 0; s < records; ++s) trace_record(0, s);
+  done.store(true);
+  pelter.join();
+  ::signal(SIGUSR1, SIG_IGN);
+
+  const OwnLines lines = own_lines();
+  EXPECT_EQ(lines.problem, "");
+  EXPECT_TRUE(lines.outer.clean()) << lines.outer.problems();
+  // Every outer trace completed: all of them are there, in order.
+  EXPECT_EQ(lines.outer.records(), records);
+  EXPECT_EQ(lines.outer.last_of(xtr_getpid(), xtr_gettid()), static_cast<long>(records) - 1);
+  // Every handler call either recorded or was refused as a nested attempt.
+  EXPECT_EQ(lines.handler.size() + quavtrac::lock_losses(), handlerCalls.load());
+  for (std::size_t i = 1; i < lines.handler.size(); ++i) EXPECT_LT(lines.handler[i - 1], lines.handler[i]);
+  EXPECT_EQ(lock_value(xtr_get_hdr()), 0);
+  tally->refused += quavtrac::lock_losses();
+  tally->kept += lines.handler.size();
+}
+
+TEST(SignalTrace, HandlerInterruptingATraceIsRefusedAndTheOuterTraceCompletes) {
+  // No time limit: a handler that waited for its own thread would hang, and
+  // the child would be killed by its time-out.
+  ::setenv("QUILM_TRACE_LOCK_TIMEOUT_MS", "0", 1);
+  arm();
+  Tally* tally = shared_block<Tally>();
+  // Each child starts with an empty private buffer that holds all its
+  // records; children run until both outcomes have been seen.
+  for (int attempt = 0; attempt < 40 && (tally->refused == 0 || tally->kept == 0); ++attempt) {
+    auto r = qtr_test::run_child([tally] { outer_and_handler(600, tally); }, 60);
+    ASSERT_EQ(r.exit_code, 0) << "signal " << r.signal << "\n" << r.output;
+  }
+  EXPECT_GT(tally->refused.load(), 0u) << "no signal landed while the lock was held";
+  EXPECT_GT(tally->kept.load(), 0u);
+  figure("nested_refused", tally->refused.load());
+  figure("handler_records", tally->kept.load());
+}
+
+std::atomic<int> handlerDone{0};
+void trace_once_from_handler(int) {
+  xtr_trace("SIGNAL T: h=%u", 0u);
+  handlerDone.store(1);
+}
+
+TEST(SignalTrace, HandlerWaitsWhileAnotherThreadHoldsTheLock) {
+  arm();
+  auto r = qtr_test::run_child(
+      [] {
+        install(SIGUSR1, trace_once_from_handler);
+        const int id = xtr_get_hdr()->lockSemId;
+        const pthread_t main_thread = ::pthread_self();
+        std::thread holder([&] {
+          ASSERT_EQ(xtr_lock_buf(), 0);
+          ::pthread_kill(main_thread, SIGUSR1);
+          while (::semctl(id, 0, GETZCNT) < 1) ::usleep(1000);  // the handler waits
+          EXPECT_EQ(xtr_unlock_buf(), 0);
+        });
+        while (handlerDone.load() == 0) ::usleep(1000);
+        holder.join();
+        const OwnLines lines = own_lines();
+        EXPECT_EQ(lines.handler, std::vector<unsigned>{0});
+        EXPECT_EQ(quavtrac::lock_losses(), 0u);
+        EXPECT_EQ(lock_value(xtr_get_hdr()), 0);
+      },
+      60);
+  EXPECT_EQ(r.exit_code, 0) << "signal " << r.signal << "\n" << r.output;
+}
+
+TEST(ForkTrace, ChildForkedWhileThreadsTraceUsesItsOwnIds) {
+  arm();
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  // Class D to component buffer 99: the busy threads take the lock and the
+  // process's queue all the time, but leave the main buffer to the children.
+  // No gtest calls here: a child may be forked at any point.
+  for (int t = 0; t < 3; ++t)
+    busy.emplace_back([&] {
+      for (unsigned s = 0; !stop.load(); ++s) trace_record(99, s, "STRESS D:");
+    });
+  for (int i = 0; i < 25 && !::testing::Test::HasFailure(); ++i) {
+    auto r = qtr_test::run_child(
+        [] {
+          const int pid = static_cast<int>(::getpid());
+          EXPECT_EQ(xtr_getpid(), pid);
+          EXPECT_EQ(xtr_gettid(), os_tid());
+          EXPECT_EQ(xtr_gettid(), pid);  // the forking thread is the child's main thread
+          trace_record(98, 0);
+          int thread_tid = 0;
+          std::thread([&] {
+            thread_tid = xtr_gettid();
+            trace_record(99, 0);
+          }).join();
+          EXPECT_NE(thread_tid, pid);
+          trace_record(0, 1);
+
+          // The private buffer: the child's three records only (the parent's
+          // copied entries carry the parent's id).
+          const OwnLines lines = own_lines();
+          EXPECT_EQ(lines.problem, "");
+          EXPECT_TRUE(lines.outer.clean()) << lines.outer.problems();
+          EXPECT_EQ(lines.outer.records(), 3u);
+          EXPECT_EQ(lines.outer.last_of(pid, pid), 1);
+          EXPECT_EQ(lines.outer.last_of(pid, thread_tid), 0);
+
+          // The main buffer: the fetch window ends with the child's newest entry.
+          std::vector<char> buf(XTR_BUFFER_SIZE + 4096);
+          std::uint32_t lines_out = 0, status = 9;
+          ASSERT_EQ(xtr_fetch(buf.data(), 1, static_cast<std::uint32_t>(buf.size()), &lines_out, &status), 0);
+          ASSERT_GT(lines_out, 0u);
+          Checker main_checker;
+          EXPECT_EQ(check_fetched(buf.data(), buf.size(), main_checker), "");
+          EXPECT_TRUE(main_checker.clean()) << main_checker.problems();
+          EXPECT_EQ(main_checker.last_of(pid, pid), 1);
+          EXPECT_EQ(quavtrac::lock_losses(), 0u);
+        },
+        30);
+    EXPECT_EQ(r.exit_code, 0) << "fork " << i << ": signal " << r.signal << "\n" << r.output;
+  }
+  stop.store(true);
+  for (std::thread& t : busy) t.join();
+  EXPECT_EQ(quavtrac::lock_losses(), 0u);
+  EXPECT_EQ(lock_value(xtr_get_hdr()), 0);
+}
+
+}  // namespace
