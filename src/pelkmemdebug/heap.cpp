@@ -29,12 +29,21 @@
 // The untraced path of each wrapper ends in a jump to the C library call;
 // reached through the global offset table directly instead of the procedure
 // linkage table, it takes one jump instead of two.
+// Compilers without the attribute (clang) keep the usual call.
+#if defined(__has_attribute)
+#if __has_attribute(noplt)
+#define QTR_NOPLT __attribute__((noplt))
+#endif
+#endif
+#if !defined(QTR_NOPLT)
+#define QTR_NOPLT
+#endif
 extern "C" {
-__attribute__((noplt)) void* malloc(std::size_t) noexcept;
-__attribute__((noplt)) void* calloc(std::size_t, std::size_t) noexcept;
-__attribute__((noplt)) void* realloc(void*, std::size_t) noexcept;
-__attribute__((noplt)) char* strdup(const char*) noexcept;
-__attribute__((noplt)) void free(void*) noexcept;
+QTR_NOPLT void* malloc(std::size_t) noexcept;
+QTR_NOPLT void* calloc(std::size_t, std::size_t) noexcept;
+QTR_NOPLT void* realloc(void*, std::size_t) noexcept;
+QTR_NOPLT char* strdup(const char*) noexcept;
+QTR_NOPLT void free(void*) noexcept;
 }
 
 namespace quavtrac {
