@@ -1,8 +1,8 @@
 // main() of qtr_bench: a private IPC namespace first, then every benchmark of
 // this binary with the contenders interleaved, then the ratio table.
 //
-//   QTR_BENCH_REPS      repetitions of each benchmark (default 12)
-//   QTR_BENCH_MIN_TIME  minimum seconds of one repetition (default 0.1)
+//   QTR_BENCH_REPS      repetitions of each benchmark (default 20)
+//   QTR_BENCH_MIN_TIME  minimum seconds of one repetition (default 0.05)
 //   QTR_BENCH_SMOKE=1   one iteration of each benchmark, once
 // Any --benchmark_* flag given on the command line overrides these.
 #include <cstdio>
@@ -33,9 +33,9 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  const long reps = qtr_bench::env_long("QTR_BENCH_REPS", 12);
+  const long reps = qtr_bench::env_long("QTR_BENCH_REPS", 20);
   const char* min_time_env = std::getenv("QTR_BENCH_MIN_TIME");
-  const std::string min_time = min_time_env && *min_time_env ? min_time_env : "0.1";
+  const std::string min_time = min_time_env && *min_time_env ? min_time_env : "0.05";
   std::vector<std::string> owned = {
       "--benchmark_enable_random_interleaving=true",
       "--benchmark_repetitions=" + std::to_string(reps),

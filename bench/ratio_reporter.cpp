@@ -75,23 +75,27 @@ void RatioReporter::ReportRuns(const std::vector<Run>& runs) {
 void RatioReporter::Finalize() {
   ConsoleReporter::Finalize();
   std::map<std::string, double> medians;
-  for (const auto& [name, v] : ns_per_iteration_) medians[name] = median(v);
+  std::map<std::string, double> minimums;
+  for (const auto& [name, v] : ns_per_iteration_) {
+    medians[name] = median(v);
+    minimums[name] = *std::min_element(v.begin(), v.end());
+  }
   print_table(smoke() ? "Smoke run: one iteration each; these ratios mean nothing"
                       : "Ratios against the baselines of this run (medians of the repetitions)",
-              rows(),
-              medians, errors_);
+              rows(), medians, errors_, &minimums);
 }
 
 void print_table(const char* title, const std::vector<Row>& in,
                  const std::map<std::string, double>& median_ns,
-                 const std::map<std::string, std::string>& errors) {
+                 const std::map<std::string, std::string>& errors,
+                 const std::map<std::string, double>* min_ns) {
   std::vector<Row> sorted = in;
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const Row& a, const Row& b) { return a.order < b.order; });
   std::printf("\n%s\n", title);
-  std::printf("%-58s %11s %11s %8s  %-8s %s\n", "figure", "ns/op", "base ns/op", "ratio",
-              "target", "");
-  std::printf("%s\n", std::string(112, '-').c_str());
+  std::printf("%-58s %11s %11s %8s %8s  %-8s %s\n", "figure", "ns/op", "base ns/op", "ratio",
+              min_ns ? "min-rat." : "", "target", "");
+  std::printf("%s\n", std::string(121, '-').c_str());
   for (const Row& row : sorted) {
     const auto err = errors.find(row.name);
     const auto berr = errors.find(row.baseline);
@@ -103,8 +107,8 @@ void print_table(const char* title, const std::vector<Row>& in,
                         : berr != errors.end()  ? "baseline: " + berr->second
                         : t == median_ns.end()  ? "not run"
                                                 : "baseline not run";
-      std::printf("%-58s %11s %11s %8s  %-8s %s\n", row.label.c_str(), "-", "-", "-", "-",
-                  ("skipped: " + why).c_str());
+      std::printf("%-58s %11s %11s %8s %8s  %-8s %s\n", row.label.c_str(), "-", "-", "-", "",
+                  "-", ("skipped: " + why).c_str());
       continue;
     }
     const double base = b->second * row.scale;
@@ -117,8 +121,18 @@ void print_table(const char* title, const std::vector<Row>& in,
       const bool met = row.kind == Kind::Cost ? ratio <= row.target : ratio >= row.target;
       verdict = met ? "met" : "NOT MET";
     }
-    std::printf("%-58s %11.1f %11.1f %7.3f%s  %-8s %s\n", row.label.c_str(), t->second, base,
-                ratio, row.kind == Kind::Throughput ? "x" : " ", target, verdict);
+    char min_ratio[16] = "";
+    if (min_ns != nullptr) {
+      const auto tm = min_ns->find(row.name);
+      const auto bm = min_ns->find(row.baseline);
+      if (tm != min_ns->end() && bm != min_ns->end()) {
+        const double mb = bm->second * row.scale;
+        std::snprintf(min_ratio, sizeof min_ratio, "%.3f",
+                      row.kind == Kind::Cost ? tm->second / mb : mb / tm->second);
+      }
+    }
+    std::printf("%-58s %11.1f %11.1f %7.3f%s %8s  %-8s %s\n", row.label.c_str(), t->second, base,
+                ratio, row.kind == Kind::Throughput ? "x" : " ", min_ratio, target, verdict);
   }
   std::fflush(stdout);
 }

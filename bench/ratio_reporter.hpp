@@ -51,8 +51,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
 // Prints a table of rows whose figures are given directly (the process driver
 // measures outside Google Benchmark): medians in nanoseconds per operation,
 // keyed by name.
+// `min_ns`, when given, adds the ratio of the fastest repetitions: the noise
+// of a shared machine only ever adds time, so it shows the cost without it.
 void print_table(const char* title, const std::vector<Row>& rows,
                  const std::map<std::string, double>& median_ns,
-                 const std::map<std::string, std::string>& errors);
+                 const std::map<std::string, std::string>& errors,
+                 const std::map<std::string, double>* min_ns = nullptr);
 
 }  // namespace qtr_bench

@@ -10,7 +10,7 @@
 #                                      that the benchmarks build and run; it
 #                                      never judges a time
 #
-#   QTR_BENCH_REPS, QTR_BENCH_MIN_TIME        qtr_bench (default 12, 0.1 s)
+#   QTR_BENCH_REPS, QTR_BENCH_MIN_TIME        qtr_bench (default 20, 0.05 s)
 #   QTR_BENCH_PROC_CALLS, QTR_BENCH_PROC_ROUNDS  qtr_bench_procs (50000, 5)
 #   Arguments are passed on to qtr_bench (for instance --benchmark_filter=BM_Trace).
 #
