@@ -105,6 +105,9 @@ void outer_and_handler(unsigned records, Tally* tally) {
   for (unsigned s = 0; s < records; ++s) trace_record(0, s);
   done.store(true);
   pelter.join();
+  // Signals arrive mostly as a system call returns, and so mostly inside the
+  // lock; one more, outside any trace call, is always recorded.
+  ::raise(SIGUSR1);
   ::signal(SIGUSR1, SIG_IGN);
 
   const OwnLines lines = own_lines();
@@ -128,8 +131,8 @@ TEST(SignalTrace, HandlerInterruptingATraceIsRefusedAndTheOuterTraceCompletes) {
   arm();
   Tally* tally = shared_block<Tally>();
   // Each child starts with an empty private buffer that holds all its
-  // records; children run until both outcomes have been seen.
-  for (int attempt = 0; attempt < 40 && (tally->refused == 0 || tally->kept == 0); ++attempt) {
+  // records; children run until a refused attempt has been seen.
+  for (int attempt = 0; attempt < 40 && tally->refused == 0; ++attempt) {
     auto r = qtr_test::run_child([tally] { outer_and_handler(600, tally); }, 60);
     ASSERT_EQ(r.exit_code, 0) << "signal " << r.signal << "\n" << r.output;
   }
@@ -169,6 +172,14 @@ TEST(SignalTrace, HandlerWaitsWhileAnotherThreadHoldsTheLock) {
   EXPECT_EQ(r.exit_code, 0) << "signal " << r.signal << "\n" << r.output;
 }
 
+// ThreadSanitizer cannot start a thread in a child of a multi-threaded
+// fork; under it the child traces from its main thread only.
+#if defined(QTR_TSAN)
+constexpr bool kThreadInChild = false;
+#else
+constexpr bool kThreadInChild = true;
+#endif
+
 TEST(ForkTrace, ChildForkedWhileThreadsTraceUsesItsOwnIds) {
   arm();
   std::atomic<bool> stop{false};
@@ -189,11 +200,13 @@ TEST(ForkTrace, ChildForkedWhileThreadsTraceUsesItsOwnIds) {
           EXPECT_EQ(xtr_gettid(), pid);  // the forking thread is the child's main thread
           trace_record(98, 0);
           int thread_tid = 0;
-          std::thread([&] {
-            thread_tid = xtr_gettid();
-            trace_record(99, 0);
-          }).join();
-          EXPECT_NE(thread_tid, pid);
+          if (kThreadInChild) {
+            std::thread([&] {
+              thread_tid = xtr_gettid();
+              trace_record(99, 0);
+            }).join();
+            EXPECT_NE(thread_tid, pid);
+          }
           trace_record(0, 1);
 
           // The private buffer: the child's three records only (the parent's
@@ -201,9 +214,11 @@ TEST(ForkTrace, ChildForkedWhileThreadsTraceUsesItsOwnIds) {
           const OwnLines lines = own_lines();
           EXPECT_EQ(lines.problem, "");
           EXPECT_TRUE(lines.outer.clean()) << lines.outer.problems();
-          EXPECT_EQ(lines.outer.records(), 3u);
+          EXPECT_EQ(lines.outer.records(), kThreadInChild ? 3u : 2u);
           EXPECT_EQ(lines.outer.last_of(pid, pid), 1);
-          EXPECT_EQ(lines.outer.last_of(pid, thread_tid), 0);
+          if (kThreadInChild) {
+            EXPECT_EQ(lines.outer.last_of(pid, thread_tid), 0);
+          }
 
           // The main buffer: the fetch window ends with the child's newest entry.
           std::vector<char> buf(XTR_BUFFER_SIZE + 4096);
