@@ -16,7 +16,12 @@
 // at 74 and the EBCDIC column at 108 after the prefix.  Nothing may appear on
 // standard output.
 //
-// Input: a flags byte, the four traceAll bytes, the component id choice, the
+// Each run starts from empty rings whose position the input chooses (so that
+// a dump may wrap any of them), which keeps every run independent of the
+// ones before it.
+//
+// Input: a flags byte, the four traceAll bytes, the start positions of the
+// private, main, 98 and 99 rings (4 bytes each), the component id choice, the
 // prefix, then the data (the rest of the input, at most kMaxData bytes).
 #include <algorithm>
 #include <cstddef>
@@ -123,7 +128,8 @@ bool text_is(const byte_t* head, const std::string& text) {
 
 // The newest lines.size() entries of `r` are `lines`, in order, stamped by
 // this process and thread.
-void check_newest(const RingRef& r, const std::vector<std::string>& lines, const char* what) {
+std::vector<const byte_t*> check_newest(const RingRef& r, const std::vector<std::string>& lines,
+                                        const char* what) {
   const std::vector<const byte_t*> heads = entries_of(r);
   check(heads.size() >= lines.size(), what);
   const std::size_t first = heads.size() - lines.size();
@@ -133,6 +139,7 @@ void check_newest(const RingRef& r, const std::vector<std::string>& lines, const
     check(entry::Pid::get(h) == current_pid() && entry::Tid::get(h) == current_tid(),
           "a dump line carries another writer's ids");
   }
+  return heads;
 }
 
 }  // namespace
@@ -154,6 +161,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   byte_t all[4];
   for (byte_t& a : all) a = static_cast<byte_t>(in.u8() & 1u);
   for (unsigned c = 0; c < 4; ++c) region[hdr::kTraceAll + c] = all[c];
+  const RingRef rings[] = {private_ring(), main_ring(pxtr_hdr), component_ring(pxtr_hdr, 98),
+                           component_ring(pxtr_hdr, 99)};
+  for (const RingRef& r : rings) {
+    const std::uint32_t at = in.u32() % (r.cap + 1);
+    store<std::uint32_t>(r.begin, at);
+    store<std::uint32_t>(r.end, at);
+    if (r.read_mark != nullptr) store<std::uint32_t>(r.read_mark, at);
+  }
   constexpr int kIds[] = {0, 98, 99, 97, 100, -1};
   const int id = kIds[in.below(6)];
 
@@ -198,10 +213,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(std::memcmp(heads.back() + entry::kText, kReport, sizeof kReport - 1) == 0,
           "a dump of a null pointer recorded another text");
   } else {
-    check_newest(private_ring(), lines, "the private ring does not end with the dump lines");
+    const std::vector<const byte_t*> heads =
+        check_newest(private_ring(), lines, "the private ring does not end with the dump lines");
     if (cls < 0 && !lines.empty()) {
       // The invalid class letter is reported first, as a trace of its own.
-      const std::vector<const byte_t*> heads = entries_of(private_ring());
       check(heads.size() > lines.size(), "an invalid class letter was not reported");
       static constexpr char kReport[] = "XTR    F:#### INVALID XTR_DUMP_BYTES PREFIX";
       check(std::memcmp(heads[heads.size() - lines.size() - 1] + entry::kText, kReport,
@@ -209,15 +224,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "an invalid class letter was reported with another text");
     }
     if (is_component_id(id))
-      check_newest(component_ring(pxtr_hdr, id), lines,
+      (void)check_newest(component_ring(pxtr_hdr, id), lines,
                    "the component ring does not end with the dump lines");
     if (selected)
-      check_newest(main, lines, "the main ring does not end with the dump lines");
+      (void)check_newest(main, lines, "the main ring does not end with the dump lines");
     else
       check(load<std::uint32_t>(main.end) == main_end || cls < 0,
             "a dump that was not selected reached the main ring");
   }
-  (void)entries_of(main);
+  if (null_data || cls < 0) (void)entries_of(main);  // written by the reports
   check(StdoutSink::written() == 0, "the dump printed something");
   return 0;
 }

@@ -157,8 +157,9 @@ write(C, "tables", criteria([line(b"*", b"++")], [ctext(b"ABC    T:x")], flags=1
 D = "dump_fuzzer"
 
 
-def dump(prefix, data, flags=0, trace_all=(0, 0, 0, 0), id_choice=0):
-    return u8(flags) + bytes(trace_all) + u8(id_choice) + u8(len(prefix)) + prefix + data
+def dump(prefix, data, flags=0, trace_all=(0, 0, 0, 0), id_choice=0, starts=(0, 0, 0, 0)):
+    return (u8(flags) + bytes(trace_all) + b"".join(u32(s) for s in starts) + u8(id_choice) +
+            u8(len(prefix)) + prefix + data)
 
 
 write(D, "short_line", dump(b"ABC    D:", bytes(range(40)), trace_all=(0, 0, 1, 0)))
@@ -170,3 +171,5 @@ write(D, "short_prefix", dump(b"AB", b"abc"))
 write(D, "long_prefix", dump(b"ABC    D:" + b"p" * 120, b"0123456789" * 7))
 write(D, "null_data", dump(b"ABC    T:", b"xyz", flags=6))
 write(D, "negative_length", dump(b"ABC    T:", b"xyz", flags=2))
+write(D, "wrapping", dump(b"ABC    T:", bytes(range(200)), id_choice=2,
+                          starts=(0x40000 - 300, 0x10000 - 500, 0, 0x200000 - 100)))
