@@ -240,10 +240,10 @@ constexpr std::size_t kStringBudget = 512;
 template <class... A>
 void expect(std::string& expected, const char* piece_format, A... args) {
   char tmp[1024];
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wformat-nonliteral"
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
   const int n = std::snprintf(tmp, sizeof tmp, piece_format, args...);
-#pragma clang diagnostic pop
+#pragma GCC diagnostic pop
   check(n >= 0 && static_cast<std::size_t>(n) < sizeof tmp, "reference piece too long");
   expected.append(tmp, static_cast<std::size_t>(n));
 }

@@ -104,8 +104,8 @@ inline void lay_out_components(quavtrac::byte_t* b) {
     const auto index = static_cast<std::size_t>(i);
     store<std::uint32_t>(b + hdr::kCompOffset + 4 * index, kComponentOffsets[index]);
     byte_t* ring = b + hdr::kCompArea + kComponentOffsets[index];
-    char name[16] = {};
-    std::snprintf(name, sizeof name, "TRACE BUF %d", XTR_COMPONENT_BUFFER_FIRST + i);
+    char name[16] = "TRACE BUF 98";
+    name[11] = static_cast<char>('8' + i);
     std::memcpy(ring, name, sizeof name);
     buf::Size::set(ring, componentBufferSizes[index]);
   }
