@@ -43,12 +43,33 @@ constexpr byte_t normalise_flag(byte_t f) noexcept {
 
 constexpr bool in_prefix_range(byte_t c) noexcept { return c >= '0' && c <= 'Z'; }
 
-// traceAll is read by every trace call without the lock.
-inline void store_trace_all(byte_t* b, std::size_t cls, byte_t v) noexcept {
-  std::atomic_ref<byte_t>(b[hdr::kTraceAll + cls]).store(v, std::memory_order_relaxed);
+// Every byte that selection reads (traceAll, the class lists, prefixLen, the
+// criteria lines) is written by the build and by the consumer while trace
+// calls of the same process read it, all without a lock: each access is one
+// relaxed atomic access, so a reader sees each byte either before or after a
+// change, never a torn or cached value.
+inline byte_t get(const byte_t* p) noexcept {
+  return std::atomic_ref<byte_t>(*const_cast<byte_t*>(p)).load(std::memory_order_relaxed);
+}
+inline void put(byte_t* p, byte_t v) noexcept {
+  std::atomic_ref<byte_t>(*p).store(v, std::memory_order_relaxed);
+}
+inline void put_all(byte_t* p, byte_t v, std::size_t n) noexcept {
+  for (std::size_t i = 0; i < n; ++i) put(p + i, v);
 }
 
-inline std::uint32_t low32(std::int64_t v) noexcept { return static_cast<std::uint32_t>(v); }
+// The low 32 bits of a line's pid or tid.  The lines start 8-byte aligned in
+// the page-aligned segment.
+static_assert(offsetof(xtr_hdr, criteria) % alignof(std::int64_t) == 0 && crit::kSize % 8 == 0 &&
+              offsetof(xtr_criterion, tid) % 8 == 0);
+inline std::uint32_t low32_at(const byte_t* line, std::size_t offset) noexcept {
+  auto* p = reinterpret_cast<std::int64_t*>(const_cast<byte_t*>(line + offset));
+  return static_cast<std::uint32_t>(std::atomic_ref<std::int64_t>(*p).load(std::memory_order_relaxed));
+}
+
+inline void store_trace_all(byte_t* b, std::size_t cls, byte_t v) noexcept {
+  put(b + hdr::kTraceAll + cls, v);
+}
 
 }  // namespace
 
@@ -65,35 +86,35 @@ int pre_screen(const char* text) noexcept {
 
   const auto* b = reinterpret_cast<const byte_t*>(h);
   const byte_t* list = b + hdr::kClassList + static_cast<std::size_t>(cls) * kClassListStride;
-  std::size_t count = list[0];
+  std::size_t count = get(list);
   if (count > kLines) count = kLines;
 
   // Fetched only when a line asks for them.
   std::uint32_t pid = 0;
   std::uint32_t tid = 0;
   for (std::size_t j = 0; j < count; ++j) {
-    const std::size_t line_no = list[1 + j];
+    const std::size_t line_no = get(list + 1 + j);
     if (line_no >= kLines) continue;
     const byte_t* line = b + hdr::kCriteria + line_no * crit::kSize;
 
-    const std::uint32_t want_pid = low32(crit::Pid::get(line));
+    const std::uint32_t want_pid = low32_at(line, crit::Pid::offset);
     if (want_pid != 0) {
       if (pid == 0) pid = static_cast<std::uint32_t>(current_pid());
       if (want_pid != pid) continue;
     }
-    const std::uint32_t want_tid = low32(crit::Tid::get(line));
+    const std::uint32_t want_tid = low32_at(line, crit::Tid::offset);
     if (want_tid != 0) {
       if (tid == 0) tid = static_cast<std::uint32_t>(current_tid());
       if (want_tid != tid) continue;
     }
 
-    std::size_t len = b[hdr::kPrefixLen + line_no];
+    std::size_t len = get(b + hdr::kPrefixLen + line_no);
     if (len > kPrefixChars) len = kPrefixChars;
     byte_t prefix[kPrefixChars];
-    std::memcpy(prefix, line + crit::kPrefix, kPrefixChars);
+    for (std::size_t k = 0; k < len; ++k) prefix[k] = get(line + crit::kPrefix + k);
     if (std::memcmp(text, prefix, len) != 0) continue;
 
-    const byte_t flag = line[crit::kClassFlag + static_cast<std::size_t>(cls)];
+    const byte_t flag = get(line + crit::kClassFlag + static_cast<std::size_t>(cls));
     return flag == kExclude ? 1 : 0;
   }
   return 1;
@@ -107,11 +128,11 @@ void xtr_build_control_information(void) noexcept {
   if (h == nullptr) return;  // not attached: nothing to build
   auto* b = reinterpret_cast<byte_t*>(h);
 
-  std::memset(b + hdr::kClassList, 0, kClasses * kClassListStride);
-  std::memset(b + hdr::kPrefixLen, 0, kLines);
+  put_all(b + hdr::kClassList, 0, kClasses * kClassListStride);
+  put_all(b + hdr::kPrefixLen, 0, kLines);
   for (std::size_t c = 0; c < kClasses; ++c) {
     store_trace_all(b, c, 0);
-    b[hdr::kNoCriteria + c] = 1;
+    put(b + hdr::kNoCriteria + c, 1);
   }
 
   // Built here and stored once complete, so that a trace call during the
@@ -123,28 +144,29 @@ void xtr_build_control_information(void) noexcept {
   for (std::size_t i = 0; i < kLines; ++i) {
     byte_t* line = b + hdr::kCriteria + i * crit::kSize;
     byte_t* prefix = line + crit::kPrefix;
-    if (prefix[0] == ' ') continue;
+    if (get(prefix) == ' ') continue;
     inUse = true;
 
     std::size_t len = 0;
     for (; len < kPrefixChars; ++len) {
-      byte_t ch = prefix[len];
+      byte_t ch = get(prefix + len);
       if (ch >= 'a' && ch <= 'z') ch = static_cast<byte_t>(ch - 'a' + 'A');
       if (!in_prefix_range(ch)) break;
-      prefix[len] = ch;
+      put(prefix + len, ch);
     }
-    b[hdr::kPrefixLen + i] = static_cast<byte_t>(len);
+    put(b + hdr::kPrefixLen + i, static_cast<byte_t>(len));
 
-    const bool anyWriter = low32(crit::Pid::get(line)) == 0 && low32(crit::Tid::get(line)) == 0;
+    const bool anyWriter =
+        low32_at(line, crit::Pid::offset) == 0 && low32_at(line, crit::Tid::offset) == 0;
     for (std::size_t c = 0; c < kClasses; ++c) {
-      const byte_t flag = normalise_flag(line[crit::kClassFlag + c]);
-      line[crit::kClassFlag + c] = flag;
+      const byte_t flag = normalise_flag(get(line + crit::kClassFlag + c));
+      put(line + crit::kClassFlag + c, flag);
       if (flag == kNoOpinion) continue;
-      b[hdr::kNoCriteria + c] = 0;
+      put(b + hdr::kNoCriteria + c, 0);
       byte_t* list = b + hdr::kClassList + c * kClassListStride;
-      list[1 + count[c]] = static_cast<byte_t>(i);
+      put(list + 1 + count[c], static_cast<byte_t>(i));
       ++count[c];
-      list[0] = count[c];
+      put(list, count[c]);
       if (len == 0 && flag == kSelect && anyWriter) traceAll[c] = 1;
     }
   }
