@@ -106,7 +106,7 @@ class Checker {
     ++records_;
     int p = 0, t = 0, used = 0;
     unsigned s = 0, n = 0;
-    bool ok = std::sscanf(text.c_str(), "STRESS %*[TD]: p=%d t=%d s=%u n=%u %n", &p, &t, &s, &n,
+    bool ok = std::sscanf(text.c_str(), "STRESS %*[TDL]: p=%d t=%d s=%u n=%u %n", &p, &t, &s, &n,
                           &used) == 4 &&
               used > 0 && (entry_pid < 0 || entry_pid == p) && (entry_tid < 0 || entry_tid == t);
     const auto rest = static_cast<std::size_t>(used);
