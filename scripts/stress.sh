@@ -29,7 +29,7 @@ case "$mode" in
   *) echo "usage: $0 [short|long]" >&2; exit 2 ;;
 esac
 
-TARGETS=(stress_stress_test stress_kill_test stress_stuck_holder_test
+TARGETS=(stress_stress_test stress_kill_test stress_stuck_holder_test stress_rebuild_test
          stress_signal_fork_test stress_corruption_test)
 
 log=$(mktemp)
