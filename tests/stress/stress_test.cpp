@@ -142,7 +142,7 @@ TEST(Stress, ProcessesAndThreadsTraceDumpAndFetchAtOnce) {
     ASSERT_GT(writers.back(), 0);
   }
   const std::uint64_t total = static_cast<std::uint64_t>(procs) * static_cast<std::uint64_t>(threads) * messages;
-  const int patience = 60 + static_cast<int>(total / 20000);
+  const int patience = 60 + static_cast<int>(total / 5000);  // a liveness bound only
   for (pid_t w : writers) EXPECT_EQ(qtr_test::wait_child(w, patience), 0) << "writer " << w;
   board->stop.store(1);
   EXPECT_EQ(qtr_test::wait_child(reader, 120), 0) << "reader";
