@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "internal.hpp"
 
@@ -27,6 +28,19 @@ namespace quavtrac {
 namespace {
 
 inline constexpr char kDigits[] = "0123456789ABCDEF";
+
+// The bytes that end a run of literal format characters: the NUL, "%" and
+// the line feed.
+struct RunEnds {
+  bool at[256];
+};
+constexpr RunEnds make_run_ends() {
+  RunEnds t{};
+  t.at[0] = t.at[static_cast<unsigned char>('%')] = t.at[static_cast<unsigned char>('\n')] = true;
+  return t;
+}
+inline constexpr RunEnds kRunEnds = make_run_ends();
+inline constexpr const bool (&kEndsRun)[256] = kRunEnds.at;
 
 // What one string conversion may carry the output to, counted from `out`.
 inline constexpr std::size_t kStringBudget = 512;
@@ -39,6 +53,7 @@ inline constexpr char kNullString[] = "[NULL]";
 struct Sink {
   char* p;
   char* end;
+  bool nul = false;  // a NUL went out ("%c" of 0): the string ends before p
 
   void put(char c) noexcept {
     if (p < end) *p++ = c;
@@ -123,8 +138,7 @@ template <class Ch>
   return n;
 }
 
-// A narrow character as it is; a wide one as the low 8 bits of its code.
-[[nodiscard]] char narrow(char c) noexcept { return c; }
+// A wide character as the low 8 bits of its code.
 [[nodiscard]] char narrow(wchar_t c) noexcept {
   return static_cast<char>(static_cast<std::uint32_t>(c) & 0xFFu);
 }
@@ -141,10 +155,21 @@ void put_string(Sink& s, const char* out, const Ch* str, std::uint32_t width,
   const std::size_t budget = written < kStringBudget ? kStringBudget - written : 0;
   std::size_t limit = budget;
   if (precision != 0 && precision < limit) limit = precision;
-  const std::size_t n = length_upto(str, limit);
-  const std::size_t w = width < budget ? width : budget;
-  if (n < w) s.fill(' ', w - n);
-  for (std::size_t i = 0; i < n; ++i) s.put(narrow(str[i]));
+  if constexpr (std::is_same_v<Ch, char>) {
+    const std::size_t n = ::strnlen(str, limit);
+    const std::size_t w = width < budget ? width : budget;
+    if (n < w) s.fill(' ', w - n);
+    s.put(str, n);
+  } else {
+    const std::size_t n = length_upto(str, limit);
+    const std::size_t w = width < budget ? width : budget;
+    if (n < w) s.fill(' ', w - n);
+    for (std::size_t i = 0; i < n; ++i) {
+      const char c = narrow(str[i]);
+      s.nul |= c == '\0';
+      s.put(c);
+    }
+  }
 }
 
 [[nodiscard]] bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
@@ -160,7 +185,7 @@ int myvsprintf(char* out, std::size_t cap, const char* fmt, va_list args) noexce
 
   for (;;) {
     const char* run = f;
-    while (*f != '\0' && *f != '%' && *f != '\n') ++f;
+    while (!kEndsRun[static_cast<unsigned char>(*f)]) ++f;
     s.put(run, static_cast<std::size_t>(f - run));
     if (*f == '\0') break;
     if (*f == '\n') {
@@ -237,10 +262,13 @@ int myvsprintf(char* out, std::size_t cap, const char* fmt, va_list args) noexce
         else
           putlhex(s, va_arg(args, unsigned int), static_cast<std::int32_t>(width));
         break;
-      case 'c':
+      case 'c': {
         // A 0 here is a NUL in the output: the result stops there.
-        s.put(static_cast<char>(static_cast<unsigned>(va_arg(args, int)) & 0xFFu));
+        const auto c = static_cast<char>(static_cast<unsigned>(va_arg(args, int)) & 0xFFu);
+        s.nul |= c == '\0';
+        s.put(c);
         break;
+      }
       case 's':
         if (wide) {
           const wchar_t* ws = va_arg(args, const wchar_t*);
@@ -277,7 +305,8 @@ int myvsprintf(char* out, std::size_t cap, const char* fmt, va_list args) noexce
   }
 
   s.finish();
-  return static_cast<int>(std::strlen(out));
+  // Without a NUL of its own, the string is exactly what went out.
+  return static_cast<int>(s.nul ? std::strlen(out) : static_cast<std::size_t>(s.p - out));
 }
 
 int mysprintf(char* out, std::size_t cap, const char* fmt, ...) noexcept {
