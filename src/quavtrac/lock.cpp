@@ -106,7 +106,9 @@ int unlock_sem() noexcept {
 // 0 means not fetched yet.  The fork child handler clears both, so a child
 // fetches its own ids; a new thread starts with its own zero.
 std::atomic<int> cachedPid{0};
-thread_local int cachedTid = 0;
+// Initial-exec: a few bytes of static TLS, reached without a call on the hot
+// path (the library is small enough to be dlopen()ed with it as well).
+[[gnu::tls_model("initial-exec")]] thread_local int cachedTid = 0;
 
 // ---- the bounded lock's process side -------------------------------------------
 
@@ -117,11 +119,11 @@ pthread_mutex_t processQueue = PTHREAD_MUTEX_INITIALIZER;
 // Set while this thread is taking or holding the buffer lock through a
 // BufferLock; a signal handler that traces on the same thread sees it and
 // gives up at once instead of waiting for itself.
-thread_local volatile sig_atomic_t inLockSection = 0;
+[[gnu::tls_model("initial-exec")]] thread_local volatile sig_atomic_t inLockSection = 0;
 
 // Whether the fork prepare handler took processQueue; the three handlers of
 // one fork run on the forking thread.
-thread_local bool queueTakenForFork = false;
+[[gnu::tls_model("initial-exec")]] thread_local bool queueTakenForFork = false;
 
 std::atomic<std::uint32_t> lockTimeoutMs{kDefaultLockTimeoutMs};
 std::atomic<std::uint64_t> lossCount{0};
