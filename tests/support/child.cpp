@@ -13,8 +13,21 @@
 
 #include "ipc_namespace.hpp"
 
+#if defined(QTR_COVERAGE)
+extern "C" void __gcov_dump(void);
+#endif
+
 namespace qtr_test {
 namespace {
+// Ends a child without running the parent's exit handlers; a coverage build
+// first writes the child's counters, which only exit() would otherwise write.
+[[noreturn]] void end_child(int code) {
+#if defined(QTR_COVERAGE)
+  __gcov_dump();
+#endif
+  ::_exit(code);
+}
+
 int wait_for(pid_t pid, int timeout_s, int* status) {
   for (int waited_ms = 0;; waited_ms += 5) {
     pid_t r = ::waitpid(pid, status, WNOHANG);
@@ -53,7 +66,7 @@ ChildResult run_child(const std::function<void()>& body, int timeout_s, bool fre
     if (fresh_namespace && !enter_private_ipc_namespace()) ::_exit(3);
     body();
     std::fflush(stdout);
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    end_child(::testing::Test::HasFailure() ? 1 : 0);
   }
   int status = 0;
   int w = wait_for(pid, timeout_s, &status);
@@ -74,7 +87,7 @@ pid_t spawn(const std::function<void()>& body) {
   if (pid == 0) {
     body();
     std::fflush(stdout);
-    ::_exit(::testing::Test::HasFailure() ? 1 : 0);
+    end_child(::testing::Test::HasFailure() ? 1 : 0);
   }
   return pid;
 }

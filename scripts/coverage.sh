@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Line and branch coverage of the library (src/) by the whole test suite.
+#
+#   scripts/coverage.sh [build-dir]      (default build/coverage)
+#
+# Builds with --coverage (Debug, no optimisation; atomic counters, since the
+# tests run many threads and processes; QTR_COVERAGE makes the test
+# children write their counters before _exit), runs every test through ctest,
+# prints gcovr's summary and per-file table for src/, writes an HTML report to
+# <build-dir>/coverage/index.html, and lists every repair report of the ring
+# readers and writers ("Invalid ..." and "Corrupt buffer ..." in ring.cpp,
+# fetch.cpp and print.cpp) that no test executed.  Exits non-zero
+# when a test failed.  Installs gcovr (Debian package gcovr) when root.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+dir=${1:-build/coverage}
+
+if ! command -v gcovr >/dev/null; then
+  if [[ $(id -u) -eq 0 ]]; then
+    apt-get install -y --no-install-recommends gcovr >/dev/null
+  else
+    echo "coverage.sh: gcovr is missing (apt-get install gcovr)" >&2
+    exit 2
+  fi
+fi
+
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+  "-DCMAKE_C_FLAGS=--coverage -fprofile-update=atomic" \
+  "-DCMAKE_CXX_FLAGS=--coverage -fprofile-update=atomic -DQTR_COVERAGE=1" \
+  -DCMAKE_EXE_LINKER_FLAGS=--coverage -DCMAKE_SHARED_LINKER_FLAGS=--coverage >/dev/null
+cmake --build "$dir"
+find "$dir" -name '*.gcda' -delete
+
+tests_ok=0
+ctest --test-dir "$dir" -j"$(nproc)" --output-on-failure || tests_ok=$?
+
+# Lines and branches of src/ only; branches the compiler adds for exceptions
+# and for code it proved unreachable are left out.
+gcovr_args=(--root "$root" --object-directory "$root/$dir" --filter "$root/src/"
+            --exclude-directories "$root/$dir/CMakeFiles/"
+            --exclude-throw-branches --exclude-unreachable-branches)
+mkdir -p "$dir/coverage"
+gcovr "${gcovr_args[@]}" --json "$dir/coverage/coverage.json" \
+  --html-details "$dir/coverage/index.html" --txt "$dir/coverage/lines.txt" --print-summary \
+  | tee "$dir/coverage/summary.txt"
+echo
+echo "==== per file (lines)"
+cat "$dir/coverage/lines.txt"
+echo "==== per file (branches)"
+gcovr "${gcovr_args[@]}" --branches
+
+# The repair reports: a report's line never executed, or (for a report that
+# shares its line with its condition) a branch of that line never taken.
+echo "==== repair reports not executed"
+python3 - "$dir/coverage/coverage.json" "$root" <<'EOF'
+import json, os, re, sys
+data = json.load(open(sys.argv[1]))
+pattern = re.compile(r'"(Trace: Invalid|fetch: Invalid|fetch_pid_tid: Invalid|Corrupt buffer|Invalid component)')
+missed = 0
+for f in data["files"]:
+    name = f["file"]
+    if not re.search(r"src/quavtrac/(ring|fetch|print)\.cpp$", name):
+        continue
+    source = open(os.path.join(sys.argv[2], name)).read().splitlines()
+    lines = {l["line_number"]: l for l in f["lines"]}
+    for no, text in enumerate(source, 1):
+        if not pattern.search(text):
+            continue
+        # A report spread over several lines is counted at its first line
+        # with code.
+        at = next((n for n in range(no, max(no - 3, 0), -1) if n in lines), None)
+        info = lines.get(at)
+        m = pattern.search(text)
+        message = m.group(0).strip('"') + text[m.end():].split('"', 1)[0]
+        if info is None or info["count"] == 0:
+            print(f"  {name}:{no}: never executed: {message}")
+            missed += 1
+        elif "if (" in source[at - 1] and any(b["count"] == 0 for b in info.get("branches", [])):
+            print(f"  {name}:{no}: a branch of its line never taken: {message}")
+            missed += 1
+print(f"  {missed} repair report(s) not executed" if missed else "  none: every repair report was executed")
+EOF
+exit "$tests_ok"
