@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # A stage is a shell function stage_NAME that returns non-zero on failure.
-STAGES=(default asan-ubsan)
+STAGES=(default asan-ubsan fuzz)
 
 # configure, build and test one preset.
 run_preset() {
@@ -24,6 +24,8 @@ run_preset() {
 
 stage_default() { run_preset default; }
 stage_asan-ubsan() { run_preset asan-ubsan; }
+# Every libFuzzer target for a short, bounded time from its seed corpus.
+stage_fuzz() { scripts/fuzz.sh smoke; }
 
 scripts/setup-deps.sh
 
