@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # A stage is a shell function stage_NAME that returns non-zero on failure.
-STAGES=(default asan-ubsan fuzz)
+STAGES=(default asan-ubsan tsan coverage fuzz)
 
 # configure, build and test one preset.
 run_preset() {
@@ -24,6 +24,11 @@ run_preset() {
 
 stage_default() { run_preset default; }
 stage_asan-ubsan() { run_preset asan-ubsan; }
+# The whole suite under ThreadSanitizer (build/tsan).
+stage_tsan() { run_preset tsan; }
+# Line and branch coverage of src/ by the whole suite (build/coverage), with
+# the repair reports that no test executed.
+stage_coverage() { scripts/coverage.sh build/coverage; }
 # Every libFuzzer target for a short, bounded time from its seed corpus.
 stage_fuzz() { scripts/fuzz.sh smoke; }
 
