@@ -48,6 +48,47 @@ inline constexpr std::size_t kStringBudget = 512;
 // Printed for a null string pointer, read as a narrow string even for "%ws".
 inline constexpr char kNullString[] = "[NULL]";
 
+// kNullString as a pointer the optimiser cannot see through: copied inline
+// like any other string, its six bytes would otherwise make it warn about
+// the branches for longer strings that this one never takes.
+[[nodiscard]] inline const char* null_string() noexcept {
+  const char* p = kNullString;
+  asm("" : "+r"(p));
+  return p;
+}
+
+// Copies n bytes with a few fixed-size moves when n is small; the calls of
+// the formatter copy runs of a few bytes, where a call to memcpy costs more
+// than the copy.  Every move stays inside [s, s + n) and [d, d + n).
+[[gnu::always_inline]] inline void copy_bytes(char* d, const char* s, std::size_t n) noexcept {
+  if (n >= 8) {
+    if (n > 16) {
+      std::memcpy(d, s, n);
+      return;
+    }
+    std::uint64_t head;
+    std::uint64_t tail;
+    std::memcpy(&head, s, 8);
+    std::memcpy(&tail, s + n - 8, 8);
+    std::memcpy(d, &head, 8);
+    std::memcpy(d + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    std::uint32_t head;
+    std::uint32_t tail;
+    std::memcpy(&head, s, 4);
+    std::memcpy(&tail, s + n - 4, 4);
+    std::memcpy(d, &head, 4);
+    std::memcpy(d + n - 4, &tail, 4);
+  } else if (n != 0) {
+    const char first = s[0];
+    const char middle = s[n / 2];
+    const char last = s[n - 1];
+    d[0] = first;
+    d[n / 2] = middle;
+    d[n - 1] = last;
+  }
+}
+
 // The output area: bytes go to [p, end), and `end` is the byte kept for the
 // NUL.  put() drops what does not fit, so no caller needs to check room.
 struct Sink {
@@ -55,18 +96,19 @@ struct Sink {
   char* end;
   bool nul = false;  // a NUL went out ("%c" of 0): the string ends before p
 
+  [[nodiscard]] std::size_t room() const noexcept { return static_cast<std::size_t>(end - p); }
   void put(char c) noexcept {
     if (p < end) *p++ = c;
   }
   void put(const char* s, std::size_t n) noexcept {
-    const std::size_t room = static_cast<std::size_t>(end - p);
-    if (n > room) n = room;
-    std::memcpy(p, s, n);
+    const std::size_t r = room();
+    if (n > r) n = r;
+    copy_bytes(p, s, n);
     p += n;
   }
   void fill(char c, std::size_t n) noexcept {
-    const std::size_t room = static_cast<std::size_t>(end - p);
-    if (n > room) n = room;
+    const std::size_t r = room();
+    if (n > r) n = r;
     std::memset(p, c, n);
     p += n;
   }
@@ -77,27 +119,88 @@ struct Sink {
 // ---- digit writers ------------------------------------------------------------
 // Each appends at the sink's position and advances it; none writes a NUL.
 
-// Decimal, most significant digit first, no leading zeros; "0" for zero.  The
-// digits are produced backwards into a local array and copied forwards.
+// "00" to "99": decimal digits go out two at a time.
+struct DigitPairs {
+  char at[200];
+};
+constexpr DigitPairs make_digit_pairs() {
+  DigitPairs t{};
+  for (int i = 0; i < 100; ++i) {
+    t.at[2 * i] = static_cast<char>('0' + i / 10);
+    t.at[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}
+inline constexpr DigitPairs kDigitPairs = make_digit_pairs();
+
+// The number of decimal digits of v; 1 for zero.
+template <class U>
+[[nodiscard]] int decimal_count(U v) noexcept {
+  int n = 1;
+  for (;;) {
+    if (v < 10) return n;
+    if (v < 100) return n + 1;
+    if (v < 1000) return n + 2;
+    if (v < 10000) return n + 3;
+    v /= 10000u;
+    n += 4;
+  }
+}
+
+// The digits of v, backwards from q (exclusive): exactly decimal_count(v) bytes.
+template <class U>
+void decimal_backwards(char* q, U v) noexcept {
+  while (v >= 100) {
+    const auto pair = static_cast<unsigned>(v % 100u);
+    v /= 100u;
+    q -= 2;
+    std::memcpy(q, kDigitPairs.at + 2 * pair, 2);
+  }
+  if (v >= 10) {
+    std::memcpy(q - 2, kDigitPairs.at + 2 * static_cast<unsigned>(v), 2);
+  } else {
+    q[-1] = static_cast<char>('0' + static_cast<unsigned>(v));
+  }
+}
+
+// A "-" when `negative`, then the digits of the magnitude v.  Room for the
+// whole number is checked once; when it does not fit, the number is built
+// aside and put() keeps the part that fits, as it would byte by byte.
+template <class U>
+void put_decimal(Sink& s, bool negative, U v) noexcept {
+  const int digits = decimal_count(v);
+  const auto size = static_cast<std::size_t>(digits) + (negative ? 1u : 0u);
+  if (size <= s.room()) [[likely]] {
+    if (negative) *s.p = '-';
+    s.p += size;
+    decimal_backwards(s.p, v);
+    return;
+  }
+  char buf[21];  // "-" and the 20 digits of 18446744073709551615
+  buf[0] = '-';
+  decimal_backwards(buf + 1 + digits, v);
+  s.put(negative ? buf : buf + 1, size);
+}
+
+// Decimal, most significant digit first, no leading zeros; "0" for zero.
+// Values that fit 32 bits take the cheaper 32-bit arithmetic.
 void putld(Sink& s, std::uint64_t v) noexcept {
-  char buf[20];  // 18446744073709551615 has 20 digits
-  char* q = buf + sizeof buf;
-  do {
-    *--q = kDigits[v % 10];
-    v /= 10;
-  } while (v != 0);
-  s.put(q, static_cast<std::size_t>(buf + sizeof buf - q));
+  if (v <= 0xFFFFFFFFu)
+    put_decimal(s, false, static_cast<std::uint32_t>(v));
+  else
+    put_decimal(s, false, v);
 }
 
 // "-" for a negative value, then its magnitude; the magnitude of the most
 // negative value is 2^63, which the unsigned negation yields.
 void putldec(Sink& s, std::int64_t v) noexcept {
-  if (v < 0) {
-    s.put('-');
-    putld(s, 0u - static_cast<std::uint64_t>(v));
-  } else {
-    putld(s, static_cast<std::uint64_t>(v));
-  }
+  const bool negative = v < 0;
+  const std::uint64_t magnitude =
+      negative ? 0u - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+  if (magnitude <= 0xFFFFFFFFu)
+    put_decimal(s, negative, static_cast<std::uint32_t>(magnitude));
+  else
+    put_decimal(s, negative, magnitude);
 }
 
 // The long long forms: the same output as their long counterparts.
@@ -114,6 +217,10 @@ void put_hex_digits(Sink& s, std::uint64_t v, std::int32_t width, int most) noex
   const int significant = v == 0 ? 1 : static_cast<int>((std::bit_width(v) + 3) / 4);
   int count = width < most ? static_cast<int>(width) : most;
   if (count < significant) count = significant;
+  if (static_cast<std::size_t>(count) <= s.room()) [[likely]] {
+    for (int k = count - 1; k >= 0; --k) *s.p++ = kDigits[(v >> (4 * k)) & 0xF];
+    return;
+  }
   for (int k = count - 1; k >= 0; --k) putlh(s, v >> (4 * k));
 }
 
@@ -275,10 +382,10 @@ int myvsprintf(char* out, std::size_t cap, const char* fmt, va_list args) noexce
           if (ws != nullptr)
             put_string(s, out, ws, width, precision);
           else
-            put_string(s, out, kNullString, width, precision);
+            put_string(s, out, null_string(), width, precision);
         } else {
           const char* str = va_arg(args, const char*);
-          put_string(s, out, str != nullptr ? str : kNullString, width, precision);
+          put_string(s, out, str != nullptr ? str : null_string(), width, precision);
         }
         break;
       case 'p':
