@@ -100,18 +100,18 @@ inline void store_length(byte_t* data, std::uint32_t pos, std::uint16_t v) noexc
 
 // Evicts from b until the entry of length l fits at e (step 3 above); returns
 // the new b and updates e.  The main buffer keeps readMark and overrunCount.
+// `read_mark` is the main buffer's readMark as the caller read it (0 for the
+// other rings).
 template <bool Main>
 [[gnu::noinline]] std::uint32_t make_room(const AppendTarget& t, std::uint32_t b, std::uint32_t& e,
-                                          std::uint32_t l) noexcept {
+                                          std::uint32_t l, std::uint32_t read_mark) noexcept {
   const std::uint32_t c = t.cap;
   std::uint32_t floor = e < b ? e : 0;
   if (floor == 0) {
     store_length(t.data, e, kWrapMarker);
     e = 0;
   }
-  std::uint32_t read_mark = 0;
   std::uint32_t overruns = 0;
-  if constexpr (Main) read_mark = hdr::ReadMark::get(pxtr_hdr);
   const std::uint32_t read_mark_before = read_mark;
   // Each pass moves b forward by a length that stays inside the ring, or to 0
   // at a wrap marker; the second marker always stops, so the loop ends.
@@ -148,6 +148,33 @@ template <bool Main>
     if (overruns != 0) hdr::OverrunCount::set(pxtr_hdr, hdr::OverrunCount::get(pxtr_hdr) + overruns);
   }
   return b;
+}
+
+// make_room, with its most frequent case inline: in a full ring the end
+// follows the begin, and evicting the one entry at b leaves room.  That entry
+// must be sound (inside the ring, not a wrap marker); when readMark points to
+// it, readMark moves past it and counts one overrun, as in make_room.  Every
+// other case, with its markers and repairs, is make_room's.  Both write the
+// same fields in the same order and give the same b in this case.
+template <bool Main>
+[[gnu::always_inline]] inline std::uint32_t evict(const AppendTarget& t, std::uint32_t b,
+                                                  std::uint32_t& e, std::uint32_t l) noexcept {
+  std::uint32_t read_mark = 0;
+  if constexpr (Main) read_mark = hdr::ReadMark::get(pxtr_hdr);
+  if (e != 0 && e < b) [[likely]] {
+    const std::uint16_t m = load<std::uint16_t>(t.data + b);
+    const std::uint32_t next = b + m;
+    if (m != 0 && next <= t.cap && next - e > l) [[likely]] {
+      if constexpr (Main) {
+        if (b == read_mark) {
+          hdr::ReadMark::set(pxtr_hdr, next);
+          hdr::OverrunCount::set(pxtr_hdr, hdr::OverrunCount::get(pxtr_hdr) + 1);
+        }
+      }
+      return next;
+    }
+  }
+  return make_room<Main>(t, b, e, l, read_mark);
 }
 
 // Counts the entry for the consumer and wakes it when it asked to be woken.
@@ -192,8 +219,7 @@ void append(const AppendTarget& t, const char* text, std::uint16_t n, int pid, i
   }
 
   const bool fits = e < b ? b - e > l : t.cap - e > l;
-  if (!fits) [[unlikely]]
-    b = make_room<Main>(t, b, e, l);
+  if (!fits) b = evict<Main>(t, b, e, l);
   if (b != b_read) store<std::uint32_t>(t.begin, b);
 
   byte_t* p = t.data + e;
