@@ -42,6 +42,21 @@ constexpr RunEnds make_run_ends() {
 inline constexpr RunEnds kRunEnds = make_run_ends();
 inline constexpr const bool (&kEndsRun)[256] = kRunEnds.at;
 
+// The bytes that, right after "%", are the conversion character by
+// themselves: all but the NUL, the digits, ".", the modifiers and "F".
+struct BareConversions {
+  bool at[256];
+};
+constexpr BareConversions make_bare_conversions() {
+  BareConversions t{};
+  for (int c = 1; c < 256; ++c) t.at[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t.at[c] = false;
+  for (const char c : {'.', 'l', 'L', 'w', 'F'}) t.at[static_cast<unsigned char>(c)] = false;
+  return t;
+}
+inline constexpr BareConversions kBareConversions = make_bare_conversions();
+inline constexpr const bool (&kBareConversion)[256] = kBareConversions.at;
+
 // What one string conversion may carry the output to, counted from `out`.
 inline constexpr std::size_t kStringBudget = 512;
 
@@ -133,9 +148,35 @@ constexpr DigitPairs make_digit_pairs() {
 }
 inline constexpr DigitPairs kDigitPairs = make_digit_pairs();
 
-// The number of decimal digits of v; 1 for zero.
-template <class U>
-[[nodiscard]] int decimal_count(U v) noexcept {
+// The number of decimal digits of v; 1 for zero.  For 32 bits, one addition
+// per bit length: v plus its entry carries into the upper half exactly when
+// v reaches the power of ten inside that bit length.
+struct DigitCounts {
+  std::uint64_t at[32];
+};
+constexpr DigitCounts make_digit_counts() {
+  DigitCounts t{};
+  for (int bits = 0; bits < 32; ++bits) {
+    const std::uint64_t top = (std::uint64_t{2} << bits) - 1;  // the largest of this length
+    std::uint64_t power = 1;
+    std::uint64_t digits = 1;
+    while (power * 10 <= top) {
+      power *= 10;
+      ++digits;
+    }
+    // Below 8 no length holds a power of ten above 1: always one digit.
+    t.at[bits] = power == 1 ? std::uint64_t{1} << 32 : (digits << 32) - power;
+  }
+  return t;
+}
+inline constexpr DigitCounts kDigitCounts = make_digit_counts();
+
+[[nodiscard]] int decimal_count(std::uint32_t v) noexcept {
+  const auto length = static_cast<unsigned>(std::bit_width(v | 1u)) - 1u;
+  return static_cast<int>((v + kDigitCounts.at[length]) >> 32);
+}
+
+[[nodiscard]] int decimal_count(std::uint64_t v) noexcept {
   int n = 1;
   for (;;) {
     if (v < 10) return n;
@@ -302,41 +343,46 @@ int myvsprintf(char* out, std::size_t cap, const char* fmt, va_list args) noexce
       continue;
     }
 
-    // A conversion specification; a NUL anywhere in it ends the format.
+    // A conversion specification; a NUL anywhere in it ends the format.  Most
+    // have neither width, precision nor modifier: their first character is
+    // the conversion.
     ++f;
     std::uint32_t width = 0;
-    while (is_digit(*f)) width = width * 10u + static_cast<std::uint32_t>(*f++ - '0');
     std::uint32_t precision = 0;
-    if (*f == '.') {
-      ++f;
-      while (is_digit(*f)) precision = precision * 10u + static_cast<std::uint32_t>(*f++ - '0');
-    }
     Size size = Size::Default;
-    if (*f == 'l') {
-      size = Size::Long;
-      ++f;
-    }
-    if (*f == 'l' || *f == 'L') {
-      size = Size::LongLong;
-      ++f;
-    }
     bool wide = false;
-    if (*f == 'w') {
-      wide = true;
-      ++f;
-    }
-
     char conv = *f;
-    if (conv == '\0') break;
-    // "%Fp" is "%p"; "F" with anything else drops both characters.
-    if (conv == 'F') {
-      if (f[1] == '\0') break;
-      if (f[1] != 'p') {
-        f += 2;
-        continue;
+    if (!kBareConversion[static_cast<unsigned char>(conv)]) [[unlikely]] {
+      while (is_digit(*f)) width = width * 10u + static_cast<std::uint32_t>(*f++ - '0');
+      if (*f == '.') {
+        ++f;
+        while (is_digit(*f)) precision = precision * 10u + static_cast<std::uint32_t>(*f++ - '0');
       }
-      ++f;
-      conv = 'p';
+      if (*f == 'l') {
+        size = Size::Long;
+        ++f;
+      }
+      if (*f == 'l' || *f == 'L') {
+        size = Size::LongLong;
+        ++f;
+      }
+      if (*f == 'w') {
+        wide = true;
+        ++f;
+      }
+
+      conv = *f;
+      if (conv == '\0') break;
+      // "%Fp" is "%p"; "F" with anything else drops both characters.
+      if (conv == 'F') {
+        if (f[1] == '\0') break;
+        if (f[1] != 'p') {
+          f += 2;
+          continue;
+        }
+        ++f;
+        conv = 'p';
+      }
     }
     ++f;
 
