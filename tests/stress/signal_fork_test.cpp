@@ -40,7 +40,13 @@ int os_tid() { return static_cast<int>(::syscall(SYS_gettid)); }
 
 std::atomic<unsigned> handlerCalls{0};
 
+// With the 600 outer records, this many handler records stay well inside the
+// private buffer, so none is evicted before it is counted; further signals
+// do nothing.  (Under ThreadSanitizer far more signals land per record.)
+constexpr unsigned kMaxHandlerRecords = 1500;
+
 void trace_from_handler(int) {
+  if (handlerCalls.load() >= kMaxHandlerRecords) return;
   const unsigned n = handlerCalls.fetch_add(1);
   xtr_trace("SIGNAL T: h=%u", n);
 }
@@ -173,8 +179,10 @@ TEST(SignalTrace, HandlerWaitsWhileAnotherThreadHoldsTheLock) {
 }
 
 // ThreadSanitizer cannot start a thread in a child of a multi-threaded
-// fork; under it the child traces from its main thread only.
-#if defined(QTR_TSAN)
+// fork, and AddressSanitizer's allocator may be left locked by a parent
+// thread at the fork, so that the child's thread creation hangs in calloc;
+// under either the child traces from its main thread only.
+#if defined(QTR_TSAN) || defined(__SANITIZE_ADDRESS__)
 constexpr bool kThreadInChild = false;
 #else
 constexpr bool kThreadInChild = true;
