@@ -115,7 +115,7 @@ TEST(Format, UnknownConversionsPrintThemselvesAndConsumeNothing) {
   EXPECT_FORMAT("%o|%d", "o|1", 3, 1, 2);
   EXPECT_FORMAT("%n|%d", "n|1", 3, 1, 2);
   EXPECT_FORMAT("%12.4lq|%d", "q|1", 3, 1, 2);
-  // No flag characters: each ends the specification as its conversion.
+  // No flag characters: each one ends the conversion as its conversion character.
   EXPECT_FORMAT("%+d|%d", "+d|1", 4, 1, 2);
   EXPECT_FORMAT("% d|%d", " d|1", 4, 1, 2);
   EXPECT_FORMAT("%#x|%d", "#x|1", 4, 1, 2);
