@@ -125,7 +125,6 @@ int xtr_fetch_pid_tid_clr_opt(char* pBuf, std::uint32_t uSize, int pid, int tid,
   const RingRef ring = is_component_id(id) ? component_ring(h, id)
                        : pid == current_pid() ? private_ring()
                                               : main_ring(h);
-  repair_offsets(ring, Reader::FetchPidTid);
 
   const std::int64_t want_pid = pid;
   const std::int64_t want_tid = tid;
@@ -171,7 +170,6 @@ int xtr_fetch(char* pBuf, std::uint32_t uCount, std::uint32_t uSize, std::uint32
   if (!lock.held()) return 2;
 
   const RingRef ring = main_ring(pxtr_hdr);
-  repair_offsets(ring, Reader::Fetch);
 
   // The window runs up to the caller's newest entry, or over every entry when
   // the caller has none in the ring.

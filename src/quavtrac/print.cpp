@@ -76,7 +76,6 @@ int xtr_dump_component_buffer(int id, int option) noexcept {
     return 2;
   }
   const RingRef ring = component_ring(h, id);
-  repair_offsets(ring, Reader::Print);
   const bool local = option == 1;
   walk_ring(ring, Reader::Print, [local](const EntryView& e) { print_entry(e, local); });
   return 0;

@@ -83,7 +83,8 @@ struct EntryView {
 };
 
 // Walks the live entries from `begin`, oldest first, calling visit(EntryView)
-// for each, and returns how many it met.  The walk ends at `end`, at a wrap
+// for each, and returns how many it met.  It starts with repair_offsets, so a
+// reader needs no separate call.  The walk ends at `end`, at a wrap
 // marker at offset 0, or at damage: an entry reaching past C, a length between
 // 1 and 47, or a chain that wraps a second time or runs past `begin` after
 // its wrap.  Damage is repaired (its length becomes a wrap marker, `end` its
