@@ -79,7 +79,7 @@ int main(void) {
          xtr_was_trace_running() ? "it existed already" : "this process created it");
 
   xtr_trace("DEMO   F: a class-F message with arguments %d and %s", 42, "demo.c");
-  xtr_trace("DEMO   D: a class-D message: kept in the private buffer only");
+  xtr_trace("DEMO   D: a class-D message: the default criteria keep it out of the main buffer");
   xtr_trace_cb(98, "DEMO   F: this one also goes to component buffer %d", 98);
   xtr_dump_bytes("DEMO   T:", sample, (int)sizeof sample);
 
