@@ -44,25 +44,10 @@ mode=${1:-}
 [[ -n "$mode" ]] || usage
 shift
 
-# clang and libFuzzer (Debian's libclang-rt-14-dev); installed when missing
-# and we are root, else named.
+# clang, libclang-rt-14-dev (libFuzzer) and the build tools come with the
+# project's set-up.
 need_packages() {
-  local missing=()
-  command -v clang++ >/dev/null 2>&1 || missing+=(clang)
-  if ! ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
-    missing+=(libclang-rt-14-dev)
-  fi
-  command -v cmake >/dev/null 2>&1 || missing+=(cmake)
-  command -v ninja >/dev/null 2>&1 || missing+=(ninja-build)
-  [[ ${#missing[@]} -eq 0 ]] && return 0
-  if [[ $(id -u) -ne 0 ]]; then
-    echo "fuzz.sh: missing packages: ${missing[*]} (apt-get install ${missing[*]})" >&2
-    exit 1
-  fi
-  echo "fuzz.sh: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q
-  apt-get install -y -q --no-install-recommends "${missing[@]}"
+  "$ROOT/scripts/setup-deps.sh"
 }
 
 build() {
