@@ -38,6 +38,11 @@ const LongMessage& long_message() {
 struct Floor {
   static void run(std::uint64_t) { benchmark::DoNotOptimize(floor_sem().lock_stamp_unlock()); }
 };
+struct FloorInPlace {
+  static void run(std::uint64_t) {
+    benchmark::DoNotOptimize(floor_sem().lock_stamp_unlock_in_place());
+  }
+};
 struct Selected {
   static void run(std::uint64_t i) {
     const Args& a = args_for(i);
@@ -73,6 +78,7 @@ void BM_Trace(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK_TEMPLATE(BM_Trace, Floor)->Apply(tune);
+BENCHMARK_TEMPLATE(BM_Trace, FloorInPlace)->Apply(tune);
 BENCHMARK_TEMPLATE(BM_Trace, Selected)->Apply(tune);
 BENCHMARK_TEMPLATE(BM_Trace, Unselected)->Apply(tune);
 BENCHMARK_TEMPLATE(BM_Trace, Long)->Apply(tune);
@@ -100,7 +106,14 @@ const std::string kFloor = "BM_Trace<Floor>";
                         add_row({13, "xtr_trace, bad call (its report) / floor",
                                  "BM_Trace<BadCall>", kFloor, 1.0, Kind::Cost, 0.0}) &&
                         add_row({14, "xtr_dump_bytes, 256 bytes / 8 floors", "BM_Dump256", kFloor,
-                                 8.0, Kind::Cost, 1.10});
+                                 8.0, Kind::Cost, 1.10}) &&
+                        add_row({15, "floor with semop in place / floor", "BM_Trace<FloorInPlace>",
+                                 kFloor, 1.0, Kind::Cost, 0.0}) &&
+                        add_row({16, "xtr_trace, selected / floor with semop in place",
+                                 "BM_Trace<Selected>", "BM_Trace<FloorInPlace>", 1.0, Kind::Cost,
+                                 0.0}) &&
+                        add_row({17, "xtr_dump_bytes, 256 bytes / 8 floors with semop in place",
+                                 "BM_Dump256", "BM_Trace<FloorInPlace>", 8.0, Kind::Cost, 0.0});
 
 }  // namespace
 }  // namespace qtr_bench

@@ -135,8 +135,11 @@ std::uint16_t build_line(char (&area)[kWorkArea], const char* prefix, std::size_
 #pragma GCC diagnostic pop
 }
 
-void dump_lines(int id, const char* prefix, const unsigned char* data, int length,
-                bool selected) noexcept {
+// Each line takes the lock on its own; the loop and the lock are one frame
+// (see lock.hpp).
+[[gnu::always_inline]] inline void dump_lines(int id, const char* prefix,
+                                              const unsigned char* data, int length,
+                                              bool selected) noexcept {
   const std::size_t p = ::strnlen(prefix, kMaxPrefix);
   Stamp stamp;
   stamp.pid = current_pid();
@@ -153,17 +156,9 @@ void dump_lines(int id, const char* prefix, const unsigned char* data, int lengt
   }
 }
 
-}  // namespace
-}  // namespace quavtrac
-
-extern "C" {
-
-void xtr_dump_bytes(const char* prefix, const void* data, int length) noexcept {
-  xtr_dump_bytes_cb(0, prefix, data, length);
-}
-
-void xtr_dump_bytes_cb(int id, const char* prefix, const void* data, int length) noexcept {
-  using namespace quavtrac;
+// The whole dump, compiled into each exported entry point.
+[[gnu::always_inline]] inline void dump(int id, const char* prefix, const void* data,
+                                        int length) noexcept {
   if (!armed_for_trace()) [[unlikely]]
     return;
   const int savedErrno = errno;
@@ -175,6 +170,19 @@ void xtr_dump_bytes_cb(int id, const char* prefix, const void* data, int length)
   else
     dump_lines(id, prefix, static_cast<const unsigned char*>(data), length, selected);
   errno = savedErrno;
+}
+
+}  // namespace
+}  // namespace quavtrac
+
+extern "C" {
+
+void xtr_dump_bytes(const char* prefix, const void* data, int length) noexcept {
+  quavtrac::dump(0, prefix, data, length);
+}
+
+void xtr_dump_bytes_cb(int id, const char* prefix, const void* data, int length) noexcept {
+  quavtrac::dump(id, prefix, data, length);
 }
 
 }  // extern "C"

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "quavtrac.h"
+#include "lock.hpp"
 #include "region.hpp"
 
 namespace quavtrac {
@@ -54,26 +55,7 @@ std::uint32_t lock_timeout_ms() noexcept;
 // error, or a nested attempt on a thread that holds the lock).
 std::uint64_t lock_losses() noexcept;
 
-// The buffer lock held for the lifetime of the object.
-//
-// Bounded (trace calls, hex dump): threads of one process queue on a process
-// mutex before the semaphore, and both waits give up after the configured
-// limit; a give-up is counted and reported once per process, and a nested
-// attempt from a signal handler on a thread that holds the lock fails at once.
-// Unbounded (fetches): exactly the semantics of xtr_lock_buf.
-class BufferLock {
- public:
-  enum class Wait { Bounded, Unbounded };
-  explicit BufferLock(Wait wait) noexcept;
-  ~BufferLock();
-  BufferLock(const BufferLock&) = delete;
-  BufferLock& operator=(const BufferLock&) = delete;
-  [[nodiscard]] bool held() const noexcept { return held_; }
-
- private:
-  bool held_ = false;
-  bool queued_ = false;
-};
+// The buffer lock itself, BufferLock, is in lock.hpp.
 
 // ---- criteria (criteria.cpp) ------------------------------------------------
 
@@ -90,8 +72,6 @@ int myvsprintf(char* out, std::size_t cap, const char* fmt, va_list args) noexce
 int mysprintf(char* out, std::size_t cap, const char* fmt, ...) noexcept;
 
 // ---- trace worker (trace.cpp) -------------------------------------------------
-
-void xtr_trace_cb_internal(int id, const char* fmt, va_list args) noexcept;
 
 // The writer throttle, applied after the lock is released by a call whose
 // message was selected for the main buffer.

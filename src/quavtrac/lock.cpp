@@ -21,42 +21,26 @@
 #include <cstring>
 
 #include "internal.hpp"
+#include "lock.hpp"
 #include "region.hpp"
 #include "sys.hpp"
 
-#if defined(QTR_TSAN)
-#include <sanitizer/tsan_interface.h>
-#endif
-
 namespace quavtrac {
+
+namespace lock_state {
+pthread_mutex_t processQueue = PTHREAD_MUTEX_INITIALIZER;
+[[gnu::tls_model("initial-exec")]] constinit thread_local volatile sig_atomic_t inLockSection = 0;
+std::atomic<std::uint32_t> lockTimeoutMs{kDefaultLockTimeoutMs};
+char lockToken;
+}  // namespace lock_state
+
 namespace {
 
-// The operation lists: wait for 0 then raise to 1 (one call), lower by 1, and
-// wait for 0.  Copied into a local before each call, since semop takes a
-// writable array.
-constexpr sembuf lockSem[2] = {{0, 0, 0}, {0, +1, SEM_UNDO}};
-constexpr sembuf unlockSem[1] = {{0, -1, SEM_UNDO}};
+using namespace lock_state;
+
+// The wait for 0 of the event semaphore.  Copied into a local before the
+// call, since semop takes a writable array.
 constexpr sembuf waitSem[1] = {{0, 0, 0}};
-
-// The semaphore is invisible to ThreadSanitizer; this address stands for it.
-[[maybe_unused]] char lockToken;
-
-inline void note_acquired() noexcept {
-#if defined(QTR_TSAN)
-  __tsan_acquire(&lockToken);
-#endif
-}
-
-inline void note_releasing() noexcept {
-#if defined(QTR_TSAN)
-  __tsan_release(&lockToken);
-#endif
-}
-
-// pxtr_hdr as arming published it (null before an attach succeeded).
-inline xtr_hdr* region() noexcept {
-  return std::atomic_ref<xtr_hdr*>(pxtr_hdr).load(std::memory_order_acquire);
-}
 
 // The identifier of one of the two sets, read afresh; false with errno EINVAL
 // when the process has not attached the region.
@@ -71,13 +55,12 @@ bool read_id(int& id) noexcept {
   return true;
 }
 
-// One attempt at the lock: 0 when held, else -1 with errno from semop.
-int lock_once(const timespec* timeout, short extraFlags) noexcept {
+// One attempt at the lock that waits, without limit or until `timeout`
+// (relative): 0 when held, else -1 with errno from semop.
+int lock_once(const timespec* timeout) noexcept {
   int id = 0;
   if (!read_id<hdr::LockSemId>(id)) return -1;
-  sembuf ops[2] = {lockSem[0], lockSem[1]};
-  ops[0].sem_flg = static_cast<short>(ops[0].sem_flg | extraFlags);
-  ops[1].sem_flg = static_cast<short>(ops[1].sem_flg | extraFlags);
+  sembuf ops[2] = {{0, 0, 0}, {0, +1, SEM_UNDO}};
   const int rc = timeout ? sys::sem_timed_op(id, ops, 2, timeout) : sys::sem_op(id, ops, 2);
   if (rc == 0) note_acquired();
   return rc;
@@ -85,19 +68,19 @@ int lock_once(const timespec* timeout, short extraFlags) noexcept {
 
 int lock_unbounded() noexcept {
   for (;;) {
-    if (lock_once(nullptr, 0) == 0) return 0;
+    if (lock_once(nullptr) == 0) return 0;
     if (errno != EINTR) return -1;
   }
 }
 
 int unlock_sem() noexcept {
-  note_releasing();
   for (;;) {
-    int id = 0;
-    if (!read_id<hdr::LockSemId>(id)) return -1;
-    sembuf ops[1] = {unlockSem[0]};
-    if (sys::sem_op(id, ops, 1) == 0) return 0;
-    if (errno != EINTR) return -1;
+    const long rc = unlock_sem_now();
+    if (rc == 0) return 0;
+    if (rc != -EINTR) {
+      errno = static_cast<int>(-rc);
+      return -1;
+    }
   }
 }
 
@@ -112,20 +95,10 @@ std::atomic<int> cachedPid{0};
 
 // ---- the bounded lock's process side -------------------------------------------
 
-// Threads of this process queue here before the semaphore, so that only one
-// of them at a time waits in the kernel with a deadline.
-pthread_mutex_t processQueue = PTHREAD_MUTEX_INITIALIZER;
-
-// Set while this thread is taking or holding the buffer lock through a
-// BufferLock; a signal handler that traces on the same thread sees it and
-// gives up at once instead of waiting for itself.
-[[gnu::tls_model("initial-exec")]] thread_local volatile sig_atomic_t inLockSection = 0;
-
 // Whether the fork prepare handler took processQueue; the three handlers of
 // one fork run on the forking thread.
 [[gnu::tls_model("initial-exec")]] thread_local bool queueTakenForFork = false;
 
-std::atomic<std::uint32_t> lockTimeoutMs{kDefaultLockTimeoutMs};
 std::atomic<std::uint64_t> lossCount{0};
 std::atomic<bool> lossReported{false};
 
@@ -148,6 +121,17 @@ void note_loss(GiveUp why, int err) noexcept {
                 err, std::strerror(err));
   }
   std::fflush(stdout);
+}
+
+// Leaves the section of a lock that was not obtained: out of the process
+// queue, the loss counted for a bounded wait, errno as the failure set it.
+void give_up(bool& queued, BufferLock::Wait wait, GiveUp why, int err) noexcept {
+  if (queued) ::pthread_mutex_unlock(&processQueue);
+  queued = false;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  inLockSection = 0;
+  if (wait == BufferLock::Wait::Bounded) note_loss(why, err);
+  errno = err;
 }
 
 constexpr long kNsPerSec = 1000000000L;
@@ -198,7 +182,7 @@ bool sem_until(const timespec& deadline) noexcept {
       errno = EAGAIN;
       return false;
     }
-    if (lock_once(&left, 0) == 0) return true;
+    if (lock_once(&left) == 0) return true;
     if (errno != EINTR) return false;
   }
 }
@@ -251,7 +235,7 @@ std::uint32_t lock_timeout_ms() noexcept { return lockTimeoutMs.load(std::memory
 
 std::uint64_t lock_losses() noexcept { return lossCount.load(std::memory_order_relaxed); }
 
-BufferLock::BufferLock(Wait wait) noexcept {
+void BufferLock::take(Wait wait) noexcept {
   if (inLockSection != 0) {
     // This thread holds the lock already, or is taking it, and a signal
     // handler on it wants the lock again: waiting would wait for itself.
@@ -271,35 +255,37 @@ BufferLock::BufferLock(Wait wait) noexcept {
     queued_ = ::pthread_mutex_lock(&processQueue) == 0;
     held_ = queued_ && lock_unbounded() == 0;
   } else {
-    // The uncontended case costs one system call and no clock read.
     queued_ = ::pthread_mutex_trylock(&processQueue) == 0;
-    if (queued_ && lock_once(nullptr, IPC_NOWAIT) == 0) {
+    const long rc = queued_ ? lock_sem_now() : -EAGAIN;
+    if (rc == 0) {
       held_ = true;
-    } else if (!queued_ || errno == EAGAIN || errno == EINTR) {
+    } else if (rc == -EAGAIN || rc == -EINTR) {
       const timespec deadline = add_ms(now(CLOCK_MONOTONIC), limit);
       if (!queued_) queued_ = queue_until(deadline);
       held_ = queued_ && sem_until(deadline);
       if (!held_ && (!queued_ || errno == EAGAIN)) why = GiveUp::Timeout;
+    } else {
+      errno = static_cast<int>(-rc);
     }
   }
-  if (held_) return;
-
-  const int err = errno;
-  if (queued_) ::pthread_mutex_unlock(&processQueue);
-  queued_ = false;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  inLockSection = 0;
-  if (wait == Wait::Bounded) note_loss(why, err);
-  errno = err;
+  if (!held_) give_up(queued_, wait, why, errno);
 }
 
-BufferLock::~BufferLock() {
-  if (!held_) return;
-  unlock_sem();
-  if (queued_) ::pthread_mutex_unlock(&processQueue);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  inLockSection = 0;
+void BufferLock::wait_queued(int err) noexcept {
+  const std::uint32_t limit = lockTimeoutMs.load(std::memory_order_relaxed);
+  GiveUp why = GiveUp::Error;
+  if (limit == 0) {
+    held_ = lock_unbounded() == 0;
+  } else if (err == EAGAIN || err == EINTR) {
+    held_ = sem_until(add_ms(now(CLOCK_MONOTONIC), limit));
+    if (!held_ && errno == EAGAIN) why = GiveUp::Timeout;
+  } else {
+    errno = err;
+  }
+  if (!held_) give_up(queued_, Wait::Bounded, why, errno);
 }
+
+void BufferLock::unlock_again() noexcept { unlock_sem(); }
 
 }  // namespace quavtrac
 

@@ -47,8 +47,6 @@ int sem_setval(int id, int value) noexcept {
   return ::semctl(id, 0, SETVAL, arg);
 }
 
-int sem_op(int id, sembuf* ops, std::size_t n) noexcept { return ::semop(id, ops, n); }
-
 int sem_timed_op(int id, sembuf* ops, std::size_t n, const timespec* timeout) noexcept {
   return ::semtimedop(id, ops, n, timeout);
 }

@@ -5,12 +5,14 @@
 // visible next to the operation it repeats.
 #pragma once
 
+#include <sys/sem.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
-struct sembuf;
 struct timespec;
 struct shmid_ds;
 struct semid_ds;
@@ -27,7 +29,36 @@ int sem_get(std::uint32_t key, int nsems, int flags) noexcept;
 int sem_remove(int id) noexcept;
 int sem_stat(int id, semid_ds* out) noexcept;
 int sem_setval(int id, int value) noexcept;
-int sem_op(int id, sembuf* ops, std::size_t n) noexcept;
+
+// semop without a time limit: 0, or -errno.  On x86-64 the system call is made
+// in place, with no call into the C library.  Where the kernel refills the
+// return-address predictor on its way back to user space (this machine does),
+// the first return after a system call to a frame made before it is
+// mispredicted, and costs about 80 ns against a semop of about 0.8 us: a
+// tenth of the call, which a trace call spends twice.  Inlined into the
+// exported call that takes the buffer lock, the semop leaves no such return
+// behind it (see lock.hpp).
+[[gnu::always_inline]] inline long sem_op_in_place(int id, sembuf* ops, std::size_t n) noexcept {
+#if defined(__x86_64__)
+  long rc = SYS_semop;
+  asm volatile("syscall"
+               : "+a"(rc)
+               : "D"(static_cast<long>(id)), "S"(ops), "d"(n)
+               : "rcx", "r11", "memory");
+  return rc;
+#else
+  return ::semop(id, ops, n) == 0 ? 0 : -errno;
+#endif
+}
+
+// semop as the C library gives it: 0, or -1 with errno set.
+[[gnu::always_inline]] inline int sem_op(int id, sembuf* ops, std::size_t n) noexcept {
+  const long rc = sem_op_in_place(id, ops, n);
+  if (rc == 0) [[likely]]
+    return 0;
+  errno = static_cast<int>(-rc);
+  return -1;
+}
 int sem_timed_op(int id, sembuf* ops, std::size_t n, const timespec* timeout) noexcept;
 
 int process_id() noexcept;  // getpid

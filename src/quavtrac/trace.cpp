@@ -123,20 +123,10 @@ void stamp_time(Stamp& stamp) noexcept {
   stamp.usec = tv.tv_usec;
 }
 
-bool append_entry(int id, const char* text, std::uint16_t n, const Stamp& stamp,
-                  bool selected) noexcept {
-  BufferLock lock(BufferLock::Wait::Bounded);
-  if (!lock.held()) [[unlikely]]
-    return false;
-  xtr_add_entryP(xtr_hdrP, XTR_PRIVATE_BUFFER_SIZE, text, n, stamp.pid, stamp.tid, stamp.sec,
-                 stamp.usec);
-  if (is_component_id(id))
-    xtr_add_entry_cb(id, text, n, stamp.pid, stamp.tid, stamp.sec, stamp.usec);
-  if (selected) xtr_add_entry(text, n, stamp.pid, stamp.tid, stamp.sec, stamp.usec);
-  return true;
-}  // unlock: the lock's scope ends here
+namespace {
 
-void xtr_trace_cb_internal(int id, const char* fmt, va_list args) noexcept {
+// The whole trace call, compiled into each exported entry point.
+[[gnu::always_inline]] inline void trace_va(int id, const char* fmt, va_list args) noexcept {
   if (!armed_for_trace()) [[unlikely]]
     return;
   const int savedErrno = errno;
@@ -154,6 +144,8 @@ void xtr_trace_cb_internal(int id, const char* fmt, va_list args) noexcept {
   writer_throttle(selected);
   errno = savedErrno;
 }
+
+}  // namespace
 
 // Read without the lock: the consumer sets these fields at any time, and the
 // main-ring append of this very call may just have cleared notifyRequested.
@@ -185,14 +177,14 @@ extern "C" {
 void xtr_trace(const char* format, ...) noexcept {
   va_list args;
   va_start(args, format);
-  quavtrac::xtr_trace_cb_internal(0, format, args);
+  quavtrac::trace_va(0, format, args);
   va_end(args);
 }
 
 void xtr_trace_cb(int id, const char* format, ...) noexcept {
   va_list args;
   va_start(args, format);
-  quavtrac::xtr_trace_cb_internal(id, format, args);
+  quavtrac::trace_va(id, format, args);
   va_end(args);
 }
 

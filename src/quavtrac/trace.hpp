@@ -5,6 +5,11 @@
 
 #include <cstdint>
 
+#include "internal.hpp"
+#include "lock.hpp"
+#include "region.hpp"
+#include "ring.hpp"
+
 namespace quavtrac {
 
 // Who wrote an entry, and when (gettimeofday).
@@ -22,9 +27,19 @@ void stamp_time(Stamp& stamp) noexcept;
 // its NUL) to the private ring, to component ring `id` when id is 98 or 99,
 // and to the main ring when `selected`; the lock is released before it
 // returns.  Returns false, having appended nothing, when the lock could not
-// be taken.
-bool append_entry(int id, const char* text, std::uint16_t n, const Stamp& stamp,
-                  bool selected) noexcept;
+// be taken.  Inlined into the exported call, with the lock (see lock.hpp).
+[[gnu::always_inline]] inline bool append_entry(int id, const char* text, std::uint16_t n,
+                                                const Stamp& stamp, bool selected) noexcept {
+  BufferLock lock(BufferLock::Wait::Bounded);
+  if (!lock.held()) [[unlikely]]
+    return false;
+  xtr_add_entryP(xtr_hdrP, XTR_PRIVATE_BUFFER_SIZE, text, n, stamp.pid, stamp.tid, stamp.sec,
+                 stamp.usec);
+  if (is_component_id(id))
+    xtr_add_entry_cb(id, text, n, stamp.pid, stamp.tid, stamp.sec, stamp.usec);
+  if (selected) xtr_add_entry(text, n, stamp.pid, stamp.tid, stamp.sec, stamp.usec);
+  return true;
+}  // unlock: the lock's scope ends here
 
 // What the writer throttle has done in this process since it was loaded: how
 // many times it yielded the processor and how many times it slept.  Counted

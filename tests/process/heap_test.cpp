@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "child.hpp"
+#include "heap_messages.hpp"
 #include "pelkmemdebug.h"
 #include "quavtrac.h"
 
@@ -31,28 +32,8 @@ namespace {
 constexpr std::size_t kImpossible = (std::size_t{1} << 62) + 1000;  // shown as 1000
 constexpr std::size_t kHugeCount = (std::size_t{1} << 32) + 65536;   // shown as 65536
 
-// "%p" as the library renders it: "0x" and the low 32 bits in 8 upper-case digits.
-std::string ptr_text(const void* p) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X",
-                static_cast<unsigned>(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p))));
-  return text;
-}
-
-// The texts of the "HEAPI__" messages in this process's private buffer, oldest first.
-std::vector<std::string> heap_messages() {
-  static char lines[XTR_PRIVATE_BUFFER_SIZE];
-  std::uint32_t status = 7;
-  EXPECT_EQ(xtr_fetch_pid(lines, sizeof lines, &status), 0);
-  std::vector<std::string> texts;
-  for (std::size_t at = 0; at < sizeof lines && lines[at] != '\0';) {
-    const std::size_t len = strnlen(lines + at, sizeof lines - at);
-    const std::string line(lines + at, len);
-    at += len + 1;
-    if (line.size() > 36 && line.compare(36, 7, "HEAPI__") == 0) texts.push_back(line.substr(36));
-  }
-  return texts;
-}
+using qtr_test::heap_messages;
+using qtr_test::ptr_text;
 
 void arm_now() {
   xtr_trace("HEAPTSTT: arming");
