@@ -28,7 +28,14 @@
 namespace quavtrac {
 
 namespace lock_state {
+// Adaptive where the C library has it: a thread that finds the queue taken
+// spins for a moment before it sleeps, and the holder, done within a couple of
+// microseconds, usually hands over without waking anybody in the kernel.
+#if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
+pthread_mutex_t processQueue = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
+#else
 pthread_mutex_t processQueue = PTHREAD_MUTEX_INITIALIZER;
+#endif
 [[gnu::tls_model("initial-exec")]] constinit thread_local volatile sig_atomic_t inLockSection = 0;
 std::atomic<std::uint32_t> lockTimeoutMs{kDefaultLockTimeoutMs};
 char lockToken;
