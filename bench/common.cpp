@@ -4,7 +4,6 @@
 #include <sched.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
-#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -13,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+
+#include "sys.hpp"  // the library's in-place semop, for the floor made the same way
 
 namespace qtr_bench {
 namespace {
@@ -86,29 +87,14 @@ std::int64_t FloorSem::lock_stamp_unlock() const noexcept {
   return tv.tv_sec;
 }
 
-namespace {
-long semop_in_place(int id, sembuf* ops, std::size_t n) noexcept {
-#if defined(__x86_64__)
-  long rc = SYS_semop;
-  asm volatile("syscall"
-               : "+a"(rc)
-               : "D"(static_cast<long>(id)), "S"(ops), "d"(n)
-               : "rcx", "r11", "memory");
-  return rc;
-#else
-  return ::semop(id, ops, n) == 0 ? 0 : -errno;
-#endif
-}
-}  // namespace
-
 std::int64_t FloorSem::lock_stamp_unlock_in_place() const noexcept {
   sembuf lock[2] = {{0, 0, 0}, {0, +1, SEM_UNDO}};
-  while (semop_in_place(id_, lock, 2) == -EINTR) {
+  while (quavtrac::sys::sem_op_in_place(id_, lock, 2) == -EINTR) {
   }
   timeval tv{};
   ::gettimeofday(&tv, nullptr);
   sembuf unlock[1] = {{0, -1, SEM_UNDO}};
-  while (semop_in_place(id_, unlock, 1) == -EINTR) {
+  while (quavtrac::sys::sem_op_in_place(id_, unlock, 1) == -EINTR) {
   }
   return tv.tv_sec;
 }

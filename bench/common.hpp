@@ -37,9 +37,10 @@ class FloorSem {
   // One floor: the lock, gettimeofday, the unlock.  Returns the seconds read,
   // so that the optimiser keeps the clock read.
   std::int64_t lock_stamp_unlock() const noexcept;
-  // The same floor with each semop made in place (the syscall instruction
-  // inline, no call into the C library), as the library's buffer lock makes
-  // it on x86-64: shows what that alone is worth on this machine.
+  // The same floor with each semop made in place by the library's own
+  // sys::sem_op_in_place (the syscall instruction inline on x86-64, no call
+  // into the C library), as its buffer lock makes it: shows what that alone
+  // is worth on this machine.
   std::int64_t lock_stamp_unlock_in_place() const noexcept;
 
  private:
