@@ -3,6 +3,7 @@
 // and over while writer threads trace class T and class L records.  The
 // selection bytes are read without the lock by design; every trace call still
 // completes, every ring stays sound, and every record is intact.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <thread>
@@ -62,10 +63,26 @@ TEST(SelectionRebuild, WhileThreadsTraceEveryRecordStaysIntact) {
     EXPECT_TRUE(checker.clean()) << checker.problems();
   }
   EXPECT_EQ(xtr_unlock_buf(), 0);
-  // Every record reached component buffer 99, whatever the selection said.
+  // Every record reached component buffer 99, whatever the selection said:
+  // all of them when they fit in its 2 MiB, else as many as fill it (the
+  // newest, perhaps of the last writer alone).  An entry is at most the
+  // ring's overhead, 64 bytes of head ("STRESS T: p=... t=... s=... n=... ")
+  // and the fill.
+  std::size_t bytes = 0, largest = 0;
+  for (unsigned s = 0; s < messages; ++s) {
+    const std::size_t entry = XTR_ENTRY_OVERHEAD + 64 + fill_length(s);
+    bytes += 3 * entry;
+    largest = std::max(largest, entry);
+  }
+  constexpr std::size_t kCapacity = 0x200000;
   Checker c99;
   EXPECT_EQ(walk(component_ring(h, 99), c99), "");
-  EXPECT_EQ(c99.records(), 3u * messages);
+  if (bytes < kCapacity) {
+    EXPECT_EQ(c99.records(), 3u * messages);
+    EXPECT_EQ(c99.writers(), 3u);
+  } else {
+    EXPECT_GE(c99.records(), (kCapacity - largest) / largest);
+  }
 }
 
 }  // namespace
