@@ -111,8 +111,8 @@ std::uint16_t build_line(char (&area)[kWorkArea], const char* prefix, std::size_
   return ::strnlen(prefix, kClassAt + 1) > kClassAt ? prefix[kClassAt] : '\0';
 }
 
-// traceAll of the class, else the criteria; an invalid letter is reported and
-// never selects, and the dump goes on.
+// traceAll of the class, else the criteria (both in pre_screen); an invalid
+// letter is reported and never selects, and the dump goes on.
 [[nodiscard]] bool dump_selected(const char* prefix) noexcept {
   const char letter = class_letter(prefix);
   const int cls = class_index(static_cast<unsigned char>(letter));
@@ -121,8 +121,7 @@ std::uint16_t build_line(char (&area)[kWorkArea], const char* prefix, std::size_
               prefix);
     return false;
   }
-  if (hdr::trace_all(pxtr_hdr, static_cast<unsigned>(cls)) != 0) return true;
-  return pre_screen(prefix) == 0;
+  return pre_screen(prefix) == 0;  // traceAll of the class, then the criteria
 }
 
 [[gnu::cold, gnu::noinline]] void report_null_data(const char* prefix) noexcept {

@@ -67,11 +67,8 @@ enum class Step : int { Valid = 0, NullPointer = 1, TooShort = 2, TooLong = 3, B
   return Step::Valid;
 }
 
-// traceAll of the class first; only when it is clear do the criteria decide.
-[[nodiscard]] bool is_selected(const char* fmt) noexcept {
-  if (hdr::trace_all(pxtr_hdr, static_cast<unsigned>(class_of(fmt))) != 0) return true;
-  return pre_screen(fmt) == 0;
-}
+// The criteria decide (pre_screen reads traceAll of the class first).
+[[nodiscard]] bool is_selected(const char* fmt) noexcept { return pre_screen(fmt) == 0; }
 
 [[nodiscard]] Stamp take_stamp() noexcept {
   Stamp stamp;
