@@ -80,10 +80,7 @@ RingRef ring_ref(std::uint32_t r, const Small& small) {
     case kMain: return main_ring(hdr_of());
     case kComp98: return component_ring(hdr_of(), 98);
     case kComp99: return component_ring(hdr_of(), 99);
-    default: {
-      byte_t* b = small.bytes.get();
-      return RingRef{b + buf::kData, small.cap, buf::Begin::at(b), buf::End::at(b), nullptr, 0};
-    }
+    default: return standalone_ring(small.bytes.get(), small.cap);
   }
 }
 
@@ -133,13 +130,6 @@ Text make_text(FuzzInput& in) {
   return t;
 }
 
-struct Stamp {
-  int pid;
-  int tid;
-  std::int64_t sec;
-  std::int64_t usec;
-};
-
 Stamp make_stamp(FuzzInput& in) {
   Stamp s{};
   s.pid = in.flag() ? current_pid() : static_cast<int>(in.u32());
@@ -153,15 +143,13 @@ void append_to(std::uint32_t target, const Small& small, const char* text, std::
                const Stamp& s) {
   touch(target);
   switch (target) {
-    case kMain: xtr_add_entry(text, n, s.pid, s.tid, s.sec, s.usec); break;
-    case kComp98: xtr_add_entry_cb(98, text, n, s.pid, s.tid, s.sec, s.usec); break;
-    case kComp99: xtr_add_entry_cb(99, text, n, s.pid, s.tid, s.sec, s.usec); break;
-    case kSmall:
-      xtr_add_entryP(small.bytes.get(), small.cap, text, n, s.pid, s.tid, s.sec, s.usec);
-      break;
+    case kMain: xtr_add_entry(main_ring(hdr_of()), text, n, s); break;
+    case kComp98: xtr_add_entry_cb(98, text, n, s); break;
+    case kComp99: xtr_add_entry_cb(99, text, n, s); break;
+    case kSmall: xtr_add_entryP(standalone_ring(small.bytes.get(), small.cap), text, n, s); break;
     default: {  // an identifier that names no component buffer: nothing happens
       constexpr int kOthers[] = {0, 97, 100, -1, 198};
-      xtr_add_entry_cb(kOthers[target % 5], text, n, s.pid, s.tid, s.sec, s.usec);
+      xtr_add_entry_cb(kOthers[target % 5], text, n, s);
       break;
     }
   }

@@ -90,13 +90,12 @@ class DamagedRing : public ::testing::TestWithParam<std::tuple<ReaderCase, Damag
   void append(int i) const {
     const std::string t = entry_text(i);
     const auto n = static_cast<std::uint16_t>(t.size());
+    const Stamp stamp{pid, tid, 100, 0};
     switch (reader.ring) {
-      case Ring::Main: xtr_add_entry(t.c_str(), n, pid, tid, 100, 0); break;
-      case Ring::Private:
-        xtr_add_entryP(xtr_hdrP, XTR_PRIVATE_BUFFER_SIZE, t.c_str(), n, pid, tid, 100, 0);
-        break;
-      case Ring::C98: xtr_add_entry_cb(98, t.c_str(), n, pid, tid, 100, 0); break;
-      case Ring::C99: xtr_add_entry_cb(99, t.c_str(), n, pid, tid, 100, 0); break;
+      case Ring::Main: xtr_add_entry(ring, t.c_str(), n, stamp); break;
+      case Ring::Private: xtr_add_entryP(ring, t.c_str(), n, stamp); break;
+      case Ring::C98: xtr_add_entry_cb(98, t.c_str(), n, stamp); break;
+      case Ring::C99: xtr_add_entry_cb(99, t.c_str(), n, stamp); break;
     }
   }
 

@@ -75,13 +75,14 @@ class TestRing {
   void append(const std::string& text, int pid = 1234, int tid = 1235, std::int64_t sec = 5,
               std::int64_t usec = 7) {
     const auto n = static_cast<std::uint16_t>(text.size());
+    const Stamp stamp{pid, tid, sec, usec};
     switch (kind_) {
-      case Kind::Main: xtr_add_entry(text.c_str(), n, pid, tid, sec, usec); break;
-      case Kind::Comp98: xtr_add_entry_cb(98, text.c_str(), n, pid, tid, sec, usec); break;
-      case Kind::Comp99: xtr_add_entry_cb(99, text.c_str(), n, pid, tid, sec, usec); break;
+      case Kind::Main: xtr_add_entry(main_ring(pxtr_hdr), text.c_str(), n, stamp); break;
+      case Kind::Comp98: xtr_add_entry_cb(98, text.c_str(), n, stamp); break;
+      case Kind::Comp99: xtr_add_entry_cb(99, text.c_str(), n, stamp); break;
       case Kind::Plain:
-        xtr_add_entryP(plain_.data(), buf::Size::get(plain_.data()), text.c_str(), n, pid, tid, sec,
-                       usec);
+        xtr_add_entryP(standalone_ring(plain_.data(), buf::Size::get(plain_.data())), text.c_str(), n,
+                       stamp);
         break;
     }
   }
@@ -404,7 +405,7 @@ TEST_F(MainRing, ReadMarkFollowsEvictionsOnlyOnceReached) {
 TEST(ComponentBuffer, OtherIdsAppendNothing) {
   Region region;
   const std::vector<byte_t> before(region.base(), region.base() + XTR_SHM_SIZE);
-  for (int id : {0, 97, 100, -98}) xtr_add_entry_cb(id, "abc", 3, 1, 2, 3, 4);
+  for (int id : {0, 97, 100, -98}) xtr_add_entry_cb(id, "abc", 3, Stamp{1, 2, 3, 4});
   EXPECT_TRUE(std::equal(before.begin(), before.end(), region.base()));
 }
 
@@ -412,7 +413,7 @@ TEST(ComponentBuffer, ADamagedOffsetIsReportedAndTheLayoutPlaceIsUsed) {
   Region region;
   store<std::uint32_t>(region.base() + hdr::kCompOffset + 4, 0x7FFFFFF0u);
   qtr_test::StdoutCapture out;
-  xtr_add_entry_cb(99, "abc", 3, 1, 2, 3, 4);
+  xtr_add_entry_cb(99, "abc", 3, Stamp{1, 2, 3, 4});
   EXPECT_EQ(out.text(), "Trace: Invalid pxtr_hdr->compOffset[1]=2147483632\n");
   EXPECT_EQ(load<std::uint32_t>(region.base() + hdr::kCompOffset + 4), 262174u);
   byte_t* ring99 = region.base() + 328238;
