@@ -266,30 +266,54 @@ TEST_P(RingAppend, OffsetsPastTheLimitAreReset) {
   }
 }
 
-// An entry at B whose length reaches past C during eviction becomes a wrap
-// marker and is then evicted like one.
-TEST_P(RingAppend, CorruptLengthMetDuringEvictionBecomesAMarker) {
-  const std::uint32_t b = C() - 200;
-  ring_.put_length(b, 300);  // reaches past C
-  ring_.put_length(0, 560);
-  ring_.put_length(560, 560);
-  ring_.set_begin(b);
-  ring_.set_end(C() - 240);
-  if (is_main()) hdr::ReadMark::set(pxtr_hdr, 12);
-  std::string printed;
-  {
-    qtr_test::StdoutCapture out;
-    ring_.append(std::string(100, 'c'));  // L = 148: 40 bytes free before B
-    printed = out.text();
-  }
-  EXPECT_EQ(ring_.begin(), 0u);  // evicted as a marker; the room at E is enough once B is 0
-  EXPECT_EQ(ring_.end(), C() - 240 + 148);
-  if (is_main()) {
-    EXPECT_EQ(printed, "Trace: Invalid pxtr_hdr->begin=65336 + p->length=300\n");
-    EXPECT_EQ(read_mark(), b);
-    EXPECT_EQ(hdr::OverrunCount::get(pxtr_hdr), 0u);
-  } else {
-    EXPECT_EQ(printed, "");
+// A length at B that no append writes, met during eviction, becomes a wrap
+// marker and is then evicted like one; the main buffer reports it.  One rule
+// decides, as in the walk: a sound length is at least 48 and stays inside
+// the ring, and a wrap marker at offset 0 leads nowhere.
+struct EvictionDamage {
+  const char* name;
+  bool at_zero;          // B = 0 with E behind it; else B = C - 200 with E at C - 240
+  std::uint16_t length;  // the length found at B
+};
+
+TEST_P(RingAppend, UnsoundLengthMetDuringEvictionBecomesAMarker) {
+  const EvictionDamage cases[] = {
+      {"reaches past C", false, 300},
+      {"shorter than an entry head: 1", false, 1},
+      {"shorter than an entry head: 47", false, 47},
+      {"a wrap marker at offset 0", true, 0},
+  };
+  for (const EvictionDamage& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint32_t b = c.at_zero ? 0 : C() - 200;
+    const std::uint32_t e = c.at_zero ? C() - 100 : C() - 240;
+    ring_.put_length(0, 560);
+    ring_.put_length(560, 560);
+    ring_.put_length(b, c.length);
+    ring_.set_begin(b);
+    ring_.set_end(e);
+    if (is_main()) {
+      hdr::ReadMark::set(pxtr_hdr, 12);
+      hdr::OverrunCount::set(pxtr_hdr, 0);
+    }
+    std::string printed;
+    {
+      qtr_test::StdoutCapture out;
+      ring_.append(std::string(100, 'c'));  // L = 148
+      printed = out.text();
+    }
+    // Evicted as a marker, B is 0; past C - 240 the room at E is enough, before
+    // C - 100 it is not and the entry goes to 0.
+    EXPECT_EQ(ring_.begin(), 0u);
+    EXPECT_EQ(ring_.end(), c.at_zero ? 148u : C() - 240 + 148);
+    if (is_main()) {
+      EXPECT_EQ(printed, "Trace: Invalid pxtr_hdr->begin=" + std::to_string(b) +
+                             " + p->length=" + std::to_string(c.length) + "\n");
+      EXPECT_EQ(read_mark(), b);
+      EXPECT_EQ(hdr::OverrunCount::get(pxtr_hdr), 0u);
+    } else {
+      EXPECT_EQ(printed, "");
+    }
   }
 }
 
