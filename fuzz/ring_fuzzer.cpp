@@ -21,9 +21,9 @@
 // After the operations, for every ring: one walk repairs what it finds; then
 // every reader walks it without a report, over the same entries, and the
 // target's own reading of the invariants agrees.  An append to the ring so
-// repaired leaves end below the capacity and apart from begin; when the
-// chain reached `end`, the ring stays sound without a report and the new
-// entry is the newest one the walk meets, with its text and stamp.
+// repaired leaves end below the capacity and apart from begin, the ring stays
+// sound without a report, and the new entry is the newest one the walk
+// meets, with its text and stamp.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -459,21 +459,9 @@ void check_ring(std::uint32_t r, const Small& small, std::uint32_t serial) {
   const auto b = load<std::uint32_t>(ref.begin);
   const auto e = load<std::uint32_t>(ref.end);
   check(e < ref.cap && b != e, "after an append end must lie below the capacity, apart from begin");
-  if (!state.complete) {
-    // The walk stopped at a wrap marker at offset 0 before `end`; the entries
-    // the append found there are not a sound chain, and the append may have
-    // written into them.  One walk repairs whatever it left.
-    walk_checked(ref, Reader::Fetch);
-    const off_t repaired = StdoutSink::written();
-    const qtr_fuzz::RingState again = qtr_fuzz::read_ring(ref);
-    check(again.offsets_ok && !again.damaged, "a walk left damage behind after an append");
-    check(walk_checked(ref, Reader::Print) == again.entries, "walks disagree after an append");
-    check(StdoutSink::written() == repaired, "a repaired ring was reported again");
-    return;
-  }
   const qtr_fuzz::RingState after = qtr_fuzz::read_ring(ref);
   check(after.offsets_ok && !after.damaged, "an append damaged a sound ring");
-  check(after.complete && after.entries >= 1, "an append broke a complete chain");
+  check(after.entries >= 1, "an append broke a sound chain");
   const byte_t* head = ref.data + after.last_pos;
   check(entry::Length::get(head) == static_cast<std::uint32_t>(n) + entry::kOverhead,
         "the newest entry is not the append");
@@ -492,6 +480,7 @@ void check_ring(std::uint32_t r, const Small& small, std::uint32_t serial) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   qtr_fuzz::enter_private_ipc_namespace();
   StdoutSink::install();
+  set_reports_per_second(0);  // every report counts for the checks
   // Armed in the private namespace, for the lock of the fetches; the rings
   // are then the heap region's.
   if (arm_trace() != 0) qtr_fuzz::fail("arming in the private namespace failed");

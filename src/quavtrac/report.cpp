@@ -21,6 +21,7 @@ std::atomic<ReportSink> reportSink{nullptr};
 std::atomic<std::int64_t> budgetSecond{-1};
 std::atomic<unsigned> budgetUsed{0};
 std::atomic<std::uint64_t> suppressedReports{0};
+std::atomic<unsigned> reportsPerSecond{kReportsPerSecond};
 
 void to_sink(const char* line, int length) noexcept {
   if (length <= 0) return;
@@ -29,13 +30,15 @@ void to_sink(const char* line, int length) noexcept {
 }
 
 [[nodiscard]] bool admit() noexcept {
+  const unsigned budget = reportsPerSecond.load(std::memory_order_relaxed);
+  if (budget == 0) return true;
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
   std::int64_t seen = budgetSecond.load(std::memory_order_relaxed);
   if (seen != now.tv_sec &&
       budgetSecond.compare_exchange_strong(seen, now.tv_sec, std::memory_order_relaxed))
     budgetUsed.store(0, std::memory_order_relaxed);
-  if (budgetUsed.fetch_add(1, std::memory_order_relaxed) < kReportsPerSecond) return true;
+  if (budgetUsed.fetch_add(1, std::memory_order_relaxed) < budget) return true;
   suppressedReports.fetch_add(1, std::memory_order_relaxed);
   return false;
 }
@@ -129,6 +132,10 @@ void Reports::flush() noexcept {
   if (lost_ != 0) suppressedReports.fetch_add(lost_, std::memory_order_relaxed);
   count_ = 0;
   lost_ = 0;
+}
+
+void set_reports_per_second(unsigned n) noexcept {
+  reportsPerSecond.store(n, std::memory_order_relaxed);
 }
 
 void restart_report_budget() noexcept {

@@ -10,7 +10,8 @@
 //     object of its own (a few fixed slots on its stack) and prints them when
 //     that object goes out of scope, after the lock has been released, so a
 //     slow or blocked standard output never holds up another process.
-//   - Each process prints at most kReportsPerSecond reports a second; the ones
+//   - Each process prints at most kReportsPerSecond reports a second (by
+//     default); the ones
 //     beyond that are counted, and the next report printed is preceded by the
 //     line "Trace: %llu repair reports suppressed\n" with that count.
 #pragma once
@@ -95,5 +96,9 @@ void report(Reports* into, const Report& r) noexcept;
 
 // Starts a fresh second of the rate limit, for tests that count reports.
 void restart_report_budget() noexcept;
+
+// Sets how many reports a second the process prints; 0 prints every one (the
+// fuzz targets, which check each report).
+void set_reports_per_second(unsigned n) noexcept;
 
 }  // namespace quavtrac
