@@ -105,6 +105,7 @@ struct RingCase {
   Kind kind;
   std::uint32_t plain_cap;
 };
+void PrintTo(const RingCase& c, std::ostream* os) { *os << c.name; }
 
 class RingAppend : public ::testing::TestWithParam<RingCase> {
  protected:
