@@ -26,6 +26,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "internal.hpp"
 
 namespace quavtrac {
@@ -45,6 +49,37 @@ constexpr RunEnds make_run_ends() {
 }
 inline constexpr RunEnds kRunEnds = make_run_ends();
 inline constexpr const bool (&kEndsRun)[256] = kRunEnds.at;
+
+#if defined(__SSE2__)
+// The first NUL, "%" or line feed at or after f, sixteen bytes at a time.
+// The loads are aligned: an aligned block never straddles a page, so the
+// block that holds the format's NUL lies in memory the format is in, though
+// it may reach past the format's own bytes.  Those bytes are never used, and
+// the sanitizers, which would see a read beyond the string, are told so.
+__attribute__((no_sanitize_address, no_sanitize_thread)) [[nodiscard]] inline const char*
+run_end(const char* f) noexcept {
+  const auto at = reinterpret_cast<std::uintptr_t>(f);
+  const auto* block = reinterpret_cast<const __m128i*>(at & ~std::uintptr_t{15});
+  const __m128i percent = _mm_set1_epi8('%');
+  const __m128i line_feed = _mm_set1_epi8('\n');
+  const __m128i zero = _mm_setzero_si128();
+  const auto ends = [&](const __m128i* b) noexcept {
+    const __m128i v = _mm_load_si128(b);
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, percent),
+                                                  _mm_cmpeq_epi8(v, line_feed)),
+                                     _mm_cmpeq_epi8(v, zero));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+  };
+  unsigned mask = ends(block) & (~0u << (at & 15u));
+  while (mask == 0) mask = ends(++block);
+  return reinterpret_cast<const char*>(block) + std::countr_zero(mask);
+}
+#else
+[[nodiscard]] inline const char* run_end(const char* f) noexcept {
+  while (!kEndsRun[static_cast<unsigned char>(*f)]) ++f;
+  return f;
+}
+#endif
 
 // What one string conversion may carry the output to, counted from `out`.
 inline constexpr std::size_t kStringBudget = 512;
@@ -325,6 +360,15 @@ void put_string(Sink& s, const char* out, const Ch* str, const Spec& spec) noexc
   if (n < w && spec.left) s.fill(' ', w - n);
 }
 
+// "%s" with neither width nor precision: as much of the string as the
+// budget leaves.
+[[gnu::always_inline]] inline void put_plain_string(Sink& s, const char* out,
+                                                    const char* str) noexcept {
+  const std::size_t written = static_cast<std::size_t>(s.p - out);
+  const std::size_t budget = written < kStringBudget ? kStringBudget - written : 0;
+  s.put(str, ::strnlen(str, budget));
+}
+
 // Octal, most significant digit first, no leading zeros; "0" for zero.
 void put_octal(Sink& s, std::uint64_t v) noexcept {
   char buf[22];  // the 22 digits of 2^64 - 1
@@ -492,7 +536,7 @@ int myvsprintf(char* out, std::size_t cap, const char* fmt, va_list caller_args)
 
   for (;;) {
     const char* run = f;
-    while (!kEndsRun[static_cast<unsigned char>(*f)]) ++f;
+    f = run_end(f);
     s.put(run, static_cast<std::size_t>(f - run));
     if (*f == '\0') break;
     if (*f == '\n') {
@@ -507,7 +551,27 @@ int myvsprintf(char* out, std::size_t cap, const char* fmt, va_list caller_args)
     // is the conversion.
     ++f;
     Spec spec;
-    if (!kSpecBytes.bare[static_cast<unsigned char>(*f)]) [[unlikely]] {
+    if (kSpecBytes.bare[static_cast<unsigned char>(*f)]) [[likely]] {
+      // The everyday conversions without anything before them.
+      switch (*f) {
+        case 'd':
+          ++f;
+          putldec(s, va_arg(args, int));
+          continue;
+        case 's': {
+          ++f;
+          const char* str = va_arg(args, const char*);
+          put_plain_string(s, out, str != nullptr ? str : null_string());
+          continue;
+        }
+        case 'u':
+          ++f;
+          putld(s, va_arg(args, unsigned int));
+          continue;
+        default:
+          break;
+      }
+    } else {
       read_spec(f, spec, &args);
       if (*f == '\0') break;
     }
