@@ -30,12 +30,11 @@
 #include <emmintrin.h>
 #endif
 
+#include "digits.hpp"
 #include "internal.hpp"
 
 namespace quavtrac {
 namespace {
-
-inline constexpr char kDigits[] = "0123456789ABCDEF";
 
 // The bytes that end a run of literal format characters: the NUL, "%" and
 // the line feed.
@@ -158,19 +157,6 @@ struct Sink {
 // ---- digit writers ------------------------------------------------------------
 // Each appends at the sink's position and advances it; none writes a NUL.
 
-// "00" to "99": decimal digits go out two at a time.
-struct DigitPairs {
-  char at[200];
-};
-constexpr DigitPairs make_digit_pairs() {
-  DigitPairs t{};
-  for (int i = 0; i < 100; ++i) {
-    t.at[2 * i] = static_cast<char>('0' + i / 10);
-    t.at[2 * i + 1] = static_cast<char>('0' + i % 10);
-  }
-  return t;
-}
-inline constexpr DigitPairs kDigitPairs = make_digit_pairs();
 
 // The number of decimal digits of v; 1 for zero.  For 32 bits, one addition
 // per bit length: v plus its entry carries into the upper half exactly when
