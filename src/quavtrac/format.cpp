@@ -218,7 +218,7 @@ void decimal_backwards(char* q, U v) noexcept {
 // whole number is checked once; when it does not fit, the number is built
 // aside and put() keeps the part that fits, as it would byte by byte.
 template <class U>
-void put_decimal(Sink& s, bool negative, U v) noexcept {
+[[gnu::always_inline]] inline void put_decimal(Sink& s, bool negative, U v) noexcept {
   const int digits = decimal_count(v);
   const auto size = static_cast<std::size_t>(digits) + (negative ? 1u : 0u);
   if (size <= s.room()) [[likely]] {
@@ -540,10 +540,12 @@ int myvsprintf(char* out, std::size_t cap, const char* fmt, va_list caller_args)
     if (kSpecBytes.bare[static_cast<unsigned char>(*f)]) [[likely]] {
       // The everyday conversions without anything before them.
       switch (*f) {
-        case 'd':
+        case 'd': {
           ++f;
-          putldec(s, va_arg(args, int));
+          const int v = va_arg(args, int);
+          put_decimal(s, v < 0, v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v));
           continue;
+        }
         case 's': {
           ++f;
           const char* str = va_arg(args, const char*);
@@ -552,7 +554,7 @@ int myvsprintf(char* out, std::size_t cap, const char* fmt, va_list caller_args)
         }
         case 'u':
           ++f;
-          putld(s, va_arg(args, unsigned int));
+          put_decimal(s, false, va_arg(args, unsigned int));
           continue;
         default:
           break;
