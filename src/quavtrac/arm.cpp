@@ -24,6 +24,7 @@
 #include <cstring>
 
 #include "internal.hpp"
+#include "segment.hpp"
 #include "region.hpp"
 #include "sys.hpp"
 
@@ -49,8 +50,6 @@ constexpr int kCreateFlags = IPC_CREAT | IPC_EXCL | 0666;
 constexpr int kOpenFlags = IPC_CREAT | 0666;
 
 // Eyecatchers with their NUL padding, 16 bytes each.
-constexpr char kRegionEyecatcher[16] = "TRACE BUFFER";
-constexpr std::size_t kRegionEyecatcherChars = 12;
 constexpr char kPrivateEyecatcher[16] = "TRACE BUFFER_P";
 
 // How long an attacher waits for a creator that has not finished.
@@ -173,10 +172,13 @@ int check_existing(const byte_t* b) noexcept {
     sleep_ms(kInitPollMs);
   }
   // The acquire load of initComplete above pairs with ORDER(create:initComplete).
-  char eyecatcher[17] = {};
-  std::memcpy(eyecatcher, b, 16);
-  if (std::memcmp(eyecatcher, kRegionEyecatcher, kRegionEyecatcherChars) != 0) {
-    std::printf("Trace: Opened an incorrect shared memory buffer: eyecatcher=[%16.16s]\n",
+  if (std::memcmp(b, kRegionEyecatcher, kRegionEyecatcherChars) != 0) {
+    // As "%16.16s" shows it (up to a NUL, right-aligned in 16 columns), with
+    // every byte that is not printable escaped.
+    char eyecatcher[escaped_capacity(kEyecatcherBytes)];
+    escape_bytes(b, ::strnlen(reinterpret_cast<const char*>(b), kEyecatcherBytes), eyecatcher,
+                 sizeof eyecatcher);
+    std::printf("Trace: Opened an incorrect shared memory buffer: eyecatcher=[%16s]\n",
                 eyecatcher);
     return -1;
   }
@@ -232,18 +234,6 @@ int attach_or_create(bool& created) noexcept {
   publish_region(static_cast<xtr_hdr*>(addr));
   shmid = id;
   return 0;
-}
-
-void write_default_criteria(byte_t* b) noexcept {
-  for (std::size_t i = 0; i < 10; ++i) {
-    byte_t* line = b + hdr::kCriteria + i * crit::kSize;
-    std::memset(line + crit::kPrefix, ' ', 7);
-    std::memset(line + crit::kClassFlag, ' ', 4);
-  }
-  byte_t* line0 = b + hdr::kCriteria;
-  line0[crit::kPrefix] = '*';
-  line0[crit::kClassFlag + 0] = '+';
-  line0[crit::kClassFlag + 1] = '+';
 }
 
 // Fills a segment that this process has just created and attached at `b`.
