@@ -153,14 +153,26 @@ int run_drain(const DrainOptions& o) {
       flags->assert_flags();
     }
     Batch b;
-    try {
-      b = cursor.read();
-    } catch (const Stopped&) {
-      continue;  // the next turn makes the last read
+    bool removed = !segment_current(seg);
+    if (!removed) {
+      try {
+        b = cursor.read();
+      } catch (const Stopped&) {
+        continue;  // the next turn makes the last read
+      } catch (const Error& e) {
+        if (stopping) {
+          // What the last read could not take stays for the next drain.
+          std::fprintf(stderr, "quavtrac: %s; the unread entries stay in the ring\n", e.what());
+          break;
+        }
+        // The lock set goes with a removed segment.
+        if (segment_current(seg)) throw;
+        removed = true;
+      }
     }
-    hand_over(b, o, *sink);
+    if (!removed) hand_over(b, o, *sink);
     if (stopping) break;
-    if (!segment_current(seg)) {
+    if (removed) {
       flags.reset();
       seg = reattach_after_removal(seg, o);
       if (seg.h == nullptr) break;

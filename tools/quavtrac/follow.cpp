@@ -26,12 +26,18 @@ int run_follow(const FollowOptions& o) {
   bool first = true;
   for (;;) {
     const bool stopping = g_stop_signal != 0;
-    g_finishing = stopping || o.once;
     Batch b;
-    try {
-      b = cursor.read();
-    } catch (const Stopped&) {
-      continue;  // the next turn makes the last read
+    bool removed = !segment_current(seg);
+    if (!removed) {
+      try {
+        b = cursor.read();
+      } catch (const Stopped&) {
+        break;
+      } catch (const Error&) {
+        // The lock set goes with a removed segment.
+        if (segment_current(seg)) throw;
+        removed = true;
+      }
     }
     if (b.lost != 0) out.write(format_lost(b.lost, b.lost_at_least, o.out));
     std::vector<const EntryView*> shown;
@@ -45,7 +51,7 @@ int run_follow(const FollowOptions& o) {
     out.flush();
     if (out.closed() || stopping || o.once) break;
 
-    if (!segment_current(seg)) {
+    if (removed) {
       seg = reattach_after_removal(seg, o);
       if (seg.h == nullptr) break;
       cursor = ReaderCursor(seg.h, StartAt::Begin);

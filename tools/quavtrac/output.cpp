@@ -587,8 +587,13 @@ OutputFile::OutputFile(std::string path, std::uint64_t max_size, unsigned keep, 
     for (std::size_t at = 1; at != std::string::npos;) {
       at = dir.find('/', at);
       const std::string part = dir.substr(0, at);
-      if (::mkdir(part.c_str(), 0750) != 0 && errno != EEXIST)
-        throw Error(kExitFailure, errno_text("cannot create the directory " + part));
+      if (::mkdir(part.c_str(), 0750) != 0) {
+        if (errno != EEXIST) throw Error(kExitFailure, errno_text("cannot create the directory " + part));
+        struct stat st {};
+        if (::stat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+          throw Error(kExitFailure, "cannot create the directory " + part +
+                                        ": a file of that name is in the way");
+      }
       if (at != std::string::npos) ++at;
     }
   }

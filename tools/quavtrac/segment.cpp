@@ -111,7 +111,10 @@ BufferLockGuard::BufferLockGuard() {
   // Wait for 0 and raise to 1 in one call, with SEM_UNDO so that the system
   // frees the lock if this process dies holding it; in slices, so that a stop
   // signal and the time limit end the wait promptly.
-  const std::int64_t limit_ms = g_options.lock_timeout_ms;
+  // The last read after a stop signal waits a second at most: what it does
+  // not read stays unread for the next drain.
+  const std::int64_t limit_ms = g_finishing ? std::min<std::int64_t>(g_options.lock_timeout_ms, 1000)
+                                            : g_options.lock_timeout_ms;
   timespec start{};
   ::clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {

@@ -82,8 +82,8 @@ struct Stopped : Error {
   Stopped() : Error(kExitOk, "stopped while waiting for the buffer lock") {}
 };
 
-// Set by a follow or drain that has seen its stop signal and makes its last
-// read: from then on the lock wait is bounded by the time limit alone.
+// Set by a drain that has seen its stop signal and makes its last read: from
+// then on the lock wait ignores the signal and lasts a second at most.
 extern bool g_finishing;
 
 // The buffer lock, held for the lifetime of the object.  The wait is bounded
