@@ -37,7 +37,7 @@ struct Copied {
 // lines of the remaining window entries to `out`.
 template <class Match>
 Copied skip_and_copy(const RingRef& ring, Reader reader, const Match& match, Window w,
-                            char* out, std::uint32_t capacity) noexcept {
+                     char* out, std::uint32_t capacity, Reports* reports) noexcept {
   std::uint64_t excess = w.bytes > capacity ? w.bytes - capacity : 0;
   std::uint32_t remaining = w.entries;
   std::uint32_t used = 0;
@@ -59,7 +59,7 @@ Copied skip_and_copy(const RingRef& ring, Reader reader, const Match& match, Win
     }
     used += written;
     ++lines;
-  });
+  }, reports);
   return {lines, used};
 }
 
@@ -116,6 +116,7 @@ int xtr_fetch_pid_tid_clr_opt(char* pBuf, std::uint32_t uSize, int pid, int tid,
     return 2;
   }
   *puStatus = 0;
+  Reports reports;  // printed after the lock is released
   Copied copied;
   {
     BufferLock lock(BufferLock::Wait::Unbounded);
@@ -125,7 +126,7 @@ int xtr_fetch_pid_tid_clr_opt(char* pBuf, std::uint32_t uSize, int pid, int tid,
     }
 
     xtr_hdr* const h = pxtr_hdr;
-    const RingRef ring = is_component_id(id) ? component_ring(h, id)
+    const RingRef ring = is_component_id(id) ? component_ring(h, id, &reports)
                          : pid == current_pid() ? private_ring()
                                                 : main_ring(h);
 
@@ -140,8 +141,8 @@ int xtr_fetch_pid_tid_clr_opt(char* pBuf, std::uint32_t uSize, int pid, int tid,
       if (!match(e)) return;
       ++w.entries;
       w.bytes += e.line_size();
-    });
-    copied = skip_and_copy(ring, Reader::FetchPidTid, match, w, pBuf, uSize);
+    }, &reports);
+    copied = skip_and_copy(ring, Reader::FetchPidTid, match, w, pBuf, uSize, &reports);
 
     if (clrOpt != 0 && is_component_id(id)) {
       // A caller killed at any point of the clear leaves a ring that walks
@@ -169,6 +170,7 @@ int xtr_fetch(char* pBuf, std::uint32_t uCount, std::uint32_t uSize, std::uint32
   const std::uint32_t capacity = uCount * uSize;  // modulo 2^32, as the interface states
   const std::int64_t self = current_pid();
   *puLines = 0;
+  Reports reports;  // printed after the lock is released
   Copied copied;
   {
     BufferLock lock(BufferLock::Wait::Unbounded);
@@ -191,11 +193,11 @@ int xtr_fetch(char* pBuf, std::uint32_t uCount, std::uint32_t uSize, std::uint32
         window = all;
         seen_self = true;
       }
-    });
+    }, &reports);
     if (!seen_self) window = all;
 
     const auto every = [](const EntryView&) noexcept { return true; };
-    copied = skip_and_copy(ring, Reader::Fetch, every, window, pBuf, capacity);
+    copied = skip_and_copy(ring, Reader::Fetch, every, window, pBuf, capacity, &reports);
   }
   zero_tail(pBuf, capacity, copied);
   *puLines = copied.lines;
