@@ -77,7 +77,8 @@ std::int64_t now_ns() {
 // Shared between the test and its children: MAP_SHARED, made before fork.
 struct VictimState {
   std::atomic<std::uint64_t> calls{0};
-  std::atomic<std::int64_t> longest_ns{0};
+  std::atomic<std::int64_t> longest_ns{0};          // fetches and prints
+  std::atomic<std::int64_t> longest_bounded_ns{0};  // trace calls and dumps
   std::atomic<std::int64_t> call_started_ns{0};  // 0 between calls
   std::atomic<int> started{0};
 };
@@ -133,17 +134,19 @@ CanaryState canary_state(int id) {
 
 // ---- the victims ------------------------------------------------------------------
 
-// Times one call, keeping the longest; `call_started_ns` lets the test see a
-// call that never returns.
+// Times one call, keeping the longest of its kind: the trace calls and the
+// dump give up at the lock time-out, the fetches wait as long as the lock is
+// held.  `call_started_ns` lets the test see a call that never returns.
+enum class Kind { Bounded, Waits };
 template <class F>
-void timed(VictimState& v, F&& call) {
+void timed(VictimState& v, Kind kind, F&& call) {
   const std::int64_t start = now_ns();
   v.call_started_ns.store(start, std::memory_order_relaxed);
   call();
   const std::int64_t took = now_ns() - start;
   v.call_started_ns.store(0, std::memory_order_relaxed);
-  if (took > v.longest_ns.load(std::memory_order_relaxed))
-    v.longest_ns.store(took, std::memory_order_relaxed);
+  std::atomic<std::int64_t>& longest = kind == Kind::Bounded ? v.longest_bounded_ns : v.longest_ns;
+  if (took > longest.load(std::memory_order_relaxed)) longest.store(took, std::memory_order_relaxed);
   v.calls.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -157,24 +160,24 @@ void victim(Shared& shared, int which) {
   for (unsigned i = 0; shared.stop.load(std::memory_order_relaxed) == 0; ++i) {
     switch (which) {
       case 0:  // a tracer of every class, with a component buffer now and then
-        timed(v, [&] { xtr_trace("VICTIM F: call %u of %d from %s", i, which, "victim-0"); });
-        timed(v, [&] { xtr_trace_cb(98 + static_cast<int>(i % 2), "VICTIM T: %zu %-6s|", std::size_t{i}, "cb"); });
-        timed(v, [&] { xtr_trace("VICTIM D: unselected %x", i); });
+        timed(v, Kind::Bounded, [&] { xtr_trace("VICTIM F: call %u of %d from %s", i, which, "victim-0"); });
+        timed(v, Kind::Bounded, [&] { xtr_trace_cb(98 + static_cast<int>(i % 2), "VICTIM T: %zu %-6s|", std::size_t{i}, "cb"); });
+        timed(v, Kind::Bounded, [&] { xtr_trace("VICTIM D: unselected %x", i); });
         break;
       case 1:  // hex dumps and traces
-        timed(v, [&] { xtr_dump_bytes_cb(98, "VICTIM F:", bytes, sizeof bytes); });
-        timed(v, [&] { xtr_trace("VICTIM L: %s %d", "long", static_cast<int>(i)); });
+        timed(v, Kind::Bounded, [&] { xtr_dump_bytes_cb(98, "VICTIM F:", bytes, sizeof bytes); });
+        timed(v, Kind::Bounded, [&] { xtr_trace("VICTIM L: %s %d", "long", static_cast<int>(i)); });
         break;
       case 2:  // every fetch
-        timed(v, [&] { xtr_fetch(lines, 1, sizeof lines, &n, &status); });
-        timed(v, [&] { xtr_fetch_pid_tid(lines, sizeof lines, 0, 0, 98, &status); });
-        timed(v, [&] { xtr_fetch_pid_tid(lines, sizeof lines, 0, 0, 99, &status); });
-        timed(v, [&] { xtr_fetch_pid(lines, sizeof lines, &status); });
-        timed(v, [&] { xtr_trace("VICTIM F: fetched %u lines", n); });
+        timed(v, Kind::Waits, [&] { xtr_fetch(lines, 1, sizeof lines, &n, &status); });
+        timed(v, Kind::Waits, [&] { xtr_fetch_pid_tid(lines, sizeof lines, 0, 0, 98, &status); });
+        timed(v, Kind::Waits, [&] { xtr_fetch_pid_tid(lines, sizeof lines, 0, 0, 99, &status); });
+        timed(v, Kind::Waits, [&] { xtr_fetch_pid(lines, sizeof lines, &status); });
+        timed(v, Kind::Bounded, [&] { xtr_trace("VICTIM F: fetched %u lines", n); });
         break;
       default:  // the component print, which takes no lock
-        timed(v, [&] { xtr_dump_component_buffer(98 + static_cast<int>(i % 2), static_cast<int>(i % 2)); });
-        timed(v, [&] { xtr_trace_cb(99, "VICTIM F: printed %u", i); });
+        timed(v, Kind::Waits, [&] { xtr_dump_component_buffer(98 + static_cast<int>(i % 2), static_cast<int>(i % 2)); });
+        timed(v, Kind::Bounded, [&] { xtr_trace_cb(99, "VICTIM F: printed %u", i); });
         break;
     }
   }
@@ -460,12 +463,15 @@ TEST(HostileWriter, VictimsAreNeverBlockedLongCrashNorTouchForeignSemaphores) {
   }
 
   std::int64_t longest_call_ns = longest_open_ns;
+  std::int64_t longest_bounded_ns = 0;
   std::uint64_t calls = 0;
   for (const VictimState& v : shared->victims) {
     calls += v.calls.load();
     if (v.longest_ns.load() > longest_call_ns) longest_call_ns = v.longest_ns.load();
+    if (v.longest_bounded_ns.load() > longest_bounded_ns) longest_bounded_ns = v.longest_bounded_ns.load();
     EXPECT_EQ(v.started.load(), 1);
   }
+  if (longest_bounded_ns > longest_call_ns) longest_call_ns = longest_bounded_ns;
   const CanaryState root = canary_state(root_canary);
   const CanaryState own = canary_state(shared->own_canary.load());
   const int foreign_ops = (root.value != kRootCanaryValue || root.otime != 0 ? 1 : 0) +
@@ -474,6 +480,8 @@ TEST(HostileWriter, VictimsAreNeverBlockedLongCrashNorTouchForeignSemaphores) {
   figure("hostile_actions", shared->actions.load());
   figure("hostile_victim_calls", calls);
   figure("hostile_longest_call_ms", static_cast<unsigned long long>(longest_call_ns / 1'000'000));
+  figure("hostile_longest_trace_call_ms",
+         static_cast<unsigned long long>(longest_bounded_ns / 1'000'000));
   figure("hostile_longest_hold_ms",
          static_cast<unsigned long long>(shared->longest_hold_ns.load() / 1'000'000));
   figure("hostile_crashes", static_cast<unsigned long long>(crashes));
@@ -484,6 +492,9 @@ TEST(HostileWriter, VictimsAreNeverBlockedLongCrashNorTouchForeignSemaphores) {
   EXPECT_GT(calls, 0u);
   EXPECT_EQ(crashes, 0);
   EXPECT_EQ(hung, 0);
+  EXPECT_LE(longest_bounded_ns / 1'000'000, kTimeoutMs + kSlackMs)
+      << "a trace call or dump was blocked " << longest_bounded_ns / 1'000'000
+      << " ms; lock time-out " << kTimeoutMs << " ms";
   EXPECT_LE(longest_call_ns / 1'000'000, kLongHoldMs + kSlackMs)
       << "a victim call was blocked " << longest_call_ns / 1'000'000 << " ms; lock time-out "
       << kTimeoutMs << " ms, longest hold " << shared->longest_hold_ns.load() / 1'000'000 << " ms";
