@@ -148,7 +148,9 @@ TEST(Drain, RefusesAFileOfAnotherUserOrWritableByOthersUnlessForced) {
     const fs::path file = dir.path / c.name;
     { std::ofstream(file) << "planted\n"; }
     ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
-    if (c.uid != me) ASSERT_EQ(::chown(file.c_str(), c.uid, c.uid), 0);
+    if (c.uid != me) {
+      ASSERT_EQ(::chown(file.c_str(), c.uid, c.uid), 0);
+    }
     const ToolRun refused = run_tool({"drain", "-o", file.string(), "--once"});
     EXPECT_EQ(refused.code, 1) << c.name;
     EXPECT_NE(refused.err.find(c.reason), std::string::npos) << refused.err;
