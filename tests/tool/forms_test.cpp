@@ -44,8 +44,9 @@ std::vector<std::string> event_texts(const std::string& doc_text) {
 // Appends an entry with a stamp of the test's choosing to the main buffer.
 void add_stamped(const std::string& text, std::int64_t sec, std::int64_t usec) {
   ASSERT_EQ(xtr_lock_buf(), 0);
-  quavtrac::xtr_add_entry(text.c_str(), static_cast<std::uint16_t>(text.size()), ::getpid(),
-                          xtr_gettid(), sec, usec);
+  quavtrac::xtr_add_entry(quavtrac::main_ring(pxtr_hdr), text.c_str(),
+                          static_cast<std::uint16_t>(text.size()),
+                          quavtrac::Stamp{::getpid(), xtr_gettid(), sec, usec});
   ASSERT_EQ(xtr_unlock_buf(), 0);
 }
 

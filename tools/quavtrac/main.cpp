@@ -13,6 +13,7 @@
 
 #include "commands.hpp"
 #include "registry.hpp"
+#include "report.hpp"
 #include "tool.hpp"
 
 #ifndef QTR_VERSION
@@ -369,8 +370,16 @@ int finish_stdout(int code) {
 }  // namespace
 }  // namespace qtool
 
+namespace {
+// The library's repair reports: standard output is the tool's data stream.
+void report_to_stderr(const char* line, std::size_t length) noexcept {
+  std::fwrite(line, 1, length, stderr);
+}
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace qtool;
+  quavtrac::set_report_sink(report_to_stderr);
   // A closed output is a write error to handle (quietly, for a pipe), never a
   // death by SIGPIPE with the consumer flags still set.
   std::signal(SIGPIPE, SIG_IGN);
