@@ -25,6 +25,7 @@
 #include <cstring>
 
 #include "internal.hpp"
+#include "segment.hpp"
 #include "region.hpp"
 #include "sys.hpp"
 
@@ -59,8 +60,6 @@ constexpr int kArmAttempts = 8;
 constexpr int kArmAgain = INT32_MIN;  // internal: start over
 
 // Eyecatchers with their NUL padding, 16 bytes each.
-constexpr char kRegionEyecatcher[16] = "TRACE BUFFER";
-constexpr std::size_t kRegionEyecatcherChars = 12;
 constexpr char kPrivateEyecatcher[16] = "TRACE BUFFER_P";
 
 // How long an attacher waits for a creator that has not finished.
@@ -87,20 +86,7 @@ void set_fail_seen() noexcept {
 // other byte (and the backslash) as \xHH, up to the first NUL or `n` bytes.
 // `out` holds at least 4 * n + 1 bytes.
 const char* escaped(const byte_t* p, std::size_t n, char* out) noexcept {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  char* o = out;
-  for (std::size_t i = 0; i < n && p[i] != 0; ++i) {
-    const byte_t c = p[i];
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
-      *o++ = static_cast<char>(c);
-    } else {
-      *o++ = '\\';
-      *o++ = 'x';
-      *o++ = kHex[c >> 4];
-      *o++ = kHex[c & 0xF];
-    }
-  }
-  *o = '\0';
+  escape_bytes(p, ::strnlen(reinterpret_cast<const char*>(p), n), out, escaped_capacity(n));
   return out;
 }
 
@@ -224,14 +210,19 @@ int check_semaphore_set(const char* which, int id, std::uint32_t key, const shmi
     return -EACCES;
   }
   const int value = ::semctl(id, 0, GETVAL);
-  if (value > 1 || (justCreated && key == XTR_SHM_KEY && value != 0)) {
-    // Our operations leave the lock at 0 or 1, and nobody holds the lock of
-    // a block made just now: another program set it.  The bounded wait of
-    // the trace calls copes with it; say what is going on.
+  if (value > 1) {
+    // Our operations leave either set at 0 or 1.
     std::printf("Trace: the %s semaphore set (id=%d, uid %u) holds the value %d, which the "
-                "buffer lock never leaves; it was set by another program\n",
+                "buffer lock never takes; another program set it\n",
                 which, id, static_cast<unsigned>(ds.sem_perm.uid), value);
-    if (value > 1) return -EINVAL;
+    return -EINVAL;
+  }
+  if (justCreated && key == XTR_SHM_KEY && value != 0) {
+    // Nobody holds the lock of a block made just now.  The bounded wait of
+    // the trace calls copes with it; say what is going on.
+    std::printf("Trace: the %s semaphore set (id=%d, uid %u) holds the value %d before any "
+                "process has used it; another program set it\n",
+                which, id, static_cast<unsigned>(ds.sem_perm.uid), value);
   }
   return 0;
 }
@@ -287,8 +278,9 @@ struct Attached {
 
 // One attempt at attach or create: 0 with `a` filled, kArmAgain when the
 // segment vanished or was replaced on the way, or the failure's result.
-int attach_once(Attached& a) noexcept {
+int attach_once(Attached& a, bool& opened) noexcept {
   a = Attached{};
+  opened = false;
   int id = sys::shm_get(XTR_SHM_KEY, XTR_SHM_SIZE, kCreateFlags);
   if (id > 0) {
     a.created = true;
@@ -305,7 +297,7 @@ int attach_once(Attached& a) noexcept {
   if (id == -1 && errno == EEXIST) {
     id = sys::shm_get(XTR_SHM_KEY, XTR_SHM_SIZE, kOpenFlags);
     if (id == -1 && errno == ENOENT) return kArmAgain;
-    if (id != -1) xtr_TraceWasRunning.store(1, std::memory_order_relaxed);
+    opened = id != -1;
   }
   if (id == -1) {
     const int e = errno;
@@ -340,25 +332,18 @@ int attach_once(Attached& a) noexcept {
 
 int attach_or_create(Attached& a) noexcept {
   for (int attempt = 0; attempt < kArmAttempts; ++attempt) {
-    const int rc = attach_once(a);
-    if (rc != kArmAgain) return rc;
+    bool opened = false;
+    const int rc = attach_once(a, opened);
+    if (rc == kArmAgain) continue;
+    // Found existing, as far as this attempt went (a segment refused as
+    // foreign counts).
+    if (opened) xtr_TraceWasRunning.store(1, std::memory_order_relaxed);
+    return rc;
   }
   std::printf("Trace: the message shared memory block was removed or replaced each time this "
               "process attached it (%d attempts)\n",
               kArmAttempts);
   return -EIDRM;
-}
-
-void write_default_criteria(byte_t* b) noexcept {
-  for (std::size_t i = 0; i < 10; ++i) {
-    byte_t* line = b + hdr::kCriteria + i * crit::kSize;
-    std::memset(line + crit::kPrefix, ' ', 7);
-    std::memset(line + crit::kClassFlag, ' ', 4);
-  }
-  byte_t* line0 = b + hdr::kCriteria;
-  line0[crit::kPrefix] = '*';
-  line0[crit::kClassFlag + 0] = '+';
-  line0[crit::kClassFlag + 1] = '+';
 }
 
 // One semaphore set of a segment this process has just created: created, or

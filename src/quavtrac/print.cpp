@@ -11,7 +11,9 @@
 
 #include "internal.hpp"
 #include "region.hpp"
+#include "report.hpp"
 #include "ring.hpp"
+#include "segment.hpp"
 
 namespace quavtrac {
 namespace {
@@ -35,15 +37,9 @@ void print_entry(const EntryView& e, bool local) noexcept {
   // The stamp is the local "%F@%T" of the seconds; a value that localtime
   // cannot convert, or a year too wide for the 19 places, shows the raw
   // seconds there instead.
-  char stamp[20] = {};
-  char raw[24];
+  char stamp[kPrintedStampChars + 5] = {};
+  printed_local_stamp(e.sec(), stamp);
   const char* shown = stamp;
-  const auto t = static_cast<std::time_t>(e.sec());
-  std::tm tmv{};
-  if (::localtime_r(&t, &tmv) == nullptr || std::strftime(stamp, sizeof stamp, "%F@%T", &tmv) == 0) {
-    std::snprintf(raw, sizeof raw, "%010lu", sec);
-    shown = raw;
-  }
   std::fprintf(stdout, "%19s.%06lu %08lX:%08lX %.*s\n", shown, usec, pid, tid, n, text);
 }
 
@@ -53,20 +49,23 @@ void print_entry(const EntryView& e, bool local) noexcept {
 using namespace quavtrac;
 
 int xtr_dump_component_buffer(int id, int option) noexcept {
+  char line[128];
   if (!is_component_id(id)) {
-    std::fprintf(stdout, "Invalid component buffer ID=%d specified. Must be in range of %d <= x <= %d\n",
-                 id, XTR_COMPONENT_BUFFER_FIRST, XTR_COMPONENT_BUFFER_LAST);
-    std::fflush(stdout);
+    const int n = std::snprintf(
+        line, sizeof line, "Invalid component buffer ID=%d specified. Must be in range of %d <= x <= %d\n",
+        id, XTR_COMPONENT_BUFFER_FIRST, XTR_COMPONENT_BUFFER_LAST);
+    write_report_line(line, static_cast<std::size_t>(n));
     return 2;
   }
   xtr_hdr* const h = pxtr_hdr;
   if (h == nullptr) [[unlikely]] {
-    std::fprintf(stdout,
-                 "Trace: xtr_dump_component_buffer(%d) called before the trace region was attached\n",
-                 id);
-    std::fflush(stdout);
+    const int n = std::snprintf(
+        line, sizeof line,
+        "Trace: xtr_dump_component_buffer(%d) called before the trace region was attached\n", id);
+    write_report_line(line, static_cast<std::size_t>(n));
     return 2;
   }
+
   const RingRef ring = component_ring(h, id);
   const bool local = option == 1;
   // The zone TZ names now: localtime_r alone keeps the zone it first found.
