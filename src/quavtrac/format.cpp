@@ -62,7 +62,7 @@ run_end(const char* f) noexcept {
   const __m128i percent = _mm_set1_epi8('%');
   const __m128i line_feed = _mm_set1_epi8('\n');
   const __m128i zero = _mm_setzero_si128();
-  const auto ends = [&](const __m128i* b) noexcept {
+  const auto ends = [&](const __m128i* b) noexcept __attribute__((no_sanitize_address, no_sanitize_thread)) {
     const __m128i v = _mm_load_si128(b);
     const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, percent),
                                                   _mm_cmpeq_epi8(v, line_feed)),
