@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.hpp"
+#include "memcalls.hpp"
 #include "tool.hpp"
 
 namespace {
@@ -243,7 +244,28 @@ int main(int argc, char** argv) {
   std::string memcalls;
   auto* c_mem = app.add_subcommand("memcalls", "Show or switch the tracing of heap calls");
   c_mem->add_option("state", memcalls, "on or off")->check(CLI::IsMember({"on", "off"}));
-  c_mem->callback([&] { run = [&] { return run_memcalls(memcalls); }; });
+  c_mem->callback([&] {
+    if (!run) run = [&] { return run_memcalls(memcalls); };
+  });
+  MemcallsReportOptions mem_report;
+  std::int32_t mem_report_pid = 0;
+  std::string mem_report_ring = "main";
+  auto* c_mem_report = c_mem->add_subcommand(
+      "report", "Blocks still live, double frees and frees of unknown blocks, by call site");
+  c_mem_report->add_option("-i,--input", mem_report.input, "A file written by drain (text or jsonl)");
+  c_mem_report->add_option("--ring", mem_report_ring, "Which live ring: main, 98 or 99")
+      ->check(CLI::IsMember({"main", "98", "99"}))
+      ->capture_default_str();
+  c_mem_report->add_option("--pid", mem_report_pid, "Only this process")
+      ->check(CLI::Range(1, 0x7FFFFFFF));
+  c_mem_report->add_flag("--json", mem_report.json, "One JSON object instead of text");
+  c_mem_report->callback([&] {
+    run = [&] {
+      mem_report.ring = ring_id(mem_report_ring);
+      if (mem_report_pid != 0) mem_report.pid = mem_report_pid;
+      return run_memcalls_report(mem_report);
+    };
+  });
   std::string throttle;
   auto* c_thr = app.add_subcommand("throttle", "Show or switch the writer throttle");
   c_thr->add_option("state", throttle, "on or off")->check(CLI::IsMember({"on", "off"}));
