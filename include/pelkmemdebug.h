@@ -72,11 +72,12 @@
  * see: a use after a drop-in free(p) or realloc(p, n), whose C library call
  * lies on one of two paths (traced or not); GCC's -Wuse-after-free needs the
  * freeing call on every path, and naming the inline calls as deallocators
- * makes it take every free after a failed realloc for a mismatch.  The header compiles as
- * C89 (-std=c89 -pedantic) and as C++, and is clean under clang's
- * -Weverything but for -Wreserved-identifier and -Wreserved-macro-identifier,
- * which the C library names it declares and the compiler's own attribute
- * spellings (__malloc__, __BASE_FILE__, ...) cannot avoid.
+ * makes it take every free after a failed realloc for a mismatch.
+ *
+ * The header compiles as C89 (-std=c89 -pedantic) and as C++, and clean
+ * under clang's -Weverything (in C++ with -Wno-c++98-compat, which no C++20
+ * code passes).  It uses the GCC and clang builtins __atomic_load_n and
+ * __builtin_expect.
  */
 #ifndef PELKMEMDEBUG_H
 #define PELKMEMDEBUG_H

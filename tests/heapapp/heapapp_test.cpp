@@ -4,6 +4,7 @@
 // its heap calls) and the leak report of the trace it wrote.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -207,6 +208,21 @@ TEST(HeapAppDropIn, RunsUntracedWhenHeapTracingIsNotAskedFor) {
   const AppRun r = run({HEAPAPP_PATH, "--untraced"}, {});
   expect_counts(r);
   expect_calls(r, "heap trace silent");
+}
+
+// The drop-in calls keep _FORTIFY_SOURCE's check of a block they return, with
+// heap tracing off and on.
+TEST(HeapAppDropIn, FortifyStillCatchesAnOverflowOfABlock) {
+#if !defined(QTR_FORTIFIED)
+  GTEST_SKIP() << "_FORTIFY_SOURCE needs an optimised build";
+#endif
+  for (const std::vector<std::string>& env :
+       {std::vector<std::string>{}, std::vector<std::string>{"QUILM_TRACE_MEMCALLS=1"}}) {
+    const AppRun r = run({HEAP_OVERFLOW_PATH}, env);
+    EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGABRT)
+        << "status " << r.status << ", printed " << ::testing::PrintToString(r.lines);
+    EXPECT_TRUE(r.lines.empty()) << "the copy was not stopped";
+  }
 }
 
 // ---- the interposer --------------------------------------------------------------------
