@@ -7,9 +7,9 @@
 // tracing is asked for in its environment (QUILM_TRACE_MEMCALLS), once, at
 // the first heap call made before the process has attached the region.  Off,
 // a wrapper is the bare C library call.  On, it traces what it is about to do,
-// makes the same single C library call, and traces what it did: the messages
-// of each side under one hold of the buffer lock, never across the C library
-// call.  The exit messages say "successful" whatever the C library returned,
+// makes the same single C library call, and traces what it did, under at
+// most two holds of the buffer lock, never across the C library call (see
+// Batch).  The exit messages say "successful" whatever the C library returned,
 // because they record the call, not judge it.
 //
 // Every size is shown as the low 32 bits of the size_t read as a signed int,
@@ -69,42 +69,49 @@ namespace {
 }
 
 // ---- the messages ---------------------------------------------------------------
-// The messages a wrapper writes on one side of its C library call: formatted
-// unlocked, one after the other, and appended in order under a single hold of
-// the buffer lock, all with the stamp of the first.  Like a trace call, a
-// batch records nothing while the process is not armed, and it leaves errno
-// as it found it, so the caller sees the errno of the C library call.  Every
-// format below is a valid "HEAPI__F:" format, so the batch needs no
-// validation, and one selection serves all of its messages.
+// Messages of one wrapper call, formatted unlocked as they come, with the
+// stamp taken when the batch began, and appended in order under a single hold
+// of the buffer lock when the batch ends.  Like a trace call, a batch records
+// nothing while the process is not armed.  Its end leaves errno as it found
+// it, so a batch that ends after the C library call leaves the caller that
+// call's errno.  Every format below is a valid "HEAPI__F:" format, so a batch
+// needs no validation, and one selection serves all of its messages.
+//
+// The allocating wrappers (malloc, calloc, strdup) write all of their
+// messages in one batch that ends after the C library call: one hold.  free
+// and realloc end a batch before their call as well, so that "-> free" is in
+// the rings when the C library stops the process on a double free or a
+// corrupted heap: two holds.
 class Batch {
  public:
-  Batch() noexcept : saved_errno_(errno), armed_(armed_for_trace()) {
+  Batch() noexcept : armed_(armed_for_trace()) {
     if (armed_) stamp_ = take_stamp();
   }
   ~Batch() {
-    if (armed_ && count_ > 0) {
-      const bool selected = pre_screen(texts_[0].text) == 0;
-      append_entries(texts_, count_, stamp_, selected);
-      writer_throttle(selected);
-    }
-    errno = saved_errno_;
+    if (!armed_ || count_ == 0) return;
+    const int saved_errno = errno;
+    const bool selected = pre_screen(texts_[0].text) == 0;
+    append_entries(texts_, count_, stamp_, selected);
+    writer_throttle(selected);
+    errno = saved_errno;
   }
   Batch(const Batch&) = delete;
   Batch& operator=(const Batch&) = delete;
 
   [[gnu::format(printf, 2, 3)]] void add(const char* fmt, ...) noexcept {
     if (!armed_ || count_ == kMaxMessages) return;
+    const int saved_errno = errno;
     va_list args;
     va_start(args, fmt);
     texts_[count_].n = format_message(messages_[count_], fmt, args);
     va_end(args);
     texts_[count_].text = messages_[count_];
     ++count_;
+    errno = saved_errno;
   }
 
  private:
-  static constexpr int kMaxMessages = 4;  // the four after a realloc's call
-  int saved_errno_;
+  static constexpr int kMaxMessages = 4;  // strdup's four, or a realloc's after its call
   bool armed_;
   int count_ = 0;
   Stamp stamp_;
@@ -137,13 +144,10 @@ void free_in(Batch& b, void* ptr, const char* file, int line) noexcept {
 
 [[gnu::noinline]] void* traced_malloc(std::size_t size, const char* file, int line) noexcept {
   const int shown = shown_size(size);
-  {
-    Batch before;
-    malloc_in(before, shown, file, line);
-  }
+  Batch batch;
+  malloc_in(batch, shown, file, line);
   void* result = std::malloc(size);
-  Batch after;
-  malloc_out(after, result, shown);
+  malloc_out(batch, result, shown);
   return result;
 }
 
@@ -151,14 +155,11 @@ void free_in(Batch& b, void* ptr, const char* file, int line) noexcept {
                                       int line) noexcept {
   // The product of the low 32 bits, itself taken modulo 2^32.
   const std::uint32_t total = static_cast<std::uint32_t>(number) * static_cast<std::uint32_t>(size);
-  {
-    Batch before;
-    before.add("HEAPI__F: -> calloc(number:%d bytes, size:%d bytes, file: %s line number:%d)",
-               shown_size(number), shown_size(size), file, line);
-  }
+  Batch batch;
+  batch.add("HEAPI__F: -> calloc(number:%d bytes, size:%d bytes, file: %s line number:%d)",
+            shown_size(number), shown_size(size), file, line);
   void* result = std::calloc(number, size);
-  Batch after;
-  after.add("HEAPI__F: <- calloc at %p successful for %d bytes", result, static_cast<int>(total));
+  batch.add("HEAPI__F: <- calloc at %p successful for %d bytes", result, static_cast<int>(total));
   return result;
 }
 
@@ -185,17 +186,13 @@ void free_in(Batch& b, void* ptr, const char* file, int line) noexcept {
 // Traced as a malloc of the copy inside "-> strdup" and "<- strdup".
 [[gnu::noinline]] char* traced_strdup(const char* str, const char* file, int line) noexcept {
   const int requested = shown_size(std::strlen(str) + 1);
-  {
-    Batch before;
-    before.add("HEAPI__F: -> strdup(size:%d bytes, file: %s line number:%d)", requested, file,
-               line);
-    malloc_in(before, requested, file, line);
-  }
+  Batch batch;
+  batch.add("HEAPI__F: -> strdup(size:%d bytes, file: %s line number:%d)", requested, file, line);
+  malloc_in(batch, requested, file, line);
   char* result = ::strdup(str);
   const int copied = result != nullptr ? shown_size(std::strlen(result) + 1) : requested;
-  Batch after;
-  malloc_out(after, result, copied);
-  after.add("HEAPI__F: <- strdup");
+  malloc_out(batch, result, copied);
+  batch.add("HEAPI__F: <- strdup");
   return result;
 }
 

@@ -41,11 +41,21 @@
 #include "pelkmemdebug.h"
 #include "quavtrac.h"
 
+// Reached through the global offset table directly, not the procedure
+// linkage table: the untraced call is then a test and one jump.
+#if defined(__has_attribute)
+#if __has_attribute(noplt)
+#define QTR_NOPLT __attribute__((noplt))
+#endif
+#endif
+#if !defined(QTR_NOPLT)
+#define QTR_NOPLT
+#endif
 extern "C" {
-void* __libc_malloc(std::size_t size) noexcept;
-void* __libc_calloc(std::size_t number, std::size_t size) noexcept;
-void* __libc_realloc(void* ptr, std::size_t size) noexcept;
-void __libc_free(void* ptr) noexcept;
+QTR_NOPLT void* __libc_malloc(std::size_t size) noexcept;
+QTR_NOPLT void* __libc_calloc(std::size_t number, std::size_t size) noexcept;
+QTR_NOPLT void* __libc_realloc(void* ptr, std::size_t size) noexcept;
+QTR_NOPLT void __libc_free(void* ptr) noexcept;
 }
 
 #define QTR_PRELOAD_API extern "C" __attribute__((visibility("default")))
