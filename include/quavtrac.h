@@ -115,7 +115,19 @@ typedef struct __attribute__((packed)) xtr_criterion {
     uint8_t reserved[5];
 } xtr_criterion;
 
-/* The head of one entry in any ring; the NUL-terminated text follows at 40. */
+/* xtr_entry and xtr_buf end in flexible array members, which C++ knows only
+ * as an extension: the pragmas keep -Wpedantic quiet there.  Such a record
+ * may be reached through a pointer, but not be a member of another record or
+ * an element of an array; sizeof gives the size of its head. */
+#if defined(__cplusplus)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#endif
+
+/* One entry in any ring: a 40-byte head and the text.  `text` holds
+ * length - 48 characters; a reader must not read it past that many (the
+ * bytes of the segment are writable by every local user, so its NUL may be
+ * missing). */
 typedef struct __attribute__((packed)) xtr_entry {
     uint16_t length;       /* text length + 48; 0 is a wrap marker */
     uint8_t notWritten[6];
@@ -123,16 +135,22 @@ typedef struct __attribute__((packed)) xtr_entry {
     int64_t tid;           /* writer's thread id, sign-extended */
     int64_t sec;           /* gettimeofday seconds */
     int64_t usec;          /* gettimeofday microseconds */
+    char text[];           /* 40: the text and its NUL */
 } xtr_entry;
 
-/* The head of a stand-alone ring (the private and the component buffers);
- * the data area of `size` + 2 bytes follows at 28. */
+/* A stand-alone ring (the private and the component buffers): a 28-byte head
+ * and the data area of `size` + 2 bytes. */
 typedef struct __attribute__((packed)) xtr_buf {
     char eyecatcher[16];   /* "TRACE BUFFER_P", "TRACE BUF 98", "TRACE BUF 99" */
     uint32_t size;         /* capacity C of the data area */
     uint32_t begin;        /* offset of the oldest entry */
     uint32_t end;          /* offset at which the next entry goes */
+    uint8_t data[];        /* 28: the ring's data area */
 } xtr_buf;
+
+#if defined(__cplusplus)
+#pragma GCC diagnostic pop
+#endif
 
 /* Per class: how many criteria lines name the class, then their indexes. */
 typedef struct __attribute__((packed)) xtr_class_list {
@@ -178,11 +196,13 @@ XTR_STATIC_ASSERT(sizeof(xtr_criterion) == 32, "xtr_criterion is 32 bytes");
 XTR_STATIC_ASSERT(offsetof(xtr_criterion, prefix) == 16, "xtr_criterion.prefix at 16");
 XTR_STATIC_ASSERT(offsetof(xtr_criterion, classFlag) == 23, "xtr_criterion.classFlag at 23");
 XTR_STATIC_ASSERT(sizeof(xtr_entry) == XTR_ENTRY_TEXT_OFFSET, "xtr_entry head is 40 bytes");
+XTR_STATIC_ASSERT(offsetof(xtr_entry, text) == XTR_ENTRY_TEXT_OFFSET, "xtr_entry.text at 40");
 XTR_STATIC_ASSERT(offsetof(xtr_entry, pid) == 8, "xtr_entry.pid at 8");
 XTR_STATIC_ASSERT(offsetof(xtr_entry, tid) == 16, "xtr_entry.tid at 16");
 XTR_STATIC_ASSERT(offsetof(xtr_entry, sec) == 24, "xtr_entry.sec at 24");
 XTR_STATIC_ASSERT(offsetof(xtr_entry, usec) == 32, "xtr_entry.usec at 32");
 XTR_STATIC_ASSERT(sizeof(xtr_buf) == XTR_BUF_DATA_OFFSET, "xtr_buf head is 28 bytes");
+XTR_STATIC_ASSERT(offsetof(xtr_buf, data) == XTR_BUF_DATA_OFFSET, "xtr_buf.data at 28");
 XTR_STATIC_ASSERT(offsetof(xtr_buf, size) == 16, "xtr_buf.size at 16");
 XTR_STATIC_ASSERT(offsetof(xtr_buf, begin) == 20, "xtr_buf.begin at 20");
 XTR_STATIC_ASSERT(offsetof(xtr_buf, end) == 24, "xtr_buf.end at 24");
@@ -231,7 +251,29 @@ extern XTR_API pthread_mutex_t xtr_mutex_sem;
  * as they are; the rest is formatted with the library's own formatter.  The
  * text goes to the private buffer and, when the criteria select it, to the
  * main buffer.  Arms the process on first use; never fails visibly; leaves
- * errno as it was.  A bad format is recorded as an "XTR    F:####" report. */
+ * errno as it was.  A bad format is recorded as an "XTR    F:####" report.
+ *
+ * The formatter reads every conversion as C's printf does (flags "-+ #0'I",
+ * a width or "*", a precision or ".*", the length modifiers hh h l ll L q j
+ * z Z t and w8..w64, wf8..wf64) and takes exactly the argument printf takes
+ * for it, but prints by rules of its own:
+ *   %d %i      signed decimal, narrowed as the modifier says; width and
+ *              precision ignored; "+" or " " shows the sign of a value >= 0
+ *   %u %o      unsigned decimal, octal; width and precision ignored
+ *   %x %X      upper-case hexadecimal, zero-filled to the width: 1-8 digits,
+ *              1-16 with ll, L, q, j, z, t or w64 ("%lx": the low 32 bits)
+ *   %c %lc %C  one byte, the low 8 bits of the value
+ *   %s         the string, "[NULL]" for a null pointer, at most the
+ *              precision (".0" is no limit), padded with blanks to the width
+ *              (on the right with "-"); no string carries the message past
+ *              512 bytes
+ *   %ls %S %ws a string of wchar_t, each written as the low 8 bits of its code
+ *   %p         "0x" and the low 32 bits of the address as 8 digits
+ *   %n         nothing; nothing is stored through the pointer
+ *   %a %A %e %E %f %F %g %G   nothing (L or q: a long double is taken)
+ *   %%         "%"; any other character after "%" is printed as itself and
+ *              takes nothing, as does a positional "%1$d"
+ * "#" and "0" change nothing, and a line feed is stored as CR LF. */
 XTR_API void xtr_trace(const char *format, ...) XTR_NOEXCEPT XTR_PRINTF_LIKE(1, 2);
 
 /* As xtr_trace; an `id` of 98 or 99 also appends to that component buffer. */
