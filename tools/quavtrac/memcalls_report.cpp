@@ -26,6 +26,7 @@
 
 #include "commands.hpp"
 #include "memcalls.hpp"
+#include "registry.hpp"
 #include "tool.hpp"
 
 namespace qtool {
@@ -255,7 +256,7 @@ void print_json(const HeapReport& r) {
                   {"unknown_frees", unknown},
                   {"failed_reallocs", r.failed_reallocs},
                   {"allocations", r.allocations}};
-  if (!write_stdout(json_line(j))) throw Error(kExitFailure, errno_text("cannot write the output"));
+  std::fputs(json_line(j).c_str(), stdout);
 }
 
 }  // namespace
@@ -294,8 +295,38 @@ int run_memcalls_report(const MemcallsReportOptions& o) {
     print_json(r);
   else
     print_text(r);
-  std::fflush(stdout);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
+    throw Error(kExitFailure, errno_text("cannot write the output"));
   return kExitOk;
 }
+
+namespace {
+
+// memcalls report, beside the switch of the built-in memcalls command.
+void add_report(CommandContext& ctx) {
+  static MemcallsReportOptions o;
+  static std::int32_t pid = 0;
+  static std::string ring = "main";
+  CLI::App* mem = ctx.app.get_subcommand("memcalls");
+  auto* c = mem->add_subcommand(
+      "report", "Blocks still live, double frees and frees of unknown blocks, by call site");
+  c->add_option("-i,--input", o.input, "A file written by drain (text or jsonl)");
+  c->add_option("--ring", ring, "Which live ring: main, 98 or 99")
+      ->check(CLI::IsMember({"main", "98", "99"}))
+      ->capture_default_str();
+  c->add_option("--pid", pid, "Only this process")->check(CLI::Range(1, 0x7FFFFFFF));
+  c->add_flag("--json", o.json, "One JSON object instead of text");
+  c->callback([&run = ctx.run] {
+    run = [] {
+      o.ring = ring == "98" ? 98 : ring == "99" ? 99 : 0;
+      if (pid != 0) o.pid = pid;
+      return run_memcalls_report(o);
+    };
+  });
+}
+
+const RegisterCommands registered{add_report};
+
+}  // namespace
 
 }  // namespace qtool
