@@ -213,8 +213,6 @@ HeapReport HeapReplay::report() const { return impl_->report(); }
 
 namespace {
 
-const std::regex kFetchedLine{R"(^(\d{10})\.(\d{6}) ([0-9A-F]{8}):([0-9A-F]{8}) (.*)$)"};
-
 void print_text(const HeapReport& r) {
   std::printf("live at the end: %llu blocks, %lld bytes, from %zu call sites\n",
               static_cast<unsigned long long>(r.live_blocks), static_cast<long long>(r.live_bytes),
@@ -266,21 +264,13 @@ int run_memcalls_report(const MemcallsReportOptions& o) {
   if (!o.input.empty()) {
     std::ifstream in(o.input);
     if (!in) throw Error(kExitFailure, errno_text("cannot open " + o.input));
+    DrainedLineParser parser;
     std::string line;
-    std::smatch m;
     while (std::getline(in, line)) {
-      if (!line.empty() && line[0] == '{') {
-        const json j = json::parse(line, nullptr, false);
-        if (j.is_object() && j.contains("text") && j["text"].is_string() && j.contains("pid") &&
-            j["pid"].is_number_integer() && j.contains("tid") && j["tid"].is_number_integer() &&
-            (!o.pid || j["pid"].get<std::int64_t>() == *o.pid))
-          replay.entry(j["pid"].get<std::int64_t>(), j["tid"].get<std::int64_t>(),
-                       j["text"].get<std::string>());
-      } else if (std::regex_match(line, m, kFetchedLine)) {
-        const auto pid = static_cast<std::int32_t>(std::stoul(m[3], nullptr, 16));
-        const auto tid = static_cast<std::int32_t>(std::stoul(m[4], nullptr, 16));
-        if (!o.pid || pid == *o.pid) replay.entry(pid, tid, m[5].str());
-      }
+      const ParsedLine parsed = parser.parse(line);
+      if (parsed.kind != ParsedLine::Kind::Entry) continue;
+      const Record& r = parsed.record;
+      if (!o.pid || r.pid == *o.pid) replay.entry(r.pid, r.tid, r.text);
     }
     if (in.bad()) throw Error(kExitFailure, errno_text("cannot read " + o.input));
   } else {
