@@ -65,6 +65,14 @@ const std::vector<Message> kTrace = {
     {100, 100, "<- calloc at 0x00008000 successful for 15 bytes"},
     {100, 100, "-> malloc(size:-1294967296 bytes, file: a.c line number:14)"},
     {100, 100, "<- malloc at 0x00000000 successful for -1294967296 bytes"},
+    // Two live blocks whose addresses differ only above the 32 bits shown:
+    // each is counted, and a free takes one of them.
+    {100, 100, "-> malloc(size:9 bytes, file: a.c line number:20)"},
+    {100, 100, "<- malloc at 0x00010000 successful for 9 bytes"},
+    {100, 100, "-> malloc(size:3 bytes, file: a.c line number:21)"},
+    {100, 100, "<- malloc at 0x00010000 successful for 3 bytes"},
+    {100, 100, "-> free(ptr:0x00010000, file: a.c, line number:22)"},
+    {100, 100, "<- free at 0x00010000 successful"},
     // The same address in another process is another block.
     {200, 200, "-> malloc(size:7 bytes, file: b.c line number:1)"},
     {200, 200, "<- malloc at 0x00005000 successful for 7 bytes"},
@@ -118,12 +126,13 @@ void expect_full_report(const json& j) {
     {"file":"a.c","line":3,"blocks":1,"bytes":30},
     {"file":"a.c","line":2,"blocks":1,"bytes":20},
     {"file":"a.c","line":11,"blocks":1,"bytes":15},
+    {"file":"a.c","line":20,"blocks":1,"bytes":9},
     {"file":"a.c","line":12,"blocks":1,"bytes":8},
     {"file":"b.c","line":1,"blocks":1,"bytes":7},
     {"file":"a.c","line":10,"blocks":1,"bytes":4}])");
   EXPECT_EQ(j["live"]["sites"], expected_sites) << j.dump(1);
-  EXPECT_EQ(j["live"]["blocks"], 6);
-  EXPECT_EQ(j["live"]["bytes"], 84);
+  EXPECT_EQ(j["live"]["blocks"], 7);
+  EXPECT_EQ(j["live"]["bytes"], 93);
   EXPECT_EQ(j["failed_reallocs"], 1);
   EXPECT_EQ(j["double_frees"],
             json::parse(R"([{"pid":100,"ptr":"0x00005000","file":"a.c","line":8,
@@ -146,7 +155,7 @@ TEST(MemcallsReport, TextListsTheSitesAndTheBadFrees) {
   ::unlink(path.c_str());
   EXPECT_EQ(r.code, 0) << r.err;
   for (const char* line :
-       {"live at the end: 6 blocks, 84 bytes, from 6 call sites\n",
+       {"live at the end: 7 blocks, 93 bytes, from 7 call sites\n",
         "         1           30  a.c:3\n", "double frees: 1\n",
         "  pid 100: 0x00005000 freed at a.c:8, first freed at a.c:7\n",
         "frees of unknown blocks: 1\n", "  pid 100: 0x00006000 freed at a.c:9\n",
@@ -172,8 +181,8 @@ TEST(MemcallsReport, ReadsTheLiveMainBuffer) {
   });
   const json j = report({"memcalls", "report", "--json"});
   ASSERT_TRUE(j.is_object());
-  EXPECT_EQ(j["live"]["blocks"], 4) << j.dump(1);  // the realloc's B, C, G and H
-  EXPECT_EQ(j["live"]["bytes"], 69);
+  EXPECT_EQ(j["live"]["blocks"], 5) << j.dump(1);  // the realloc's B, C, G, H and one at 0x10000
+  EXPECT_EQ(j["live"]["bytes"], 78);
   EXPECT_EQ(j["failed_reallocs"], 1);
   EXPECT_EQ(j["double_frees"].size(), 1U);
   EXPECT_EQ(j["unknown_frees"].size(), 1U);

@@ -4,7 +4,8 @@
 // The "HEAPI__F:" messages of each process are replayed in the order they
 // were recorded, each thread's wrapper call followed through its messages
 // (another thread's may fall between them).  A block is known by its process
-// and its address as the messages show it (the low 32 bits).  A realloc is
+// and its address as the messages show it (the low 32 bits; blocks that share
+// those are counted each, a free taking the latest).  A realloc is
 // the sequence "-> realloc", "-> free", "<- free", "-> malloc", "<- malloc",
 // "<- realloc": its old block is released only when the result is not null;
 // a null result of a nonzero size is a failed realloc that leaves the old
@@ -138,14 +139,16 @@ class HeapReplay::Impl {
   [[nodiscard]] HeapReport report() const {
     HeapReport r;
     std::map<std::pair<std::string, std::int64_t>, HeapReport::SiteTotal> sites;
-    for (const auto& [key, block] : live_) {
-      auto& s = sites[{block.site.file, block.site.line}];
-      s.file = block.site.file;
-      s.line = block.site.line;
-      ++s.blocks;
-      s.bytes += block.bytes;
-      ++r.live_blocks;
-      r.live_bytes += block.bytes;
+    for (const auto& [key, blocks] : live_) {
+      for (const Block& block : blocks) {
+        auto& s = sites[{block.site.file, block.site.line}];
+        s.file = block.site.file;
+        s.line = block.site.line;
+        ++s.blocks;
+        s.bytes += block.bytes;
+        ++r.live_blocks;
+        r.live_bytes += block.bytes;
+      }
     }
     for (auto& [key, s] : sites) r.sites.push_back(s);
     std::stable_sort(r.sites.begin(), r.sites.end(), [](const auto& a, const auto& b) {
@@ -161,14 +164,19 @@ class HeapReplay::Impl {
  private:
   using Key = std::pair<std::int64_t, std::uint32_t>;
 
+  // Addresses are known by their low 32 bits only, so two live blocks of a
+  // process (another thread's arena, a sanitizer's heap) may share one: the
+  // blocks of an address are kept in order, and a free takes the latest.
   void allocate(std::int64_t pid, std::uint32_t ptr, Block block) {
-    live_[{pid, ptr}] = std::move(block);
+    live_[{pid, ptr}].push_back(std::move(block));
     freed_.erase({pid, ptr});
   }
 
   void release(std::int64_t pid, std::uint32_t ptr, const Site& site) {
     const Key key{pid, ptr};
-    if (live_.erase(key) == 1) {
+    if (const auto it = live_.find(key); it != live_.end()) {
+      it->second.pop_back();
+      if (it->second.empty()) live_.erase(it);
       freed_[key] = site;
       return;
     }
@@ -192,7 +200,7 @@ class HeapReplay::Impl {
   }
 
   std::map<std::pair<std::int64_t, std::int64_t>, Pending> pending_;
-  std::map<Key, Block> live_;
+  std::map<Key, std::vector<Block>> live_;
   std::map<Key, Site> freed_;
   std::vector<HeapReport::BadFree> double_frees_;
   std::vector<HeapReport::BadFree> unknown_frees_;
