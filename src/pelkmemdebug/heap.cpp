@@ -71,8 +71,7 @@ namespace {
 // ---- the messages ---------------------------------------------------------------
 // Messages of one wrapper call, formatted unlocked as they come, with the
 // stamp taken when the batch began, and appended in order under a single hold
-// of the buffer lock when the batch ends.  Like a trace call, a batch records
-// nothing while the process is not armed.  Its end leaves errno as it found
+// of the buffer lock when the batch ends.  Its end leaves errno as it found
 // it, so a batch that ends after the C library call leaves the caller that
 // call's errno.  Every format below is a valid "HEAPI__F:" format, so a batch
 // needs no validation, and one selection serves all of its messages.
@@ -84,7 +83,10 @@ namespace {
 // corrupted heap: two holds.
 class Batch {
  public:
-  Batch() noexcept : armed_(armed_for_trace()) {
+  // Records only in an armed process, and never arms: a heap call made while
+  // this thread is arming (the buffer of a diagnostic's printf, reaching the
+  // preloaded interposer once the region is attached) must not arm again.
+  Batch() noexcept : armed_(armed.load(std::memory_order_acquire) != 0) {
     if (armed_) stamp_ = take_stamp();
   }
   ~Batch() {
