@@ -25,6 +25,10 @@ PACKAGES=(
   clang               # fuzz preset
   libclang-rt-14-dev  # libFuzzer and sanitizer runtimes for clang
   gcovr               # coverage report
+  libsystemd-dev      # quavtrac drain --to journal (sd_journal_sendv)
+  libcurl4-openssl-dev  # quavtrac drain --to otlp=URL (OTLP/HTTP client)
+  systemd-journal-remote  # journal tests: systemd-journal-remote reads the export stream
+  nodejs              # OTLP tests: payloads decoded against the OTLP protobuf definitions
 )
 
 missing=()

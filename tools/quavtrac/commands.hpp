@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "output.hpp"
+#include "ship.hpp"
 #include "snapshot.hpp"
 
 namespace qtool {
@@ -39,6 +40,7 @@ struct FollowOptions {
   std::string file;
   std::uint64_t max_size = 0;
   unsigned keep = 5;
+  ShipOptions ship;  // --to: a log engine in place of the file
 };
 int run_follow(const FollowOptions& o);  // to standard output
 int run_drain(const FollowOptions& o);   // to o.file

@@ -20,6 +20,7 @@
 #include "commands.hpp"
 #include "internal.hpp"
 #include "region.hpp"
+#include "ship.hpp"
 #include "sys.hpp"
 #include "tool.hpp"
 
@@ -118,11 +119,12 @@ void wait_for_event(xtr_hdr* h, unsigned interval_ms) {
 // Where the stream goes.
 class Sink {
  public:
-  explicit Sink(OutputFile* file) : file_(file) {}
+  explicit Sink(OutputFile* file, EntrySink* ship = nullptr) : file_(file), ship_(ship) {}
 
   // Writes one batch; false when standard output is closed (the reader went
   // away).  A failing file throws Error.
   bool write(const ConsumerCursor::Batch& b, const FollowOptions& o) {
+    if (ship_ != nullptr) return ship(b, o);
     if (b.lost != 0) put(format_lost(b.lost, o.out));
     for (const EntryView& e : b.entries)
       if (o.filter.matches(e)) put(format_entry(e, RingName::Main, o.out));
@@ -141,6 +143,14 @@ class Sink {
   }
 
  private:
+  bool ship(const ConsumerCursor::Batch& b, const FollowOptions& o) {
+    if (b.lost != 0) ship_->lost(b.lost, now_us());
+    for (const EntryView& e : b.entries)
+      if (o.filter.matches(e)) ship_->entry(ship_entry(e, names_));
+    ship_->flush();
+    return true;
+  }
+
   void put(const std::string& line) {
     if (file_)
       file_->line(line);
@@ -149,15 +159,17 @@ class Sink {
   }
 
   OutputFile* file_;
+  EntrySink* ship_;
+  ProcessNames names_;
   std::string buffer_;
 };
 
-int consume(const FollowOptions& o, OutputFile* file) {
+int consume(const FollowOptions& o, OutputFile* file, EntrySink* ship = nullptr) {
   install_stop_handlers();
   xtr_hdr* h = attach_for_consumer(o);
   if (h == nullptr) return kExitOk;
 
-  Sink sink(file);
+  Sink sink(file, ship);
   ConsumerCursor cursor(h, o.start);
   if (o.once) {
     sink.write(cursor.read(), o);
@@ -188,6 +200,16 @@ int consume(const FollowOptions& o, OutputFile* file) {
 int run_follow(const FollowOptions& o) { return consume(o, nullptr); }
 
 int run_drain(const FollowOptions& o) {
+  if (!o.ship.to.empty()) {
+    const std::unique_ptr<EntrySink> ship = make_ship_sink(o.ship);
+    const int rc = consume(o, nullptr, ship.get());
+    const std::uint64_t undelivered = ship->finish();
+    if (undelivered != 0)
+      std::fprintf(stderr, "quavtrac: %llu entries were not delivered\n",
+                   static_cast<unsigned long long>(undelivered));
+    return rc != kExitOk || undelivered == 0 ? rc : kExitFailure;
+  }
+  if (o.file.empty()) throw Error(kExitUsage, "drain needs -o FILE or --to");
   OutputFile file(o.file, o.max_size, o.keep);
   return consume(o, &file);
 }

@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.hpp"
+#include "ship.hpp"
 #include "tool.hpp"
 
 namespace {
@@ -49,15 +50,18 @@ struct FormatArgs {
   bool local_time = false;
 
   void add(CLI::App* app) {
-    app->add_option("--format", format, "Output format: text (fetched lines) or jsonl (JSON Lines)")
-        ->check(CLI::IsMember({"text", "jsonl"}))
+    app->add_option("--format", format,
+                    "Output format: text (fetched lines), jsonl (JSON Lines) or journal-export")
+        ->check(CLI::IsMember({"text", "jsonl", "journal-export"}))
         ->capture_default_str();
     app->add_flag("--local-time", local_time, "Text: local date and time in place of raw seconds");
   }
 
   [[nodiscard]] OutputOptions output(bool to_stdout) const {
     OutputOptions o;
-    o.format = format == "jsonl" ? Format::Jsonl : Format::Text;
+    o.format = format == "jsonl"            ? Format::Jsonl
+               : format == "journal-export" ? Format::JournalExport
+                                            : Format::Text;
     o.local_time = local_time;
     o.decorate = to_stdout && decorate_stdout();
     return o;
@@ -138,15 +142,17 @@ int main(int argc, char** argv) {
   auto* c_follow = app.add_subcommand("follow", "Print the main buffer's new entries as they come");
   add_consumer_options(c_follow);
   follow_format.add(c_follow);
+  add_ship_options(c_follow, follow.ship, false);
   c_follow->callback([&] {
     run = [&] {
       consumer_options(true);
+      set_export_priority(parse_priority_map(follow.ship.priority));
       return run_follow(follow);
     };
   });
 
   auto* c_drain = app.add_subcommand("drain", "Write the main buffer's new entries into a file");
-  c_drain->add_option("-o,--output", follow.file, "The file to append to")->required();
+  c_drain->add_option("-o,--output", follow.file, "The file to append to");
   c_drain->add_option("--max-size", max_size, "Rotate the file before it grows past SIZE (0: never)")
       ->type_name("SIZE")
       ->capture_default_str();
@@ -154,14 +160,16 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0, 1000))
       ->capture_default_str();
   add_consumer_options(c_drain);
-  c_drain->add_option("--format", follow_format.format, "File format: text or jsonl")
-      ->check(CLI::IsMember({"text", "jsonl"}))
+  c_drain->add_option("--format", follow_format.format, "File format: text, jsonl or journal-export")
+      ->check(CLI::IsMember({"text", "jsonl", "journal-export"}))
       ->capture_default_str();
   c_drain->add_flag("--local-time", follow_format.local_time,
                     "Text: local date and time in place of raw seconds");
+  add_ship_options(c_drain, follow.ship, true);
   c_drain->callback([&] {
     run = [&] {
       consumer_options(false);
+      set_export_priority(parse_priority_map(follow.ship.priority));
       follow.max_size = parse_size(max_size);
       return run_drain(follow);
     };

@@ -12,6 +12,7 @@
 
 #include "fetch.hpp"
 #include "region.hpp"
+#include "ship.hpp"
 #include "tool.hpp"
 
 namespace qtool {
@@ -128,6 +129,7 @@ std::string json_line(const nlohmann::ordered_json& j) {
 
 std::string format_entry(const EntryView& e, RingName ring, const OutputOptions& o) {
   if (o.format == Format::Jsonl) return json_line(entry_json(to_record(e, ring)));
+  if (o.format == Format::JournalExport) return journal_export_entry(e);
   if (!o.local_time) {
     std::string line(e.line_size(), '\0');
     const std::uint32_t n = quavtrac::write_fetched_line(e, line.data(), line.size());
@@ -153,6 +155,7 @@ std::string format_entry(const EntryView& e, RingName ring, const OutputOptions&
 
 std::string format_lost(std::uint32_t n, const OutputOptions& o) {
   const std::string text = std::to_string(n) + " entries lost";
+  if (o.format == Format::JournalExport) return journal_export_loss(n, now_us());
   if (o.format == Format::Jsonl) {
     nlohmann::ordered_json j;
     timespec now{};

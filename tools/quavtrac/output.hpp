@@ -28,7 +28,7 @@ struct Filter {
 // class mask; throws Error(kExitUsage) on anything else.
 [[nodiscard]] unsigned parse_class_list(const std::string& list);
 
-enum class Format { Text, Jsonl };
+enum class Format { Text, Jsonl, JournalExport };
 
 struct OutputOptions {
   Format format = Format::Text;

@@ -1,0 +1,361 @@
+// OpenTelemetry: the drained entries as OTLP/HTTP log records (the JSON
+// encoding of ExportLogsServiceRequest), posted to a collector by libcurl.
+//
+// The drain thread turns each entry into a serialised LogRecord and queues it;
+// a sender thread takes batches (by count, or when the oldest record has
+// waited long enough), groups them into one ResourceLogs per writer process
+// and posts them.  A record leaves the queue only once the collector accepted
+// it: on a connection error, a timeout, 429 or 5xx the same batch is posted
+// again after a pause that doubles up to --backoff-max (or what Retry-After
+// asks).  The queue is bounded: beyond --queue records new ones are dropped
+// and counted, and the count goes out as a record of its own with the first
+// batch that gets through.
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+
+#include "ship.hpp"
+#include "tool.hpp"
+
+namespace qtool {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using json = nlohmann::json;
+
+std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// OTLP SeverityNumber and text of a syslog priority.
+struct Severity {
+  int number;
+  const char* text;
+};
+Severity severity_of(int priority) {
+  static constexpr Severity kTable[8] = {{24, "FATAL4"}, {23, "FATAL3"}, {21, "FATAL"},
+                                         {17, "ERROR"},  {13, "WARN"},   {10, "INFO2"},
+                                         {9, "INFO"},    {5, "DEBUG"}};
+  return priority >= 0 && priority < 8 ? kTable[priority] : kTable[5];
+}
+
+json string_attr(const char* key, std::string_view value) {
+  return {{"key", key}, {"value", {{"stringValue", std::string(value)}}}};
+}
+json int_attr(const char* key, std::int64_t value) {
+  // int64 values are strings in the JSON encoding of protobuf.
+  return {{"key", key}, {"value", {{"intValue", std::to_string(value)}}}};
+}
+
+std::string nanos(std::int64_t us) { return std::to_string(us) + "000"; }
+
+// One queued log record and the process it belongs to.
+struct Queued {
+  std::int64_t pid = 0;  // 0: the drain's own records (loss reports)
+  std::string comm;
+  std::string record;    // the serialised LogRecord
+};
+
+std::string hostname() {
+  char name[256] = {};
+  return ::gethostname(name, sizeof name - 1) == 0 ? std::string(name) : std::string();
+}
+
+// The URL of the logs endpoint: a bare collector address gets /v1/logs.
+std::string logs_url(const std::string& url) {
+  const auto scheme = url.find("://");
+  const auto path = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  if (path == std::string::npos) return url + "/v1/logs";
+  if (path == url.size() - 1) return url + "v1/logs";
+  return url;
+}
+
+size_t discard_body(char*, size_t size, size_t n, void*) { return size * n; }
+
+size_t header_line(char* data, size_t size, size_t n, void* user) {
+  const std::string_view line(data, size * n);
+  constexpr std::string_view kName = "retry-after:";
+  if (line.size() > kName.size()) {
+    std::string head(line.substr(0, kName.size()));
+    std::transform(head.begin(), head.end(), head.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (head == kName) *static_cast<long*>(user) = std::atol(std::string(line.substr(kName.size())).c_str());
+  }
+  return size * n;
+}
+
+class OtlpSink final : public EntrySink {
+ public:
+  OtlpSink(const std::string& url, const ShipOptions& o)
+      : url_(logs_url(url)),
+        o_(o),
+        map_(parse_priority_map(o.priority)),
+        host_(hostname()),
+        self_pid_(::getpid()) {
+    if (url_.rfind("http://", 0) != 0 && url_.rfind("https://", 0) != 0)
+      throw Error(kExitUsage, "--to otlp=URL: the URL must begin with http:// or https://");
+    for (const std::string& h : o.headers)
+      if (h.find(':') == std::string::npos || h.find_first_of("\r\n") != std::string::npos)
+        throw Error(kExitUsage, "--header: \"NAME: VALUE\" on one line expected");
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+      throw Error(kExitFailure, "cannot initialise libcurl");
+    curl_ = curl_easy_init();
+    if (curl_ == nullptr) throw Error(kExitFailure, "cannot initialise libcurl");
+    headers_ = curl_slist_append(headers_, "Content-Type: application/json");
+    headers_ = curl_slist_append(headers_, "Expect:");
+    for (const std::string& h : o.headers) headers_ = curl_slist_append(headers_, h.c_str());
+    configure();
+    sender_ = std::thread([this] { send_loop(); });
+  }
+
+  ~OtlpSink() override {
+    stop(0);
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(curl_);
+    curl_global_cleanup();
+  }
+
+  void entry(const ShipEntry& e) override {
+    const int priority = map_.of(e.cls);
+    const Severity sev = severity_of(priority);
+    json attrs = json::array({string_attr("quavtrac.component", e.component)});
+    if (e.cls != 0) attrs.push_back(string_attr("quavtrac.class", std::string(1, e.cls)));
+    attrs.push_back(int_attr("thread.id", e.tid));
+    std::int64_t us = 0;
+    const bool stamped = e.sec >= 0 && e.usec >= 0 && e.usec < 1'000'000 &&
+                         !__builtin_mul_overflow(e.sec, std::int64_t{1'000'000}, &us);
+    json r = json::object();
+    if (stamped) r["timeUnixNano"] = nanos(us + e.usec);
+    r["observedTimeUnixNano"] = nanos(now_us());
+    r["severityNumber"] = sev.number;
+    r["severityText"] = sev.text;
+    r["body"] = {{"stringValue", std::string(e.message)}};
+    r["attributes"] = std::move(attrs);
+    push(Queued{e.pid, e.process_name, dump(r)});
+  }
+
+  void lost(std::uint32_t count, std::int64_t at_us) override {
+    push(Queued{0, {}, loss_record(count, at_us, "entries lost before the drain read them")});
+  }
+
+  void flush() override {}
+
+  std::uint64_t finish() override {
+    stop(o_.linger_ms);
+    std::lock_guard<std::mutex> lock(mu_);
+    return queue_.size() + dropped_ + rejected_;
+  }
+
+ private:
+  std::string loss_record(std::uint64_t count, std::int64_t at_us, const char* why) {
+    const Severity sev = severity_of(PriorityMap::kLoss);
+    json r = {{"timeUnixNano", nanos(at_us)},
+              {"observedTimeUnixNano", nanos(at_us)},
+              {"severityNumber", sev.number},
+              {"severityText", sev.text},
+              {"body", {{"stringValue", std::to_string(count) + " " + why}}},
+              {"attributes", json::array({int_attr("quavtrac.lost", static_cast<std::int64_t>(count))})}};
+    return dump(r);
+  }
+
+  void push(Queued q) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (queue_.size() >= o_.queue) {
+        ++dropped_;
+        return;
+      }
+      if (queue_.empty()) oldest_ = Clock::now();
+      queue_.push_back(std::move(q));
+      if (queue_.size() < o_.batch) return;
+    }
+    cv_.notify_one();
+  }
+
+  void stop(unsigned linger_ms) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) return;
+      stopping_ = true;
+      linger_until_ = Clock::now() + std::chrono::milliseconds(linger_ms);
+    }
+    cv_.notify_one();
+    if (sender_.joinable()) sender_.join();
+  }
+
+  void configure() {
+    curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, static_cast<long>(o_.timeout_ms));
+    curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o_.timeout_ms));
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, discard_body);
+    curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, header_line);
+    curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &retry_after_s_);
+    curl_easy_setopt(curl_, CURLOPT_USERAGENT, "quavtrac");
+    if (!o_.cacert.empty()) curl_easy_setopt(curl_, CURLOPT_CAINFO, o_.cacert.c_str());
+    if (!o_.cert.empty()) curl_easy_setopt(curl_, CURLOPT_SSLCERT, o_.cert.c_str());
+    if (!o_.key.empty()) curl_easy_setopt(curl_, CURLOPT_SSLKEY, o_.key.c_str());
+  }
+
+  // The request body of `batch`: one ResourceLogs per writer, in the order
+  // the writers first appear.
+  std::string body(const std::vector<const Queued*>& batch) const {
+    std::vector<std::int64_t> order;
+    for (const Queued* q : batch)
+      if (std::find(order.begin(), order.end(), q->pid) == order.end()) order.push_back(q->pid);
+    std::string out = "{\"resourceLogs\":[";
+    bool first_resource = true;
+    for (const std::int64_t pid : order) {
+      json attrs = json::array();
+      if (!host_.empty()) attrs.push_back(string_attr("host.name", host_));
+      std::string comm;
+      for (const Queued* q : batch)
+        if (q->pid == pid && !q->comm.empty()) comm = q->comm;
+      attrs.push_back(int_attr("process.pid", pid == 0 ? self_pid_ : pid));
+      if (pid == 0) comm = "quavtrac";
+      if (!comm.empty()) attrs.push_back(string_attr("process.executable.name", comm));
+      if (!first_resource) out += ',';
+      first_resource = false;
+      out += "{\"resource\":{\"attributes\":" + dump(attrs) +
+             "},\"scopeLogs\":[{\"scope\":{\"name\":\"quavtrac\"},\"logRecords\":[";
+      bool first_record = true;
+      for (const Queued* q : batch) {
+        if (q->pid != pid) continue;
+        if (!first_record) out += ',';
+        first_record = false;
+        out += q->record;
+      }
+      out += "]}]}";
+    }
+    out += "]}";
+    return out;
+  }
+
+  enum class Outcome { Accepted, Retry, Rejected };
+
+  Outcome post(const std::string& payload, std::string& why) {
+    retry_after_s_ = 0;
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, payload.data());
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+    const CURLcode rc = curl_easy_perform(curl_);
+    if (rc != CURLE_OK) {
+      why = curl_easy_strerror(rc);
+      return Outcome::Retry;
+    }
+    long status = 0;
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+    why = "HTTP " + std::to_string(status);
+    if (status >= 200 && status < 300) return Outcome::Accepted;
+    if (status == 429 || status >= 500 || status == 408) return Outcome::Retry;
+    return Outcome::Rejected;
+  }
+
+  void send_loop() {
+    std::minstd_rand jitter(static_cast<unsigned>(self_pid_));
+    unsigned backoff_ms = 0;
+    bool failing = false;
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      // Wait for a full batch, for the oldest record to have waited long
+      // enough, or for the stop.
+      while (!stopping_ && queue_.size() < o_.batch &&
+             (queue_.empty() ||
+              Clock::now() < oldest_ + std::chrono::milliseconds(o_.batch_wait_ms))) {
+        if (queue_.empty())
+          cv_.wait(lock);
+        else
+          cv_.wait_until(lock, oldest_ + std::chrono::milliseconds(o_.batch_wait_ms));
+      }
+      if (stopping_ && (Clock::now() >= linger_until_ || (queue_.empty() && dropped_ == 0)))
+        return;
+      if (queue_.empty() && dropped_ == 0) continue;
+
+      // The drops are reported ahead of the batch that carries them, so that
+      // the report goes out as soon as the collector takes anything.
+      const std::uint64_t dropped = dropped_;
+      std::string drop_report;
+      if (dropped != 0)
+        drop_report = loss_record(dropped, now_us(), "entries dropped: the queue to the collector was full");
+      Queued report{0, {}, drop_report};
+      std::vector<const Queued*> batch;
+      if (dropped != 0) batch.push_back(&report);
+      const std::size_t take = std::min<std::size_t>(queue_.size(), o_.batch);
+      for (std::size_t i = 0; i < take; ++i) batch.push_back(&queue_[i]);
+      // Records are only appended while the lock is released, and a deque
+      // keeps the addresses of its elements on push_back.
+      lock.unlock();
+      const std::string payload = body(batch);
+      std::string why;
+      const Outcome outcome = post(payload, why);
+      lock.lock();
+
+      if (outcome != Outcome::Retry) {
+        if (outcome == Outcome::Rejected) {
+          rejected_ += take;
+          std::fprintf(stderr, "quavtrac: otlp: the collector refused %zu records (%s)\n", take,
+                       why.c_str());
+        }
+        queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
+        dropped_ -= dropped;
+        if (!queue_.empty()) oldest_ = Clock::now() - std::chrono::milliseconds(o_.batch_wait_ms);
+        if (failing && outcome == Outcome::Accepted)
+          std::fprintf(stderr, "quavtrac: otlp: the collector takes records again\n");
+        failing = false;
+        backoff_ms = 0;
+        continue;
+      }
+      if (!failing)
+        std::fprintf(stderr, "quavtrac: otlp: %s: %s; retrying\n", url_.c_str(), why.c_str());
+      failing = true;
+      backoff_ms = backoff_ms == 0 ? 100 : std::min(backoff_ms * 2, o_.backoff_max_ms);
+      unsigned pause = backoff_ms / 2 + static_cast<unsigned>(jitter() % (backoff_ms / 2 + 1));
+      if (retry_after_s_ > 0)
+        pause = static_cast<unsigned>(
+            std::min<long>(retry_after_s_ * 1000L, static_cast<long>(o_.backoff_max_ms)));
+      const auto until = Clock::now() + std::chrono::milliseconds(pause);
+      // The pause ends early only for the end of the linger time.
+      while (Clock::now() < until && !(stopping_ && Clock::now() >= linger_until_))
+        cv_.wait_until(lock, stopping_ ? std::min(until, linger_until_) : until);
+      if (stopping_ && Clock::now() >= linger_until_) return;
+    }
+  }
+
+  const std::string url_;
+  const ShipOptions o_;
+  const PriorityMap map_;
+  const std::string host_;
+  const std::int64_t self_pid_;
+  CURL* curl_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  long retry_after_s_ = 0;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Queued> queue_;
+  Clock::time_point oldest_{};
+  std::uint64_t dropped_ = 0;
+  std::uint64_t rejected_ = 0;
+  bool stopping_ = false;
+  Clock::time_point linger_until_{};
+  std::thread sender_;
+};
+
+}  // namespace
+
+std::unique_ptr<EntrySink> make_otlp_sink(const std::string& url, const ShipOptions& o) {
+  return std::make_unique<OtlpSink>(url, o);
+}
+
+}  // namespace qtool
