@@ -285,8 +285,11 @@ TEST(OtlpPayload, RecordsDecodeAgainstTheOtlpDefinitionsWithEveryMember) {
   ASSERT_EQ(ring.size(), messages.size());
 
   Receiver rx;
+  const fs::path header_file = dir.path / "headers";
+  std::ofstream(header_file) << "# the tenant\nX-Scope-OrgID: tenant-7\n\n";
   ToolProcess drain(drain_args(rx, {"--from", "begin", "--batch", "4", "--batch-wait", "50",
-                                    "--header", "Authorization: Bearer t0ken"}));
+                                    "--header", "Authorization: Bearer t0ken", "--header-file",
+                                    header_file.string()}));
   ASSERT_TRUE(eventually([&] { return received(rx).size() >= messages.size(); })) << drain.err();
   ASSERT_EQ(drain.stop(SIGTERM), 0) << drain.err();
 
@@ -296,6 +299,7 @@ TEST(OtlpPayload, RecordsDecodeAgainstTheOtlpDefinitionsWithEveryMember) {
   for (const std::string& h : rx.headers()) {
     EXPECT_NE(h.find("Authorization: Bearer t0ken\r\n"), std::string::npos) << h;
     EXPECT_NE(h.find("Content-Type: application/json\r\n"), std::string::npos) << h;
+    EXPECT_NE(h.find("X-Scope-OrgID: tenant-7\r\n"), std::string::npos) << h;
   }
 
   const std::vector<Flat> records = flatten(decode(bodies, dir.path));

@@ -10,14 +10,18 @@
 // asks).  The queue is bounded: beyond --queue records new ones are dropped
 // and counted, and the count goes out as a record of its own with the first
 // batch that gets through.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -80,6 +84,28 @@ std::string logs_url(const std::string& url) {
   return url;
 }
 
+// The URL as messages show it: without "user:password@".
+std::string without_userinfo(const std::string& url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const auto host = scheme + 3;
+  const auto at = url.find('@', host);
+  if (at == std::string::npos || at > url.find('/', host)) return url;
+  return url.substr(0, host) + url.substr(at + 1);
+}
+
+// Headers from `path`, one a line; empty lines and lines that begin with #
+// are skipped.
+void read_header_file(const std::string& path, std::vector<std::string>& out) {
+  std::ifstream in(path);
+  if (!in) throw Error(kExitFailure, errno_text("cannot read the header file " + path));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line.front() == '#') continue;
+    out.push_back(line);
+  }
+}
+
 size_t discard_body(char*, size_t size, size_t n, void*) { return size * n; }
 
 size_t header_line(char* data, size_t size, size_t n, void* user) {
@@ -98,13 +124,16 @@ class OtlpSink final : public EntrySink {
  public:
   OtlpSink(const std::string& url, const ShipOptions& o)
       : url_(logs_url(url)),
+        shown_url_(without_userinfo(url_)),
         o_(o),
         map_(parse_priority_map(o.priority)),
         host_(hostname()),
         self_pid_(::getpid()) {
     if (url_.rfind("http://", 0) != 0 && url_.rfind("https://", 0) != 0)
       throw Error(kExitUsage, "--to otlp=URL: the URL must begin with http:// or https://");
-    for (const std::string& h : o.headers)
+    std::vector<std::string> headers = o.headers;
+    if (!o.header_file.empty()) read_header_file(o.header_file, headers);
+    for (const std::string& h : headers)
       if (h.find(':') == std::string::npos || h.find_first_of("\r\n") != std::string::npos)
         throw Error(kExitUsage, "--header: \"NAME: VALUE\" on one line expected");
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
@@ -113,9 +142,15 @@ class OtlpSink final : public EntrySink {
     if (curl_ == nullptr) throw Error(kExitFailure, "cannot initialise libcurl");
     headers_ = curl_slist_append(headers_, "Content-Type: application/json");
     headers_ = curl_slist_append(headers_, "Expect:");
-    for (const std::string& h : o.headers) headers_ = curl_slist_append(headers_, h.c_str());
+    for (const std::string& h : headers) headers_ = curl_slist_append(headers_, h.c_str());
     configure();
+    // The sender takes no signal: the stop signals must reach the drain's
+    // thread, whose wait for the event they cut short.
+    sigset_t all, previous;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
     sender_ = std::thread([this] { send_loop(); });
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }
 
   ~OtlpSink() override {
@@ -317,7 +352,7 @@ class OtlpSink final : public EntrySink {
         continue;
       }
       if (!failing)
-        std::fprintf(stderr, "quavtrac: otlp: %s: %s; retrying\n", url_.c_str(), why.c_str());
+        std::fprintf(stderr, "quavtrac: otlp: %s: %s; retrying\n", shown_url_.c_str(), why.c_str());
       failing = true;
       backoff_ms = backoff_ms == 0 ? 100 : std::min(backoff_ms * 2, o_.backoff_max_ms);
       unsigned pause = backoff_ms / 2 + static_cast<unsigned>(jitter() % (backoff_ms / 2 + 1));
@@ -333,6 +368,7 @@ class OtlpSink final : public EntrySink {
   }
 
   const std::string url_;
+  const std::string shown_url_;  // without a password it may carry
   const ShipOptions o_;
   const PriorityMap map_;
   const std::string host_;

@@ -132,6 +132,9 @@ void add_ship_options(CLI::App* app, ShipOptions& o, bool drain) {
       ->type_name("journal|otlp=URL");
   app->add_option("--header", o.headers, "OTLP: an HTTP header sent with every request")
       ->type_name("'NAME: VALUE'");
+  app->add_option("--header-file", o.header_file,
+                  "OTLP: headers read from FILE, one a line (keeps secrets off the command line)")
+      ->type_name("FILE");
   app->add_option("--batch", o.batch, "OTLP: records per request at most")
       ->check(CLI::Range(1, 100000))
       ->capture_default_str();

@@ -73,6 +73,7 @@ struct ShipOptions {
   std::string to;                    // "journal" or "otlp=URL"; empty: a file
   std::string priority;              // --priority
   std::vector<std::string> headers;  // --header "Name: value"
+  std::string header_file;           // --header-file: one header a line
   unsigned batch = 512;              // records per request at most
   unsigned batch_wait_ms = 1000;     // longest wait for a batch to fill
   std::size_t queue = 100000;        // records held while the collector is away
