@@ -196,6 +196,11 @@ TEST(JournalNative, EntriesReachJournaldWithEveryField) {
     // journald's own fields name the drain, the OBJECT_ fields the writer.
     EXPECT_EQ(g["_TRANSPORT"], "journal");
     EXPECT_NE(g["_PID"], g["OBJECT_PID"]);
+    // journald trusts a root sender's OBJECT_PID and names the writer itself.
+    if (::geteuid() == 0) {
+      EXPECT_EQ(g["OBJECT_COMM"], "qtr-writer");
+    }
+    EXPECT_FALSE(g.contains("CODE_FILE")) << g;
   }
 }
 

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <fstream>
 
+// No CODE_FILE, CODE_LINE and CODE_FUNC of this file in every entry.
+#define SD_JOURNAL_SUPPRESS_LOCATION 1
 #include <systemd/sd-journal.h>
 
 #include "ship.hpp"
