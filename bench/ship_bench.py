@@ -8,7 +8,9 @@ after the last entry.  entries/s is N divided by that time: the rate one drain
 sustains on one core when it is the bottleneck.  The ratio divides each by the
 JSON Lines file sink of the same round.  Every round runs each destination once
 in a shuffled order; the table shows the median of the rounds.  Each run also
-checks that the destination received all N entries.
+checks that the destination received all N entries, or loss reports for those
+that writers evicted before the drain read them (the throttle slows writers
+but does not stop them; a drain that loses its core for a while falls behind).
 
 The destinations: JSON Lines, text and journal-export files (in a scratch
 directory), the native journal (a private systemd-journald in a private mount
@@ -25,6 +27,7 @@ import http.server
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import statistics
@@ -49,16 +52,24 @@ def cpu_of(pid):
 
 class Receiver(http.server.BaseHTTPRequestHandler):
     records = 0
+    lost = 0
     lock = threading.Lock()
     protocol_version = "HTTP/1.1"
     disable_nagle_algorithm = True  # the reply's head and body go out at once
 
     def do_POST(self):
         body = self.rfile.read(int(self.headers["Content-Length"]))
-        n = sum(len(sl["logRecords"]) for rl in json.loads(body)["resourceLogs"]
-                for sl in rl["scopeLogs"])
+        n = lost = 0
+        for rl in json.loads(body)["resourceLogs"]:
+            for sl in rl["scopeLogs"]:
+                for r in sl["logRecords"]:
+                    counts = [int(a["value"]["intValue"]) for a in r.get("attributes", [])
+                              if a["key"] == "quavtrac.lost"]
+                    lost += sum(counts)
+                    n += not counts
         with Receiver.lock:
             Receiver.records += n
+            Receiver.lost += lost
         self.send_response(200)
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", "2")
@@ -142,32 +153,44 @@ def main():
             def count():
                 with open(path, "rb") as f:
                     data = f.read()
-                return data.count(b"\nMESSAGE=") if fmt == "journal-export" else data.count(b"\n")
+                if fmt == "journal-export":
+                    lost = [int(x) for x in re.findall(rb"\nQUAVTRAC_LOST=(\d+)", data)]
+                    return data.count(b"\nMESSAGE=") - len(lost), sum(lost)
+                pattern = rb'"lost":(\d+)' if fmt == "jsonl" else rb"(?m)^(\d+) entries lost$"
+                lost = [int(x) for x in re.findall(pattern, data)]
+                return data.count(b"\n") - len(lost), sum(lost)
             return setup, count
 
         def journal_count():
-            out = subprocess.run(["journalctl", "-D", "/run/log/journal", "-t", "BENCH", "-o", "cat",
-                                  "--no-pager"], capture_output=True).stdout
-            return out.count(b"\n")
+            def run(*match):
+                return subprocess.run(["journalctl", "-D", "/run/log/journal", "--no-pager",
+                                       "-o", "export"] + list(match), capture_output=True).stdout
+            lost = [int(x) for x in re.findall(rb"\nQUAVTRAC_LOST=(\d+)", run("-t", "quavtrac"))]
+            return run("-t", "BENCH").count(b"\nMESSAGE="), sum(lost)
 
-        seen_journal = [0]
+        seen_journal = [(0, 0)]
 
         def journal_setup():
             seen_journal[0] = journal_count()
             return ["--to", "journal"]
 
-        seen_otlp = [0]
+        def journal_new():
+            now = journal_count()
+            return now[0] - seen_journal[0][0], now[1] - seen_journal[0][1]
+
+        seen_otlp = [(0, 0)]
 
         def otlp_setup():
-            seen_otlp[0] = Receiver.records
+            seen_otlp[0] = (Receiver.records, Receiver.lost)
             return ["--to", "otlp=" + url]
 
         sinks = {
             "jsonl file": file_sink("jsonl"),
             "text file": file_sink("text"),
             "journal-export file": file_sink("journal-export"),
-            "journal (native)": (journal_setup, lambda: journal_count() - seen_journal[0]),
-            "otlp/http": (otlp_setup, lambda: Receiver.records - seen_otlp[0]),
+            "journal (native)": (journal_setup, journal_new),
+            "otlp/http": (otlp_setup, lambda: (Receiver.records - seen_otlp[0][0],
+                                               Receiver.lost - seen_otlp[0][1])),
         }
         results = {name: [] for name in sinks}
         for r in range(a.rounds):
@@ -179,28 +202,31 @@ def main():
                 j0 = cpu_of(journald.pid)
                 cpu, wall, err = run_one(tool, flood, a.entries, args, scratch)
                 jcpu = cpu_of(journald.pid) - j0
-                got = 0
+                got = lost = 0
                 for _ in range(500):  # journald and the receiver may still be at work
-                    got = count()
-                    if got >= a.entries:
+                    got, lost = count()
+                    if got + lost >= a.entries:
                         break
                     time.sleep(0.02)
-                if got != a.entries or "lost" in err:
-                    raise SystemExit(f"{name}: {got} of {a.entries} entries arrived; {err}")
-                results[name].append((cpu, wall, jcpu))
+                # A loss report may count one more than was lost (tool.md, follow).
+                if not a.entries <= got + lost <= a.entries + 1000:
+                    raise SystemExit(f"{name}: {got} entries and {lost} lost of {a.entries}; {err}")
+                results[name].append((cpu, wall, jcpu, lost))
 
-        base = statistics.median(a.entries / c for c, _, _ in results["jsonl file"])
+        base = statistics.median(a.entries / c for c, _, _, _ in results["jsonl file"])
         print(f"{a.entries} entries a run, median of {a.rounds} rounds\n")
         print(f"| destination | drain entries/s (per CPU second) | ratio to jsonl file | "
-              f"drain CPU ns/entry | end-to-end entries/s | journald CPU ns/entry |")
-        print("|---|---|---|---|---|---|")
+              f"drain CPU ns/entry | end-to-end entries/s | journald CPU ns/entry | "
+              f"evicted before read (all rounds) |")
+        print("|---|---|---|---|---|---|---|")
         for name, runs in results.items():
-            rate = statistics.median(a.entries / c for c, _, _ in runs)
-            e2e = statistics.median(a.entries / w for _, w, _ in runs)
-            jns = statistics.median(j for _, _, j in runs) / a.entries * 1e9
+            rate = statistics.median(a.entries / c for c, _, _, _ in runs)
+            e2e = statistics.median(a.entries / w for _, w, _, _ in runs)
+            jns = statistics.median(j for _, _, j, _ in runs) / a.entries * 1e9
             jcol = f"{jns:.0f}" if name == "journal (native)" else "-"
+            lost = sum(l for _, _, _, l in runs)
             print(f"| {name} | {rate:,.0f} | {rate / base:.2f} | {1e9 / rate:,.0f} | "
-                  f"{e2e:,.0f} | {jcol} |")
+                  f"{e2e:,.0f} | {jcol} | {lost} |")
         journald.terminate()
         journald.wait()
         server.shutdown()

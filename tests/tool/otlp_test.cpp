@@ -278,7 +278,7 @@ TEST(OtlpPayload, RecordsDecodeAgainstTheOtlpDefinitionsWithEveryMember) {
   const std::vector<Traced> messages = {
       {"ABC    F:", "open failed: 2"},      {"ABC    T:", "took 17 us"},
       {"XYZ    D:", "two\nlines"},          {"ABC    L:", "bad \xff\xfe bytes"},
-      {"ABC    F:", "quote \" and \\ back"}, {"Q      T:", "short tag"},
+      {"ABC    F:", "quote \" and \\ back"}, {"Q      T:", "short tag, control \x01 byte"},
   };
   LiveWriter writer(messages, "qtr-writer");
   const std::vector<json> ring = shown_entries();

@@ -27,7 +27,6 @@
 #include <thread>
 
 #include <curl/curl.h>
-#include <nlohmann/json.hpp>
 
 #include "ship.hpp"
 #include "tool.hpp"
@@ -37,9 +36,63 @@ namespace qtool {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using json = nlohmann::json;
 
-std::string dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
+// ---- the JSON encoding, written directly (it is the drain's main cost) ----
+
+// A JSON string: quotes, escapes, and U+FFFD for each byte that does not
+// begin a valid UTF-8 sequence (JSON text is UTF-8, protobuf strings too).
+void put_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t n = utf8_sequence(s, i);
+      if (n == 0) {
+        out += "\xEF\xBF\xBD";
+        ++i;
+      } else {
+        out.append(s.data() + i, n);
+        i += n;
+      }
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+void put_string_attr(std::string& out, std::string_view key, std::string_view value) {
+  out += "{\"key\":";
+  put_string(out, key);
+  out += ",\"value\":{\"stringValue\":";
+  put_string(out, value);
+  out += "}}";
+}
+
+// int64 values are strings in the JSON encoding of protobuf.
+void put_int_attr(std::string& out, std::string_view key, std::int64_t value) {
+  out += "{\"key\":";
+  put_string(out, key);
+  out += ",\"value\":{\"intValue\":\"";
+  out += std::to_string(value);
+  out += "\"}}";
+}
 
 // OTLP SeverityNumber and text of a syslog priority.
 struct Severity {
@@ -51,14 +104,6 @@ Severity severity_of(int priority) {
                                          {17, "ERROR"},  {13, "WARN"},   {10, "INFO2"},
                                          {9, "INFO"},    {5, "DEBUG"}};
   return priority >= 0 && priority < 8 ? kTable[priority] : kTable[5];
-}
-
-json string_attr(const char* key, std::string_view value) {
-  return {{"key", key}, {"value", {{"stringValue", std::string(value)}}}};
-}
-json int_attr(const char* key, std::int64_t value) {
-  // int64 values are strings in the JSON encoding of protobuf.
-  return {{"key", key}, {"value", {{"intValue", std::to_string(value)}}}};
 }
 
 std::string nanos(std::int64_t us) { return std::to_string(us) + "000"; }
@@ -161,22 +206,28 @@ class OtlpSink final : public EntrySink {
   }
 
   void entry(const ShipEntry& e) override {
-    const int priority = map_.of(e.cls);
-    const Severity sev = severity_of(priority);
-    json attrs = json::array({string_attr("quavtrac.component", e.component)});
-    if (e.cls != 0) attrs.push_back(string_attr("quavtrac.class", std::string(1, e.cls)));
-    attrs.push_back(int_attr("thread.id", e.tid));
+    const Severity sev = severity_of(map_.of(e.cls));
+    std::string r;
+    r.reserve(320 + e.message.size());
+    r += '{';
     std::int64_t us = 0;
-    const bool stamped = e.sec >= 0 && e.usec >= 0 && e.usec < 1'000'000 &&
-                         !__builtin_mul_overflow(e.sec, std::int64_t{1'000'000}, &us);
-    json r = json::object();
-    if (stamped) r["timeUnixNano"] = nanos(us + e.usec);
-    r["observedTimeUnixNano"] = nanos(now_us());
-    r["severityNumber"] = sev.number;
-    r["severityText"] = sev.text;
-    r["body"] = {{"stringValue", std::string(e.message)}};
-    r["attributes"] = std::move(attrs);
-    push(Queued{e.pid, e.process_name, dump(r)});
+    if (e.sec >= 0 && e.usec >= 0 && e.usec < 1'000'000 &&
+        !__builtin_mul_overflow(e.sec, std::int64_t{1'000'000}, &us)) {
+      r += "\"timeUnixNano\":\"" + nanos(us + e.usec) + "\",";
+    }
+    put_head(r, now_us(), sev);
+    r += ",\"body\":{\"stringValue\":";
+    put_string(r, e.message);
+    r += "},\"attributes\":[";
+    put_string_attr(r, "quavtrac.component", e.component);
+    if (e.cls != 0) {
+      r += ',';
+      put_string_attr(r, "quavtrac.class", std::string_view(&e.cls, 1));
+    }
+    r += ',';
+    put_int_attr(r, "thread.id", e.tid);
+    r += "]}";
+    push(Queued{e.pid, e.process_name, std::move(r)});
   }
 
   void lost(std::uint32_t count, std::int64_t at_us) override {
@@ -192,15 +243,24 @@ class OtlpSink final : public EntrySink {
   }
 
  private:
-  std::string loss_record(std::uint64_t count, std::int64_t at_us, const char* why) {
-    const Severity sev = severity_of(PriorityMap::kLoss);
-    json r = {{"timeUnixNano", nanos(at_us)},
-              {"observedTimeUnixNano", nanos(at_us)},
-              {"severityNumber", sev.number},
-              {"severityText", sev.text},
-              {"body", {{"stringValue", std::to_string(count) + " " + why}}},
-              {"attributes", json::array({int_attr("quavtrac.lost", static_cast<std::int64_t>(count))})}};
-    return dump(r);
+  // observedTimeUnixNano, severityNumber and severityText.
+  static void put_head(std::string& r, std::int64_t observed_us, const Severity& sev) {
+    r += "\"observedTimeUnixNano\":\"" + nanos(observed_us) + "\",\"severityNumber\":";
+    r += std::to_string(sev.number);
+    r += ",\"severityText\":\"";
+    r += sev.text;
+    r += '"';
+  }
+
+  static std::string loss_record(std::uint64_t count, std::int64_t at_us, const char* why) {
+    std::string r = "{\"timeUnixNano\":\"" + nanos(at_us) + "\",";
+    put_head(r, at_us, severity_of(PriorityMap::kLoss));
+    r += ",\"body\":{\"stringValue\":";
+    put_string(r, std::to_string(count) + " " + why);
+    r += "},\"attributes\":[";
+    put_int_attr(r, "quavtrac.lost", static_cast<std::int64_t>(count));
+    r += "]}";
+    return r;
   }
 
   void push(Queued q) {
@@ -253,17 +313,24 @@ class OtlpSink final : public EntrySink {
     std::string out = "{\"resourceLogs\":[";
     bool first_resource = true;
     for (const std::int64_t pid : order) {
-      json attrs = json::array();
-      if (!host_.empty()) attrs.push_back(string_attr("host.name", host_));
       std::string comm;
       for (const Queued* q : batch)
         if (q->pid == pid && !q->comm.empty()) comm = q->comm;
-      attrs.push_back(int_attr("process.pid", pid == 0 ? self_pid_ : pid));
       if (pid == 0) comm = "quavtrac";
-      if (!comm.empty()) attrs.push_back(string_attr("process.executable.name", comm));
+      std::string attrs = "[";
+      if (!host_.empty()) {
+        put_string_attr(attrs, "host.name", host_);
+        attrs += ',';
+      }
+      put_int_attr(attrs, "process.pid", pid == 0 ? self_pid_ : pid);
+      if (!comm.empty()) {
+        attrs += ',';
+        put_string_attr(attrs, "process.executable.name", comm);
+      }
+      attrs += ']';
       if (!first_resource) out += ',';
       first_resource = false;
-      out += "{\"resource\":{\"attributes\":" + dump(attrs) +
+      out += "{\"resource\":{\"attributes\":" + attrs +
              "},\"scopeLogs\":[{\"scope\":{\"name\":\"quavtrac\"},\"logRecords\":[";
       bool first_record = true;
       for (const Queued* q : batch) {

@@ -137,5 +137,7 @@ void set_export_priority(const PriorityMap& map);
 
 // True when `s` is valid UTF-8 (no overlong forms, no surrogates).
 [[nodiscard]] bool valid_utf8(std::string_view s);
+// The length of the valid UTF-8 sequence that begins at s[at], or 0.
+[[nodiscard]] std::size_t utf8_sequence(std::string_view s, std::size_t at);
 
 }  // namespace qtool
