@@ -415,6 +415,9 @@ TEST(OtlpDelivery, DropsBeyondTheQueueAreCountedAndReportedOnceTheCollectorIsBac
   EXPECT_EQ(report.record["body"]["stringValue"],
             "150 entries dropped: the queue to the collector was full");
   EXPECT_EQ(report.resource.at("process.executable.name")["stringValue"], "quavtrac");
+  EXPECT_NE(drain.err().find("150 records were dropped while the queue was full"),
+            std::string::npos)
+      << drain.err();
 }
 
 struct EndCase {
@@ -436,13 +439,18 @@ TEST_P(OtlpUndelivered, AtExitIsReportedAndFails) {
   Receiver rx;
   rx.set_mode(c.mode);
   rx.set_down(c.down);
-  ToolProcess drain(drain_args(rx, {"--batch-wait", "20", "--linger", "300", "--backoff-max", "50"}));
+  // The URL carries a password, which no message may show.
+  std::string url = rx.url();
+  url.insert(url.find("//") + 2, "user:s3cret@");
+  ToolProcess drain({"drain", "--to", "otlp=" + url, "--interval", "50", "--batch-wait", "20",
+                     "--linger", "300", "--backoff-max", "50"});
   ASSERT_TRUE(eventually([&] { return hdr::EventWaiter::get(h) == 1; }));
   ASSERT_EQ(qtr_test::wait_child(spawn_writer(7)), 0);
   EXPECT_EQ(drain.stop(SIGTERM), 1) << drain.err();
   EXPECT_NE(drain.err().find(c.message), std::string::npos) << drain.err();
   EXPECT_NE(drain.err().find("7 entries were not delivered"), std::string::npos) << drain.err();
   EXPECT_TRUE(rx.bodies().empty());
+  EXPECT_EQ(drain.err().find("s3cret"), std::string::npos) << drain.err();
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -414,6 +414,9 @@ class OtlpSink final : public EntrySink {
         if (!queue_.empty()) oldest_ = Clock::now() - std::chrono::milliseconds(o_.batch_wait_ms);
         if (failing && outcome == Outcome::Accepted)
           std::fprintf(stderr, "quavtrac: otlp: the collector takes records again\n");
+        if (dropped != 0 && outcome == Outcome::Accepted)
+          std::fprintf(stderr, "quavtrac: otlp: %llu records were dropped while the queue was full\n",
+                       static_cast<unsigned long long>(dropped));
         failing = false;
         backoff_ms = 0;
         continue;
