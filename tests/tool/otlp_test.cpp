@@ -9,6 +9,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <numeric>
 #include <set>
 
 #include "ship_harness.hpp"
@@ -249,6 +250,13 @@ std::vector<int> sequence(const std::vector<Flat>& records) {
   return out;
 }
 
+// 0, 1, ..., n - 1.
+std::vector<int> first_n(int n) {
+  std::vector<int> v(static_cast<std::size_t>(n));
+  std::iota(v.begin(), v.end(), 0);
+  return v;
+}
+
 // What the receiver accepted so far, parsed as it came (not yet checked
 // against the definitions).
 std::vector<Flat> received(const Receiver& rx) {
@@ -370,9 +378,7 @@ TEST(OtlpDelivery, AnOutageLosesNothingWithinTheQueue) {
 
   const std::vector<Flat> records = flatten(decode(rx.bodies(), dir.path));
   const std::vector<int> seqs = sequence(records);
-  std::vector<int> want(300);
-  for (int i = 0; i < 300; ++i) want[static_cast<std::size_t>(i)] = i;
-  EXPECT_EQ(seqs, want);
+  EXPECT_EQ(seqs, first_n(300));
   EXPECT_EQ(records.size(), 300u) << "no loss report is due";
   EXPECT_NE(drain.err().find("retrying"), std::string::npos) << drain.err();
 }
@@ -406,9 +412,7 @@ TEST(OtlpDelivery, DropsBeyondTheQueueAreCountedAndReportedOnceTheCollectorIsBac
   ASSERT_EQ(drain.stop(SIGTERM), 0) << drain.err();
 
   const std::vector<Flat> records = flatten(decode(rx.bodies(), dir.path));
-  std::vector<int> want(50);
-  for (int i = 0; i < 50; ++i) want[static_cast<std::size_t>(i)] = i;
-  EXPECT_EQ(sequence(records), want) << "the oldest 50 are kept";
+  EXPECT_EQ(sequence(records), first_n(50)) << "the oldest 50 are kept";
   EXPECT_EQ(lost_count(records), "150");
   const Flat& report = records.front();
   EXPECT_EQ(report.record["severityNumber"], 13);
