@@ -127,6 +127,7 @@ TEST(JournalOptions, ABadPriorityMappingIsAUsageError) {
   }
   EXPECT_EQ(run_tool({"drain", "--to", "elsewhere", "--no-wait"}).code, 2);
   EXPECT_EQ(run_tool({"drain", "--no-wait"}).code, 2);
+  EXPECT_EQ(run_tool({"drain", "--to", "journal", "-o", "/tmp/x", "--no-wait"}).code, 2);
 }
 
 // A journald of the test's own: private mounts over its socket directory

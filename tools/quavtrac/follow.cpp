@@ -201,6 +201,7 @@ int run_follow(const FollowOptions& o) { return consume(o, nullptr); }
 
 int run_drain(const FollowOptions& o) {
   if (!o.ship.to.empty()) {
+    if (!o.file.empty()) throw Error(kExitUsage, "drain: -o FILE and --to exclude each other");
     const std::unique_ptr<EntrySink> ship = make_ship_sink(o.ship);
     const int rc = consume(o, nullptr, ship.get());
     const std::uint64_t undelivered = ship->finish();
