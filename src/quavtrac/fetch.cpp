@@ -42,7 +42,7 @@ struct Window {
 // lines of the remaining window entries to `out`.  Returns the lines copied.
 template <class Match>
 std::uint32_t skip_and_copy(const RingRef& ring, Reader reader, const Match& match, Window w,
-                            char* out, std::uint32_t capacity) noexcept {
+                            char* out, std::uint32_t capacity, Reports* reports) noexcept {
   std::uint64_t excess = w.bytes > capacity ? w.bytes - capacity : 0;
   std::uint32_t remaining = w.entries;
   std::uint32_t used = 0;
@@ -64,7 +64,7 @@ std::uint32_t skip_and_copy(const RingRef& ring, Reader reader, const Match& mat
     }
     used += written;
     ++lines;
-  });
+  }, reports);
   return lines;
 }
 
@@ -118,11 +118,12 @@ int xtr_fetch_pid_tid_clr_opt(char* pBuf, std::uint32_t uSize, int pid, int tid,
   *puStatus = 0;
   if (uSize != 0) std::memset(pBuf, 0, uSize);
 
+  Reports reports;  // printed after the lock is released
   BufferLock lock(BufferLock::Wait::Unbounded);
   if (!lock.held()) return 2;
 
   xtr_hdr* const h = pxtr_hdr;
-  const RingRef ring = is_component_id(id) ? component_ring(h, id)
+  const RingRef ring = is_component_id(id) ? component_ring(h, id, &reports)
                        : pid == current_pid() ? private_ring()
                                               : main_ring(h);
 
@@ -137,8 +138,8 @@ int xtr_fetch_pid_tid_clr_opt(char* pBuf, std::uint32_t uSize, int pid, int tid,
     if (!match(e)) return;
     ++w.entries;
     w.bytes += e.line_size();
-  });
-  skip_and_copy(ring, Reader::FetchPidTid, match, w, pBuf, uSize);
+  }, &reports);
+  skip_and_copy(ring, Reader::FetchPidTid, match, w, pBuf, uSize, &reports);
 
   if (clrOpt != 0 && is_component_id(id)) {
     // A caller killed at any point of the clear leaves a ring that walks
@@ -166,6 +167,7 @@ int xtr_fetch(char* pBuf, std::uint32_t uCount, std::uint32_t uSize, std::uint32
   if (capacity != 0) std::memset(pBuf, 0, capacity);
   *puLines = 0;
 
+  Reports reports;  // printed after the lock is released
   BufferLock lock(BufferLock::Wait::Unbounded);
   if (!lock.held()) return 2;
 
@@ -183,11 +185,11 @@ int xtr_fetch(char* pBuf, std::uint32_t uCount, std::uint32_t uSize, std::uint32
       window = all;
       seen_self = true;
     }
-  });
+  }, &reports);
   if (!seen_self) window = all;
 
   const auto every = [](const EntryView&) noexcept { return true; };
-  *puLines = skip_and_copy(ring, Reader::Fetch, every, window, pBuf, capacity);
+  *puLines = skip_and_copy(ring, Reader::Fetch, every, window, pBuf, capacity, &reports);
   return 0;
 }
 
