@@ -28,6 +28,8 @@
 
 #include <curl/curl.h>
 
+#include "commands.hpp"
+#include "registry.hpp"
 #include "ship.hpp"
 #include "tool.hpp"
 
@@ -115,11 +117,6 @@ struct Queued {
   std::string record;    // the serialised LogRecord
 };
 
-std::string hostname() {
-  char name[256] = {};
-  return ::gethostname(name, sizeof name - 1) == 0 ? std::string(name) : std::string();
-}
-
 // The URL of the logs endpoint: a bare collector address gets /v1/logs.
 std::string logs_url(const std::string& url) {
   const auto scheme = url.find("://");
@@ -165,14 +162,14 @@ size_t header_line(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
-class OtlpSink final : public EntrySink {
+class OtlpSink final : public DrainSink {
  public:
   OtlpSink(const std::string& url, const ShipOptions& o)
       : url_(logs_url(url)),
         shown_url_(without_userinfo(url_)),
         o_(o),
-        map_(parse_priority_map(o.priority)),
-        host_(hostname()),
+        map_(o.priority),
+        host_(host_name()),
         self_pid_(::getpid()) {
     if (url_.rfind("http://", 0) != 0 && url_.rfind("https://", 0) != 0)
       throw Error(kExitUsage, "--to otlp=URL: the URL must begin with http:// or https://");
@@ -205,7 +202,8 @@ class OtlpSink final : public EntrySink {
     curl_global_cleanup();
   }
 
-  void entry(const ShipEntry& e) override {
+  void entry(const Record& rec) override {
+    const ShipEntry e = ship_entry(rec);
     const Severity sev = severity_of(map_.of(e.cls));
     std::string r;
     r.reserve(320 + e.message.size());
@@ -227,19 +225,26 @@ class OtlpSink final : public EntrySink {
     r += ',';
     put_int_attr(r, "thread.id", e.tid);
     r += "]}";
-    push(Queued{e.pid, e.process_name, std::move(r)});
+    push(Queued{e.pid, std::string(e.process), std::move(r)});
   }
 
-  void lost(std::uint32_t count, std::int64_t at_us) override {
-    push(Queued{0, {}, loss_record(count, at_us, "entries lost before the drain read them")});
+  void lost(std::uint64_t count, std::int64_t ts_us) override {
+    push(Queued{0, {}, loss_record(count, ts_us, "entries lost before the drain read them")});
   }
 
   void flush() override {}
 
-  std::uint64_t finish() override {
+  // Delivers what is queued for up to --linger; what is left then, dropped
+  // or refused makes the drain fail.
+  void close() override {
     stop(o_.linger_ms);
-    std::lock_guard<std::mutex> lock(mu_);
-    return queue_.size() + dropped_ + rejected_;
+    std::uint64_t undelivered = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      undelivered = queue_.size() + dropped_ + rejected_;
+    }
+    if (undelivered != 0)
+      throw Error(kExitFailure, std::to_string(undelivered) + " entries were not delivered");
   }
 
  private:
@@ -458,10 +463,13 @@ class OtlpSink final : public EntrySink {
   std::thread sender_;
 };
 
-}  // namespace
+const RegisterDrainSink otlp_sink{
+    "otlp", [](const std::string& url, const DrainOptions& o) -> std::unique_ptr<DrainSink> {
+      if (url.empty()) throw Error(kExitUsage, "--to otlp=URL needs the collector's URL");
+      refuse_output_file(o, "otlp");
+      return std::make_unique<OtlpSink>(url, ship_options());
+    }};
 
-std::unique_ptr<EntrySink> make_otlp_sink(const std::string& url, const ShipOptions& o) {
-  return std::make_unique<OtlpSink>(url, o);
-}
+}  // namespace
 
 }  // namespace qtool

@@ -1,42 +1,17 @@
 #include "ship.hpp"
 
-#include <fcntl.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cstdlib>
-#include <cstring>
 
 #include <CLI/CLI.hpp>
 
+#include "commands.hpp"
 #include "region.hpp"
+#include "registry.hpp"
 #include "tool.hpp"
 
 namespace qtool {
 
 namespace {
-
-std::int64_t monotonic_ms() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
-}
-
-std::string read_comm(std::int64_t pid) {
-  if (pid <= 0 || pid > 0x7FFFFFFF) return {};
-  char path[40];
-  std::snprintf(path, sizeof path, "/proc/%lld/comm", static_cast<long long>(pid));
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  char buf[64];
-  const ssize_t n = ::read(fd, buf, sizeof buf);
-  ::close(fd);
-  if (n <= 0) return {};
-  std::string name(buf, static_cast<std::size_t>(n));
-  while (!name.empty() && name.back() == '\n') name.pop_back();
-  return name;
-}
 
 constexpr const char* kLevelNames[8] = {"emerg",   "alert",  "crit", "err",
                                         "warning", "notice", "info", "debug"};
@@ -50,29 +25,86 @@ int parse_level(const std::string& word) {
   return -1;
 }
 
-}  // namespace
-
-const std::string& ProcessNames::of(std::int64_t pid) {
-  // A small direct-mapped cache: a name is looked up again after a few
-  // seconds, so a pid that was reused soon shows its new owner.
-  Slot& s = slots_[static_cast<std::uint64_t>(pid) % slots_.size()];
-  const std::int64_t now = monotonic_ms();
-  if (s.pid != pid || now - s.checked_ms > 5000) {
-    s.pid = pid;
-    s.checked_ms = now;
-    s.name = read_comm(pid);
-  }
-  return s.name;
+// --priority, checked while the command line is parsed.
+CLI::Validator priority_check() {
+  return CLI::Validator(
+      [](std::string& spec) {
+        try {
+          ship_options().priority = parse_priority_map(spec);
+          return std::string();
+        } catch (const Error& e) {
+          return std::string(e.what());
+        }
+      },
+      "CLASS=LEVEL,...");
 }
 
-ShipEntry ship_entry(std::int64_t sec, std::int64_t usec, std::int64_t pid, std::int64_t tid,
-                     std::string_view text) {
+void add_options(CommandContext& ctx) {
+  ShipOptions& o = ship_options();
+  for (const char* name : {"show", "follow", "component", "drain"}) {
+    CLI::App* c = ctx.app.get_subcommand(name);
+    c->add_option("--priority", "Journal priority and OTLP severity per class, e.g. "
+                                "T=info,F=err,D=debug,L=debug")
+        ->check(priority_check())
+        ->type_name("CLASS=LEVEL,...");
+  }
+  CLI::App* drain = ctx.app.get_subcommand("drain");
+  drain->add_option("--header", o.headers, "otlp: an HTTP header sent with every request")
+      ->type_name("'NAME: VALUE'");
+  drain->add_option("--header-file", o.header_file,
+                    "otlp: headers read from FILE, one a line (keeps secrets off the command line)")
+      ->type_name("FILE");
+  drain->add_option("--batch", o.batch, "otlp: records per request at most")
+      ->check(CLI::Range(1, 100000))
+      ->capture_default_str();
+  drain->add_option("--batch-wait", o.batch_wait_ms,
+                    "otlp: longest wait for a batch to fill, in milliseconds")
+      ->check(CLI::Range(1, 600000))
+      ->capture_default_str();
+  drain->add_option("--queue", o.queue, "otlp: records held while the collector is away")
+      ->check(CLI::Range(1, 100000000))
+      ->capture_default_str();
+  drain->add_option("--timeout", o.timeout_ms, "otlp: time limit of one request, in milliseconds")
+      ->check(CLI::Range(100, 600000))
+      ->capture_default_str();
+  drain->add_option("--backoff-max", o.backoff_max_ms,
+                    "otlp: longest pause between two attempts, in milliseconds")
+      ->check(CLI::Range(10, 3600000))
+      ->capture_default_str();
+  drain->add_option("--linger", o.linger_ms,
+                    "otlp: on exit, how long to go on delivering what is queued, in milliseconds")
+      ->check(CLI::Range(0, 3600000))
+      ->capture_default_str();
+  drain->add_option("--cacert", o.cacert, "otlp: CA certificates to verify the collector with")
+      ->type_name("FILE");
+  drain->add_option("--cert", o.cert, "otlp: client certificate (PEM)")->type_name("FILE");
+  drain->add_option("--key", o.key, "otlp: private key of the client certificate")
+      ->type_name("FILE");
+}
+
+const RegisterCommands registered{add_options};
+
+}  // namespace
+
+ShipOptions& ship_options() {
+  static ShipOptions o;
+  return o;
+}
+
+void refuse_output_file(const DrainOptions& o, const char* sink) {
+  if (!o.file.empty())
+    throw Error(kExitUsage, std::string("--to ") + sink + " writes no file: leave out -o");
+}
+
+ShipEntry ship_entry(const Record& r) {
   ShipEntry s;
-  s.sec = sec;
-  s.usec = usec;
-  s.pid = pid;
-  s.tid = tid;
-  s.text = text;
+  s.sec = r.sec;
+  s.usec = r.usec;
+  s.pid = r.pid;
+  s.tid = r.tid;
+  s.process = r.process;
+  s.host = r.host;
+  const std::string_view text = r.text;
   std::string_view tag = text.substr(0, std::min<std::size_t>(7, text.size()));
   while (!tag.empty() && tag.back() == ' ') tag.remove_suffix(1);
   s.component = tag;
@@ -84,11 +116,11 @@ ShipEntry ship_entry(std::int64_t sec, std::int64_t usec, std::int64_t pid, std:
   return s;
 }
 
-ShipEntry ship_entry(const EntryView& e, ProcessNames& names) {
-  const std::string_view text(e.text(), ::strnlen(e.text(), e.text_length()));
-  ShipEntry s = ship_entry(e.sec(), e.usec(), e.pid(), e.tid(), text);
-  s.process_name = names.of(e.pid());
-  return s;
+std::int64_t stamp_us(const ShipEntry& e) {
+  std::int64_t us = 0;
+  if (e.sec < 0 || e.usec < 0 || e.usec >= 1'000'000) return 0;
+  if (__builtin_mul_overflow(e.sec, std::int64_t{1'000'000}, &us)) return 0;
+  return us + e.usec;
 }
 
 int PriorityMap::of(char cls) const {
@@ -117,62 +149,6 @@ PriorityMap parse_priority_map(const std::string& spec) {
     start = comma + 1;
   }
   return m;
-}
-
-const char* priority_name(int level) {
-  return level >= 0 && level < 8 ? kLevelNames[level] : "notice";
-}
-
-void add_ship_options(CLI::App* app, ShipOptions& o, bool drain) {
-  app->add_option("--priority", o.priority,
-                  "Journal priority (and OTLP severity) per class, e.g. T=info,F=err,D=debug,L=debug")
-      ->type_name("CLASS=LEVEL,...");
-  if (!drain) return;
-  app->add_option("--to", o.to, "Ship to the system journal or to an OTLP/HTTP collector")
-      ->type_name("journal|otlp=URL");
-  app->add_option("--header", o.headers, "OTLP: an HTTP header sent with every request")
-      ->type_name("'NAME: VALUE'");
-  app->add_option("--header-file", o.header_file,
-                  "OTLP: headers read from FILE, one a line (keeps secrets off the command line)")
-      ->type_name("FILE");
-  app->add_option("--batch", o.batch, "OTLP: records per request at most")
-      ->check(CLI::Range(1, 100000))
-      ->capture_default_str();
-  app->add_option("--batch-wait", o.batch_wait_ms,
-                  "OTLP: longest wait for a batch to fill, in milliseconds")
-      ->check(CLI::Range(1, 600000))
-      ->capture_default_str();
-  app->add_option("--queue", o.queue, "OTLP: records held while the collector is away")
-      ->check(CLI::Range(1, 100000000))
-      ->capture_default_str();
-  app->add_option("--timeout", o.timeout_ms, "OTLP: time limit of one request, in milliseconds")
-      ->check(CLI::Range(100, 600000))
-      ->capture_default_str();
-  app->add_option("--backoff-max", o.backoff_max_ms,
-                  "OTLP: longest pause between two attempts, in milliseconds")
-      ->check(CLI::Range(10, 3600000))
-      ->capture_default_str();
-  app->add_option("--linger", o.linger_ms,
-                  "OTLP: on exit, how long to go on delivering what is queued, in milliseconds")
-      ->check(CLI::Range(0, 3600000))
-      ->capture_default_str();
-  app->add_option("--cacert", o.cacert, "OTLP: CA certificates to verify the collector with")
-      ->type_name("FILE");
-  app->add_option("--cert", o.cert, "OTLP: client certificate (PEM)")->type_name("FILE");
-  app->add_option("--key", o.key, "OTLP: private key of the client certificate")
-      ->type_name("FILE");
-}
-
-std::unique_ptr<EntrySink> make_ship_sink(const ShipOptions& o) {
-  if (o.to == "journal") return make_journal_sink(parse_priority_map(o.priority));
-  if (o.to.rfind("otlp=", 0) == 0 && o.to.size() > 5) return make_otlp_sink(o.to.substr(5), o);
-  throw Error(kExitUsage, "--to: \"" + o.to + "\" is neither journal nor otlp=URL");
-}
-
-std::int64_t now_us() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_REALTIME, &ts);
-  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000 + ts.tv_nsec / 1000;
 }
 
 std::size_t utf8_sequence(std::string_view s, std::size_t at) {
@@ -205,7 +181,7 @@ std::size_t utf8_sequence(std::string_view s, std::size_t at) {
   return n + 1;
 }
 
-bool valid_utf8(std::string_view s) {
+bool is_utf8(std::string_view s) {
   for (std::size_t at = 0; at < s.size();) {
     const std::size_t n = utf8_sequence(s, at);
     if (n == 0) return false;
