@@ -36,7 +36,7 @@ CLI::Validator priority_check() {
           return std::string(e.what());
         }
       },
-      "CLASS=LEVEL,...");
+      "");
 }
 
 void add_options(CommandContext& ctx) {
