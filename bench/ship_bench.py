@@ -99,17 +99,24 @@ def start_journald(scratch):
 
 def event_waiter(tool):
     out = subprocess.run([tool, "status", "--json"], capture_output=True, text=True).stdout
-    return json.loads(out)["header"]["eventWaiter"] if out else 0
+    return json.loads(out)["header"]["event_waiter"] if out else 0
 
 
 def run_one(tool, flood, n, args, scratch):
     env = dict(os.environ)
     drain = subprocess.Popen([tool, "drain", "--from", "end", "--throttle", "--interval", "50"] + args,
                              stderr=subprocess.PIPE, text=True)
-    while event_waiter(tool) != 1:
-        time.sleep(0.01)
-    start = time.monotonic()
-    sh(flood, str(n), env=env)
+    try:
+        while event_waiter(tool) != 1:
+            if drain.poll() is not None:
+                raise SystemExit(f"drain {args} ended early: {drain.stderr.read()}")
+            time.sleep(0.01)
+        start = time.monotonic()
+        sh(flood, str(n), env=env)
+    except BaseException:
+        drain.kill()
+        drain.wait()
+        raise
     drain.send_signal(signal.SIGTERM)
     _, status, usage = os.wait4(drain.pid, 0)
     wall = time.monotonic() - start
@@ -133,6 +140,7 @@ def main():
 
     tool = os.path.join(a.build, "tools", "quavtrac")
     scratch = tempfile.mkdtemp(prefix="qtr-ship-bench-")
+    cleanup = []
     try:
         flood = os.path.join(scratch, "flood")
         sh("cc", "-O2", "-I", os.path.join(ROOT, "include"), "-o", flood,
@@ -140,6 +148,7 @@ def main():
            "-lquavtrac", "-Wl,-rpath," + os.path.join(a.build, "src"))
         sh(tool, "follow", "--once", "--create", "--from", "end", stdout=subprocess.DEVNULL)
         journald = start_journald(scratch)
+        cleanup.append(journald)
         server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Receiver)
         threading.Thread(target=server.serve_forever, daemon=True).start()
         url = f"http://127.0.0.1:{server.server_address[1]}"
@@ -227,10 +236,12 @@ def main():
             lost = sum(l for _, _, _, l in runs)
             print(f"| {name} | {rate:,.0f} | {rate / base:.2f} | {1e9 / rate:,.0f} | "
                   f"{e2e:,.0f} | {jcol} | {lost} |")
-        journald.terminate()
-        journald.wait()
         server.shutdown()
     finally:
+        for p in cleanup:
+            if p.poll() is None:
+                p.terminate()
+                p.wait()
         shutil.rmtree(scratch, ignore_errors=True)
 
 
