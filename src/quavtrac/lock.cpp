@@ -22,6 +22,7 @@
 
 #include "internal.hpp"
 #include "lock.hpp"
+#include "private_file.hpp"
 #include "region.hpp"
 #include "sys.hpp"
 
@@ -224,6 +225,7 @@ int current_pid() noexcept {
   if (pid == 0) [[unlikely]] {
     pid = sys::process_id();
     cachedPid.store(pid, std::memory_order_relaxed);
+    private_file_after_fork();
   }
   return pid;
 }
