@@ -50,6 +50,8 @@ struct ExportOptions {
   int ring = 0;
 };
 int run_export(const ExportOptions& o);
+// Writes `records` as a Trace Event file to `output` (empty: standard output).
+void export_records(const std::vector<Record>& records, const std::string& output);
 
 // ---- steering ------------------------------------------------------------------------
 

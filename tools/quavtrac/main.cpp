@@ -7,6 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.hpp"
+#include "core.hpp"
 #include "tool.hpp"
 
 namespace {
@@ -270,6 +271,8 @@ int main(int argc, char** argv) {
   auto* c_remove = app.add_subcommand("remove", "Remove the segment and both semaphore sets");
   c_remove->add_flag("--yes", yes, "Remove even while processes are attached");
   c_remove->callback([&] { run = [&] { return run_remove(yes); }; });
+
+  add_postmortem_commands(app, run);
 
   for (CLI::App* c : app.get_subcommands([](CLI::App*) { return true; })) c->footer(kFooter);
 
