@@ -58,8 +58,6 @@ ino_t fileIno = 0;
 // The private buffer's end when the last fork happened (the child's copy).
 std::uint32_t endAtFork = 0;
 
-constexpr std::size_t kPrivatePrefixLen = sizeof kPrivateFilePrefix - 1;
-
 void report_fallback(const char* why, int err) noexcept {
   if (err != 0)
     std::printf("Trace: the private buffer stays in process memory: %s %s (errno=%d %s)\n", why,
