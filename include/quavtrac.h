@@ -115,7 +115,19 @@ typedef struct __attribute__((packed)) xtr_criterion {
     uint8_t reserved[5];
 } xtr_criterion;
 
-/* The head of one entry in any ring; the NUL-terminated text follows at 40. */
+/* xtr_entry and xtr_buf end in flexible array members, which C++ knows only
+ * as an extension: the pragmas keep -Wpedantic quiet there.  Such a record
+ * may be reached through a pointer, but not be a member of another record or
+ * an element of an array; sizeof gives the size of its head. */
+#if defined(__cplusplus)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#endif
+
+/* One entry in any ring: a 40-byte head and the text.  `text` holds
+ * length - 48 characters; a reader must not read it past that many (the
+ * bytes of the segment are writable by every local user, so its NUL may be
+ * missing). */
 typedef struct __attribute__((packed)) xtr_entry {
     uint16_t length;       /* text length + 48; 0 is a wrap marker */
     uint8_t notWritten[6];
@@ -123,16 +135,22 @@ typedef struct __attribute__((packed)) xtr_entry {
     int64_t tid;           /* writer's thread id, sign-extended */
     int64_t sec;           /* gettimeofday seconds */
     int64_t usec;          /* gettimeofday microseconds */
+    char text[];           /* 40: the text and its NUL */
 } xtr_entry;
 
-/* The head of a stand-alone ring (the private and the component buffers);
- * the data area of `size` + 2 bytes follows at 28. */
+/* A stand-alone ring (the private and the component buffers): a 28-byte head
+ * and the data area of `size` + 2 bytes. */
 typedef struct __attribute__((packed)) xtr_buf {
     char eyecatcher[16];   /* "TRACE BUFFER_P", "TRACE BUF 98", "TRACE BUF 99" */
     uint32_t size;         /* capacity C of the data area */
     uint32_t begin;        /* offset of the oldest entry */
     uint32_t end;          /* offset at which the next entry goes */
+    uint8_t data[];        /* 28: the ring's data area */
 } xtr_buf;
+
+#if defined(__cplusplus)
+#pragma GCC diagnostic pop
+#endif
 
 /* Per class: how many criteria lines name the class, then their indexes. */
 typedef struct __attribute__((packed)) xtr_class_list {
@@ -178,11 +196,13 @@ XTR_STATIC_ASSERT(sizeof(xtr_criterion) == 32, "xtr_criterion is 32 bytes");
 XTR_STATIC_ASSERT(offsetof(xtr_criterion, prefix) == 16, "xtr_criterion.prefix at 16");
 XTR_STATIC_ASSERT(offsetof(xtr_criterion, classFlag) == 23, "xtr_criterion.classFlag at 23");
 XTR_STATIC_ASSERT(sizeof(xtr_entry) == XTR_ENTRY_TEXT_OFFSET, "xtr_entry head is 40 bytes");
+XTR_STATIC_ASSERT(offsetof(xtr_entry, text) == XTR_ENTRY_TEXT_OFFSET, "xtr_entry.text at 40");
 XTR_STATIC_ASSERT(offsetof(xtr_entry, pid) == 8, "xtr_entry.pid at 8");
 XTR_STATIC_ASSERT(offsetof(xtr_entry, tid) == 16, "xtr_entry.tid at 16");
 XTR_STATIC_ASSERT(offsetof(xtr_entry, sec) == 24, "xtr_entry.sec at 24");
 XTR_STATIC_ASSERT(offsetof(xtr_entry, usec) == 32, "xtr_entry.usec at 32");
 XTR_STATIC_ASSERT(sizeof(xtr_buf) == XTR_BUF_DATA_OFFSET, "xtr_buf head is 28 bytes");
+XTR_STATIC_ASSERT(offsetof(xtr_buf, data) == XTR_BUF_DATA_OFFSET, "xtr_buf.data at 28");
 XTR_STATIC_ASSERT(offsetof(xtr_buf, size) == 16, "xtr_buf.size at 16");
 XTR_STATIC_ASSERT(offsetof(xtr_buf, begin) == 20, "xtr_buf.begin at 20");
 XTR_STATIC_ASSERT(offsetof(xtr_buf, end) == 24, "xtr_buf.end at 24");

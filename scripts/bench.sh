@@ -23,22 +23,7 @@ smoke=0
 if [[ -n "${QTR_BENCH_SMOKE:-}" && "${QTR_BENCH_SMOKE}" != 0 ]]; then smoke=1; fi
 
 # ---- packages -----------------------------------------------------------------
-packages=(cmake ninja-build g++ pkgconf libbenchmark-dev libspdlog-dev strace
-          liblttng-ust-dev lttng-tools)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  if [[ $(id -u) == 0 ]] && command -v apt-get >/dev/null; then
-    echo "bench.sh: installing ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null ||
-      { apt-get update >/dev/null && apt-get install -y --no-install-recommends "${missing[@]}" >/dev/null; }
-  else
-    echo "bench.sh: missing packages (install them as root): ${missing[*]}" >&2
-  fi
-fi
+scripts/setup-deps.sh build bench
 
 # ---- build --------------------------------------------------------------------
 cmake --preset bench >/dev/null

@@ -39,7 +39,7 @@ step() { printf '\n==== %s\n' "$*"; }
 
 # ---- the package ------------------------------------------------------------
 step "build the default preset in $build and make the package"
-scripts/setup-deps.sh
+scripts/setup-deps.sh build package
 cmake --preset default -B "$build" >/dev/null
 cmake --build "$build"
 rm -f "$build"/libquavtrac_*.deb

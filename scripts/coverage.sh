@@ -5,27 +5,27 @@
 #
 # Builds with --coverage (Debug, no optimisation; atomic counters, since the
 # tests run many threads and processes; QTR_COVERAGE makes the test
-# children write their counters before _exit), runs every test through ctest,
+# children clear the counters they copied from their parent at the fork and
+# write their own before _exit), runs every test through ctest,
 # prints gcovr's summary and per-file table for src/, writes an HTML report to
 # <build-dir>/coverage/index.html, and lists every repair report of the ring
 # readers and writers ("Invalid ..." and "Corrupt buffer ..." in ring.cpp,
-# fetch.cpp and print.cpp) that no test executed.  Exits non-zero
-# when a test failed.  Installs gcovr (Debian package gcovr) when root.
+# fetch.cpp and print.cpp) that no test executed.
+#
+# Exits non-zero when a test failed or when the coverage of src/ is below its
+# bar: MIN_LINES percent of the lines (default 95) and MIN_BRANCHES percent of
+# the branches (default 70).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 dir=${1:-build/coverage}
 
-if ! command -v gcovr >/dev/null; then
-  if [[ $(id -u) -eq 0 ]]; then
-    apt-get install -y --no-install-recommends gcovr >/dev/null
-  else
-    echo "coverage.sh: gcovr is missing (apt-get install gcovr)" >&2
-    exit 2
-  fi
-fi
+min_lines=${MIN_LINES:-95}
+min_branches=${MIN_BRANCHES:-70}
 
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+scripts/setup-deps.sh build test coverage
+
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQTR_WERROR=ON \
   "-DCMAKE_C_FLAGS=--coverage -fprofile-update=atomic" \
   "-DCMAKE_CXX_FLAGS=--coverage -fprofile-update=atomic -DQTR_COVERAGE=1" \
   -DCMAKE_EXE_LINKER_FLAGS=--coverage -DCMAKE_SHARED_LINKER_FLAGS=--coverage >/dev/null
@@ -41,9 +41,12 @@ gcovr_args=(--root "$root" --object-directory "$root/$dir" --filter "$root/src/"
             --exclude-directories "$root/$dir/CMakeFiles/"
             --exclude-throw-branches --exclude-unreachable-branches)
 mkdir -p "$dir/coverage"
+bar_ok=0
 gcovr "${gcovr_args[@]}" --json "$dir/coverage/coverage.json" \
   --html-details "$dir/coverage/index.html" --txt "$dir/coverage/lines.txt" --print-summary \
-  | tee "$dir/coverage/summary.txt"
+  --fail-under-line "$min_lines" --fail-under-branch "$min_branches" \
+  >"$dir/coverage/summary.txt" || bar_ok=$?
+cat "$dir/coverage/summary.txt"
 echo
 echo "==== per file (lines)"
 cat "$dir/coverage/lines.txt"
@@ -81,4 +84,12 @@ for f in data["files"]:
             missed += 1
 print(f"  {missed} repair report(s) not executed" if missed else "  none: every repair report was executed")
 EOF
-exit "$tests_ok"
+if [[ $tests_ok -ne 0 ]]; then
+  echo "coverage.sh: a test failed" >&2
+  exit "$tests_ok"
+fi
+if [[ $bar_ok -ne 0 ]]; then
+  echo "coverage.sh: gcovr failed or the coverage of src/ is below its bar" \
+       "(lines $min_lines%, branches $min_branches%; gcovr exit $bar_ok)" >&2
+  exit "$bar_ok"
+fi

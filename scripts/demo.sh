@@ -34,8 +34,15 @@ if [[ "${1:-}" == "--in-namespace" ]]; then
   exit
 fi
 
-scripts/setup-deps.sh
-cmake --preset default
+scripts/setup-deps.sh build
+# The demo needs neither GoogleTest nor the tests: without GoogleTest the
+# default build is configured without its tests (scripts/test.sh configures
+# them again).
+tests=OFF
+if dpkg-query -W -f='${db:Status-Status}' libgtest-dev 2>/dev/null | grep -qx installed; then
+  tests=ON
+fi
+cmake --preset default -DQTR_TESTS=$tests
 cmake --build --preset default --target quavtrac_demo quavtrac_tool
 
 if [[ $(id -u) -eq 0 ]]; then

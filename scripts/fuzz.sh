@@ -44,10 +44,9 @@ mode=${1:-}
 [[ -n "$mode" ]] || usage
 shift
 
-# clang, libclang-rt-14-dev (libFuzzer) and the build tools come with the
-# project's set-up.
+# clang, libclang-rt-14-dev (libFuzzer) and the build tools.
 need_packages() {
-  "$ROOT/scripts/setup-deps.sh"
+  "$ROOT/scripts/setup-deps.sh" build fuzz
 }
 
 build() {

@@ -1,34 +1,91 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build, the tests, the quavtrac tool and
-# the benchmarks need, when any of them is missing.  Quick and silent when all
-# are present.  As root it installs them with apt-get; otherwise it names the
-# missing packages and fails.
+# Installs the Debian packages that one or more jobs need, when any of them is
+# missing.  Quick and silent when all are present.  As root it installs them
+# with apt-get; otherwise it names the missing packages and fails.
+#
+#   scripts/setup-deps.sh PURPOSE...     the packages of the named purposes
+#   scripts/setup-deps.sh                every purpose
+#   scripts/setup-deps.sh --list [PURPOSE...]   print the packages, install nothing
+#
+# Purposes (each script asks for the ones its job needs):
+#   build       the library, the quavtrac tool and the demo (scripts/demo.sh)
+#   test        the test suite on top of build (scripts/test.sh default)
+#   sanitizers  the asan-ubsan and tsan stages
+#   coverage    the coverage stage
+#   fuzz        the libFuzzer targets (scripts/fuzz.sh)
+#   bench       the benchmarks (scripts/bench.sh)
+#   package     the Debian packages and their checks (scripts/check-deb.sh)
 set -euo pipefail
 
-# One package a line, with what needs it.
-PACKAGES=(
-  cmake               # build system
-  ninja-build         # generator of every preset
-  gcc                 # C compiler (examples, ABI checks)
-  g++                 # C++20 compiler
-  binutils            # nm for the exported-symbol check
-  pkgconf             # pkg-config, for the installed-package test
-  dpkg-dev            # dpkg-shlibdeps for the Debian package
-  file                # used by CPack's Debian generator
-  util-linux          # unshare, for the private IPC namespace
-  googletest          # GoogleTest sources
-  libgtest-dev        # GoogleTest libraries and CMake package
-  libbenchmark-dev    # benchmarks
-  libcli11-dev        # command line of the quavtrac tool
-  nlohmann-json3-dev  # JSON output of the quavtrac tool
-  libspdlog-dev       # peer contender in the benchmarks
-  clang               # fuzz preset
-  libclang-rt-14-dev  # libFuzzer and sanitizer runtimes for clang
-  gcovr               # coverage report
+# One package a line: PURPOSE PACKAGE what needs it.  To add a package, add
+# its line under its purpose.
+PACKAGES=$(cat <<'EOF'
+build       cmake                 build system
+build       ninja-build           generator of every preset
+build       gcc                   C compiler (examples, C checks of the header)
+build       g++                   C++20 compiler
+build       libcli11-dev          command line of the quavtrac tool
+build       nlohmann-json3-dev    JSON output of the quavtrac tool
+build       util-linux            unshare, for the demo's private IPC namespace
+
+test        googletest            GoogleTest sources
+test        libgtest-dev          GoogleTest libraries and CMake package
+test        binutils              nm, for the exported-symbol check
+test        pkgconf               pkg-config, for the installed-package test
+
+sanitizers  libasan8              AddressSanitizer runtime of g++ 12
+sanitizers  libubsan1             UndefinedBehaviorSanitizer runtime of g++ 12
+sanitizers  libtsan2              ThreadSanitizer runtime of g++ 12
+
+coverage    gcovr                 coverage report
+
+fuzz        clang                 compiler of the fuzz preset
+fuzz        libclang-rt-14-dev    libFuzzer and sanitizer runtimes for clang
+
+bench       libbenchmark-dev      Google Benchmark
+bench       libspdlog-dev         peer contender in the benchmarks
+bench       pkgconf               finds the LTTng-UST contender
+bench       liblttng-ust-dev      LTTng-UST contender in the benchmarks
+bench       lttng-tools           the LTTng session of scripts/bench.sh
+bench       strace                system-call counts of scripts/syscalls.sh
+
+package     dpkg-dev              dpkg-shlibdeps, dpkg-architecture for the packages
+package     file                  used by CPack's Debian generator
+package     fakeroot              root-owned files in the packages
+package     lintian               checks the packages against Debian policy
+package     debootstrap           the clean Debian 12 root of scripts/check-deb.sh
+EOF
 )
 
+purposes=$(awk 'NF { print $1 }' <<<"$PACKAGES" | uniq)
+
+list=0
+if [[ "${1:-}" == "--list" ]]; then
+  list=1
+  shift
+fi
+wanted=("$@")
+if [[ ${#wanted[@]} -eq 0 ]]; then
+  mapfile -t wanted <<<"$purposes"
+fi
+
+needed=()
+for purpose in "${wanted[@]}"; do
+  if ! grep -qx -- "$purpose" <<<"$purposes"; then
+    echo "setup-deps: no purpose named '$purpose' (purposes: $(echo $purposes))" >&2
+    exit 2
+  fi
+  mapfile -t -O "${#needed[@]}" needed < <(awk -v p="$purpose" '$1 == p { print $2 }' <<<"$PACKAGES")
+done
+mapfile -t needed < <(printf '%s\n' "${needed[@]}" | awk '!seen[$0]++')
+
+if [[ $list -eq 1 ]]; then
+  printf '%s\n' "${needed[@]}"
+  exit 0
+fi
+
 missing=()
-for pkg in "${PACKAGES[@]}"; do
+for pkg in "${needed[@]}"; do
   status=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)
   if [[ "$status" != "installed" ]]; then
     missing+=("$pkg")

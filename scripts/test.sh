@@ -11,41 +11,59 @@ set -euo pipefail
 
 cd "$(dirname "$0")/.."
 
-# A stage is a shell function stage_NAME that returns non-zero on failure.
-STAGES=(default asan-ubsan tsan coverage fuzz)
+# A stage is a shell function stage_NAME that returns non-zero on failure;
+# needs_NAME lists the purposes of scripts/setup-deps.sh it needs.
+STAGES=(default release asan-ubsan tsan coverage fuzz)
+JOBS=$(nproc)
 
-# configure, build and test one preset.
+# configure, build and test one preset, with one test job per core.
 run_preset() {
   local preset=$1
   cmake --preset "$preset" &&
     cmake --build --preset "$preset" &&
-    ctest --preset "$preset"
+    ctest --preset "$preset" -j "$JOBS"
 }
 
+# The whole suite in the default build (RelWithDebInfo, build/default).
 stage_default() { run_preset default; }
+needs_default=(build test)
+# The Release build (-O3, build/release) with warnings as errors, and its
+# tests: what a build from source makes.
+stage_release() { run_preset release; }
+needs_release=(build test)
 stage_asan-ubsan() { run_preset asan-ubsan; }
+needs_asan_ubsan=(build test sanitizers)
 # The whole suite under ThreadSanitizer (build/tsan).
 stage_tsan() { run_preset tsan; }
+needs_tsan=(build test sanitizers)
 # Line and branch coverage of src/ by the whole suite (build/coverage), with
 # the repair reports that no test executed.
 stage_coverage() { scripts/coverage.sh build/coverage; }
+needs_coverage=(build test coverage)
 # Every libFuzzer target for a short, bounded time from its seed corpus.
 stage_fuzz() { scripts/fuzz.sh smoke; }
-
-scripts/setup-deps.sh
+needs_fuzz=(build fuzz)
 
 selected=("$@")
 if [[ ${#selected[@]} -eq 0 ]]; then
   selected=("${STAGES[@]}")
 fi
 
-declare -A result
-failed=0
+purposes=()
 for stage in "${selected[@]}"; do
   if ! declare -F "stage_$stage" >/dev/null; then
     echo "test.sh: no stage named '$stage' (stages: ${STAGES[*]})" >&2
     exit 2
   fi
+  declare -n needs="needs_${stage//-/_}"
+  purposes+=("${needs[@]}")
+  unset -n needs
+done
+scripts/setup-deps.sh "${purposes[@]}"
+
+declare -A result
+failed=0
+for stage in "${selected[@]}"; do
   echo "==== stage $stage"
   start=$SECONDS
   if "stage_$stage"; then

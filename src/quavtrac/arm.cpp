@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -47,7 +48,16 @@ pthread_mutex_t threadLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 int shmid = -1;
 
 constexpr int kCreateFlags = IPC_CREAT | IPC_EXCL | 0666;
-constexpr int kOpenFlags = IPC_CREAT | 0666;
+// An existing object is opened without IPC_CREAT: when it vanishes between
+// the exclusive request and the open, the open fails (ENOENT) and arming
+// starts over, instead of creating a segment or set that nobody initialises.
+constexpr int kOpenFlags = 0666;
+
+// Arming starts over this many times when the segment or a semaphore set is
+// removed or replaced while this process arms (processes that arm at once in
+// a fresh IPC namespace remove the identifier 0 under each other's feet).
+constexpr int kArmAttempts = 8;
+constexpr int kArmAgain = INT32_MIN;  // internal: start over
 
 // Eyecatchers with their NUL padding, 16 bytes each.
 constexpr char kRegionEyecatcher[16] = "TRACE BUFFER";
@@ -74,28 +84,56 @@ void set_fail_seen() noexcept {
   std::atomic_ref<int>(gl_arm_fail_seen).store(1, std::memory_order_relaxed);
 }
 
-// Creates or opens the one-semaphore set of `key` and stores its identifier
-// into the header field at `field`.  0, or the negated errno of the failure.
-int xtr_getsem(std::uint32_t key, byte_t* field) noexcept {
-  const int savedErrno = errno;
-  store<std::int32_t>(field, -1);
-  int id = sys::sem_get(key, 1, kCreateFlags);
-  store<std::int32_t>(field, id);
-  if (id == 0) {
-    // Identifier 0 cannot be told from a field never set: ask for another.
-    if (sys::sem_remove(0) == 0) {
-      id = sys::sem_get(key, 1, kCreateFlags);
-      store<std::int32_t>(field, id);
+// The segment's bytes as text for a message: printable ASCII as it is, any
+// other byte (and the backslash) as \xHH, up to the first NUL or `n` bytes.
+// `out` holds at least 4 * n + 1 bytes.
+const char* escaped(const byte_t* p, std::size_t n, char* out) noexcept {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  char* o = out;
+  for (std::size_t i = 0; i < n && p[i] != 0; ++i) {
+    const byte_t c = p[i];
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      *o++ = static_cast<char>(c);
     } else {
-      const int e = errno;
-      std::printf("Trace: Error deleting semaphore (errno=%d %s)\n", e, std::strerror(e));
+      *o++ = '\\';
+      *o++ = 'x';
+      *o++ = kHex[c >> 4];
+      *o++ = kHex[c & 0xF];
     }
   }
-  if (id == -1 && errno == EEXIST) {
-    id = sys::sem_get(key, 1, kOpenFlags);
-    store<std::int32_t>(field, id);
+  *o = '\0';
+  return out;
+}
+
+// Creates or opens the one-semaphore set of `key`: 0 with its identifier in
+// `id` and `existed` telling whether it was there before, or the negated
+// errno of the failure.
+int xtr_getsem(std::uint32_t key, int& id, bool& existed) noexcept {
+  const int savedErrno = errno;
+  id = -1;
+  existed = false;
+  for (int attempt = 0; attempt < kArmAttempts; ++attempt) {
+    id = sys::sem_get(key, 1, kCreateFlags);
+    if (id == 0) {
+      // Identifier 0 cannot be told from a field never set: ask for another.
+      if (sys::sem_remove(0) == 0) {
+        id = sys::sem_get(key, 1, kCreateFlags);
+      } else {
+        const int e = errno;
+        std::printf("Trace: Error deleting semaphore (errno=%d %s)\n", e, std::strerror(e));
+      }
+    }
+    if (id == -1 && errno == EEXIST) {
+      id = sys::sem_get(key, 1, kOpenFlags);
+      existed = id != -1;
+      if (id == -1 && errno == ENOENT) continue;  // removed in between: ask again
+    }
+    break;
   }
-  if (id >= 0) return 0;
+  if (id >= 0) {
+    errno = savedErrno;
+    return 0;
+  }
   const int e = errno;
   std::printf("Trace: Error obtaining semaphore (errno=%d %s)\n", e, std::strerror(e));
   errno = savedErrno;
@@ -114,11 +152,14 @@ long monotonic_ms() noexcept {
   return static_cast<long>(ts.tv_sec) * 1000L + ts.tv_nsec / 1000000L;
 }
 
-// The size the system holds for an existing segment, before it is attached.
-int check_segment_size(int id) noexcept {
-  shmid_ds ds{};
+bool vanished(int err) noexcept { return err == ENOENT || err == EINVAL || err == EIDRM; }
+
+// The state the system holds for an existing segment, before it is
+// attached: its size must hold the layout.
+int check_segment(int id, shmid_ds& ds) noexcept {
   if (sys::shm_stat(id, &ds) != 0) {
     const int e = errno;
+    if (vanished(e)) return kArmAgain;
     std::printf("Trace: Error examining message shared memory block (errno=%d %s)\n", e,
                 std::strerror(e));
     return -e;
@@ -132,29 +173,75 @@ int check_segment_size(int id) noexcept {
   return 0;
 }
 
-// A semaphore identifier named by an existing segment must name a set with at
-// least one semaphore before any lock or event operation uses it.
-int check_semaphore_set(const char* which, std::int32_t id) noexcept {
+// The segment `id` has been removed (marked, while we stay attached) or its
+// key now names another segment.
+bool segment_replaced(int id) noexcept {
+  shmid_ds ds{};
+  if (sys::shm_stat(id, &ds) != 0) return true;
+  if ((ds.shm_perm.mode & SHM_DEST) != 0) return true;
+  return sys::shm_get(XTR_SHM_KEY, 0, 0) != id;
+}
+
+// A semaphore set that the segment names, or that existed before this
+// process created the segment, is used only when it is the set under `key`
+// and belongs with the segment: the same permission bits, and, unless those
+// let every local user alter it anyway, the same owner.  The identifier is
+// read once, here; later changes of the segment's fields are never followed.
+int check_semaphore_set(const char* which, int id, std::uint32_t key, const shmid_ds& seg,
+                        bool justCreated) noexcept {
   semid_ds ds{};
   if (sys::sem_stat(id, &ds) != 0) {
     const int e = errno;
     std::printf("Trace: the %s semaphore set (id=%d) of the shared memory block is not usable "
                 "(errno=%d %s)\n",
-                which, static_cast<int>(id), e, std::strerror(e));
+                which, id, e, std::strerror(e));
     return -e;
+  }
+  if (static_cast<std::uint32_t>(ds.sem_perm.__key) != key) {
+    std::printf("Trace: the %s semaphore set (id=%d) of the shared memory block is not the set "
+                "with the key 0x%08X\n",
+                which, id, static_cast<unsigned>(key));
+    return -EINVAL;
   }
   if (ds.sem_nsems < 1) {
     std::printf("Trace: the %s semaphore set (id=%d) of the shared memory block has no "
                 "semaphore\n",
-                which, static_cast<int>(id));
+                which, id);
     return -EINVAL;
+  }
+  const unsigned mode = ds.sem_perm.mode & 0777U;
+  const unsigned segMode = seg.shm_perm.mode & 0777U;
+  if (mode != segMode) {
+    std::printf("Trace: the %s semaphore set (id=%d, uid %u) has the mode %03o, not the %03o of "
+                "the shared memory block; it was made by another program\n",
+                which, id, static_cast<unsigned>(ds.sem_perm.uid), mode, segMode);
+    return -EACCES;
+  }
+  if ((mode & 0002U) == 0 && ds.sem_perm.uid != seg.shm_perm.uid) {
+    std::printf("Trace: the %s semaphore set (id=%d) belongs to uid %u, not to the owner of the "
+                "shared memory block (uid %u)\n",
+                which, id, static_cast<unsigned>(ds.sem_perm.uid),
+                static_cast<unsigned>(seg.shm_perm.uid));
+    return -EACCES;
+  }
+  const int value = ::semctl(id, 0, GETVAL);
+  if (value > 1 || (justCreated && key == XTR_SHM_KEY && value != 0)) {
+    // Our operations leave the lock at 0 or 1, and nobody holds the lock of
+    // a block made just now: another program set it.  The bounded wait of
+    // the trace calls copes with it; say what is going on.
+    std::printf("Trace: the %s semaphore set (id=%d, uid %u) holds the value %d, which the "
+                "buffer lock never leaves; it was set by another program\n",
+                which, id, static_cast<unsigned>(ds.sem_perm.uid), value);
+    if (value > 1) return -EINVAL;
   }
   return 0;
 }
 
 // An existing segment, just attached at `b`: waits a bounded time for its
-// creator to finish, then checks the eyecatcher and the semaphore sets.
-int check_existing(const byte_t* b) noexcept {
+// creator to finish, then checks the eyecatcher and the semaphore sets and
+// reads their identifiers.  kArmAgain when the segment went away meanwhile.
+int check_existing(const byte_t* b, int id, const shmid_ds& seg, int& lockId,
+                   int& eventId) noexcept {
   const long deadline = monotonic_ms() + kInitWaitMs;
   std::uint32_t init = 0;
   for (;;) {
@@ -165,6 +252,7 @@ int check_existing(const byte_t* b) noexcept {
     init = init_complete(b).load(std::memory_order_acquire);
     if (first != 0 && std::memcmp(b, kRegionEyecatcher, kRegionEyecatcherChars) != 0) break;
     if (first != 0 && init == 1) break;
+    if (segment_replaced(id)) return kArmAgain;
     if (monotonic_ms() >= deadline) {
       std::printf("Trace: the shared memory block was never completely initialised "
                   "(initComplete=%u)\n",
@@ -174,30 +262,42 @@ int check_existing(const byte_t* b) noexcept {
     sleep_ms(kInitPollMs);
   }
   // The acquire load of initComplete above pairs with ORDER(create:initComplete).
-  char eyecatcher[17] = {};
-  std::memcpy(eyecatcher, b, 16);
+  byte_t eyecatcher[16];
+  std::memcpy(eyecatcher, b, sizeof eyecatcher);
   if (std::memcmp(eyecatcher, kRegionEyecatcher, kRegionEyecatcherChars) != 0) {
-    std::printf("Trace: Opened an incorrect shared memory buffer: eyecatcher=[%16.16s]\n",
-                eyecatcher);
+    char text[4 * sizeof eyecatcher + 1];
+    std::printf("Trace: Opened an incorrect shared memory buffer: eyecatcher=[%16s]\n",
+                escaped(eyecatcher, sizeof eyecatcher, text));
     return -1;
   }
-  if (int rc = check_semaphore_set("lock", hdr::LockSemId::get(b)); rc != 0) return rc;
-  if (int rc = check_semaphore_set("event", hdr::EventSemId::get(b)); rc != 0) return rc;
+  lockId = hdr::LockSemId::get(b);
+  eventId = hdr::EventSemId::get(b);
+  if (int rc = check_semaphore_set("lock", lockId, XTR_SHM_KEY, seg, false); rc != 0) return rc;
+  if (int rc = check_semaphore_set("event", eventId, XTR_EVENT_SEM_KEY, seg, false); rc != 0)
+    return rc;
   return 0;
 }
 
-// Attach or create: 0 with pxtr_hdr set and `created` telling who made the
-// segment, or the failure's result.
-int attach_or_create(bool& created) noexcept {
-  created = false;
+struct Attached {
+  byte_t* b = nullptr;
+  int id = -1;
+  bool created = false;
+  int lockId = -1;       // an attacher's identifiers, checked
+  int eventId = -1;
+};
+
+// One attempt at attach or create: 0 with `a` filled, kArmAgain when the
+// segment vanished or was replaced on the way, or the failure's result.
+int attach_once(Attached& a) noexcept {
+  a = Attached{};
   int id = sys::shm_get(XTR_SHM_KEY, XTR_SHM_SIZE, kCreateFlags);
   if (id > 0) {
-    created = true;
+    a.created = true;
   } else if (id == 0) {
     // Identifier 0 cannot be told from a field never set: ask for another.
     if (sys::shm_remove(0) == 0) {
       id = sys::shm_get(XTR_SHM_KEY, XTR_SHM_SIZE, kCreateFlags);
-      created = id != -1;
+      a.created = id != -1;
     } else {
       const int e = errno;
       std::printf("Error deleting shared memory (errno=%d %s)\n", e, std::strerror(e));
@@ -205,6 +305,7 @@ int attach_or_create(bool& created) noexcept {
   }
   if (id == -1 && errno == EEXIST) {
     id = sys::shm_get(XTR_SHM_KEY, XTR_SHM_SIZE, kOpenFlags);
+    if (id == -1 && errno == ENOENT) return kArmAgain;
     if (id != -1) xtr_TraceWasRunning.store(1, std::memory_order_relaxed);
   }
   if (id == -1) {
@@ -213,26 +314,40 @@ int attach_or_create(bool& created) noexcept {
                 std::strerror(e));
     return -e;
   }
-  if (!created) {
-    if (int rc = check_segment_size(id); rc != 0) return rc;
+  shmid_ds seg{};
+  if (!a.created) {
+    if (int rc = check_segment(id, seg); rc != 0) return rc;
   }
 
   void* addr = sys::shm_attach(id);
   if (addr == reinterpret_cast<void*>(-1)) {
     const int e = errno;
+    if (!a.created && vanished(e)) return kArmAgain;
     std::printf("Trace: Error attaching to message shared memory block (errno=%d %s)\n", e,
                 std::strerror(e));
     return -e;
   }
-  if (!created) {
-    if (int rc = check_existing(static_cast<const byte_t*>(addr)); rc != 0) {
+  if (!a.created) {
+    if (int rc = check_existing(static_cast<const byte_t*>(addr), id, seg, a.lockId, a.eventId);
+        rc != 0) {
       sys::shm_detach(addr);
       return rc;
     }
   }
-  publish_region(static_cast<xtr_hdr*>(addr));
-  shmid = id;
+  a.b = static_cast<byte_t*>(addr);
+  a.id = id;
   return 0;
+}
+
+int attach_or_create(Attached& a) noexcept {
+  for (int attempt = 0; attempt < kArmAttempts; ++attempt) {
+    const int rc = attach_once(a);
+    if (rc != kArmAgain) return rc;
+  }
+  std::printf("Trace: the message shared memory block was removed or replaced each time this "
+              "process attached it (%d attempts)\n",
+              kArmAttempts);
+  return -EIDRM;
 }
 
 void write_default_criteria(byte_t* b) noexcept {
@@ -247,8 +362,24 @@ void write_default_criteria(byte_t* b) noexcept {
   line0[crit::kClassFlag + 1] = '+';
 }
 
-// Fills a segment that this process has just created and attached at `b`.
-int initialise(byte_t* b) noexcept {
+// One semaphore set of a segment this process has just created: created, or
+// opened and checked when it was there before; its identifier goes into the
+// header field at `field` and into `id`.
+int make_semaphore_set(const char* which, std::uint32_t key, int segId, byte_t* field,
+                       int& id) noexcept {
+  bool existed = false;
+  if (int rc = xtr_getsem(key, id, existed); rc != 0) return rc;
+  store<std::int32_t>(field, id);
+  if (!existed) return 0;
+  shmid_ds seg{};
+  if (sys::shm_stat(segId, &seg) != 0) return -errno;
+  return check_semaphore_set(which, id, key, seg, true);
+}
+
+// Fills a segment that this process has just created and attached at `b`,
+// which no other thread of the process can reach yet: pxtr_hdr is published
+// only after this has succeeded.
+int initialise(byte_t* b, int segId, int& lockId, int& eventId) noexcept {
   std::memset(b, 0, XTR_SHM_SIZE);
 
   std::uint32_t offset = 0;
@@ -267,11 +398,16 @@ int initialise(byte_t* b) noexcept {
   // -1, never the 0 of the cleared segment, which may name another set.
   hdr::LockSemId::set(b, -1);
   hdr::EventSemId::set(b, -1);
-  if (int rc = xtr_getsem(XTR_SHM_KEY, hdr::LockSemId::at(b)); rc != 0) return rc;
-  if (int rc = xtr_getsem(XTR_EVENT_SEM_KEY, hdr::EventSemId::at(b)); rc != 0) return rc;
+  if (int rc = make_semaphore_set("lock", XTR_SHM_KEY, segId, hdr::LockSemId::at(b), lockId);
+      rc != 0)
+    return rc;
+  if (int rc = make_semaphore_set("event", XTR_EVENT_SEM_KEY, segId, hdr::EventSemId::at(b),
+                                  eventId);
+      rc != 0)
+    return rc;
 
   write_default_criteria(b);
-  xtr_build_control_information();  // works on pxtr_hdr, which is b by now
+  build_control_information(b);
 
   hdr::PresetLimit1::set(b, 0x0C800000U);
   hdr::PresetLimit2::set(b, 0x7FF00000U);
@@ -317,12 +453,17 @@ int arm_locked() noexcept {
   }
   if (reportedCBError != 0) return -1;
 
-  bool created = false;
-  if (int rc = attach_or_create(created); rc != 0) return rc;
-  auto* b = reinterpret_cast<byte_t*>(pxtr_hdr);
-  if (created) {
-    if (int rc = initialise(b); rc != 0) return rc;
+  Attached a;
+  if (int rc = attach_or_create(a); rc != 0) return rc;
+  byte_t* const b = a.b;
+  if (a.created) {
+    if (int rc = initialise(b, a.id, a.lockId, a.eventId); rc != 0) return rc;
   }
+  // The identifiers first, then the region: a thread that sees pxtr_hdr
+  // finds the semaphore operations ready.
+  set_semaphore_ids(a.lockId, a.eventId);
+  publish_region(reinterpret_cast<xtr_hdr*>(b));
+  shmid = a.id;
 
   if (std::getenv("QUILM_TRACE_MEMCALLS") != nullptr) hdr::TraceMemCalls::set(b, 1);
   read_lock_timeout();

@@ -122,11 +122,7 @@ int pre_screen(const char* text) noexcept {
 
 }  // namespace quavtrac
 
-void xtr_build_control_information(void) noexcept {
-  using namespace quavtrac;
-  xtr_hdr* h = region();
-  if (h == nullptr) return;  // not attached: nothing to build
-  auto* b = reinterpret_cast<byte_t*>(h);
+void quavtrac::build_control_information(byte_t* b) noexcept {
 
   put_all(b + hdr::kClassList, 0, kClasses * kClassListStride);
   put_all(b + hdr::kPrefixLen, 0, kLines);
@@ -176,4 +172,10 @@ void xtr_build_control_information(void) noexcept {
     store_trace_all(b, c, traceAll[c]);
   }
   hdr::CriteriaPresent::set(b, static_cast<std::uint16_t>(inUse ? 1 : 0));
+}
+
+void xtr_build_control_information(void) noexcept {
+  xtr_hdr* h = quavtrac::region();
+  if (h == nullptr) return;  // not attached: nothing to build
+  quavtrac::build_control_information(reinterpret_cast<quavtrac::byte_t*>(h));
 }

@@ -43,7 +43,7 @@ extern byte_t xtr_hdrP[kPrivateStorageBytes];
 // ---- identity and the buffer lock (lock.cpp) ----------------------------------
 
 // The caller's process and thread ids, remembered per process and per thread;
-// a child made by fork and every new thread find their own.
+// every child (however it was made) and every new thread find their own.
 int current_pid() noexcept;
 int current_tid() noexcept;
 
@@ -57,6 +57,12 @@ std::uint32_t lock_timeout_ms() noexcept;
 // error, or a nested attempt on a thread that holds the lock).
 std::uint64_t lock_losses() noexcept;
 
+// The identifiers of the lock and event semaphore sets that arming checked,
+// kept in the process; every semaphore operation uses these, never the
+// fields of the segment.  -1 before an attach has succeeded.
+void set_semaphore_ids(int lockId, int eventId) noexcept;
+int event_semaphore_id() noexcept;
+
 // The buffer lock itself, BufferLock, is in lock.hpp.
 
 // ---- criteria (criteria.cpp) ------------------------------------------------
@@ -64,6 +70,10 @@ std::uint64_t lock_losses() noexcept;
 // 0 when `text` (a message or a format whose first 8 characters are those of
 // the message) is selected for the main buffer, 1 when it is not.
 int pre_screen(const char* text) noexcept;
+
+// Compiles the criteria lines of the region at `b` into its selection tables
+// (xtr_build_control_information on a region not published yet).
+void build_control_information(byte_t* b) noexcept;
 
 // ---- formatter (format.cpp) ---------------------------------------------------
 

@@ -5,12 +5,14 @@
 // it to 1 in one atomic semop; both the raise and the lowering carry SEM_UNDO,
 // so the system frees the lock of a process that ends while holding it.  The
 // event semaphore (eventSemId) is 0 when posted and 1 when reset; waiters
-// sleep until it is 0.  Every operation re-reads its identifier from the
-// header at each attempt, since the consumer or a re-creation may change it.
+// sleep until it is 0.  Both identifiers are checked once, at arming, and kept
+// in the process: the fields in the segment are writable by every local user.
 #include <errno.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/sem.h>
 #include <time.h>
 
@@ -28,18 +30,99 @@
 
 namespace quavtrac {
 
-namespace lock_state {
-// Adaptive where the C library has it: a thread that finds the queue taken
-// spins for a moment before it sleeps, and the holder, done within a couple of
-// microseconds, usually hands over without waking anybody in the kernel.
-#if defined(PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP)
-pthread_mutex_t processQueue = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
-#else
-pthread_mutex_t processQueue = PTHREAD_MUTEX_INITIALIZER;
+namespace identity {
+constinit ProcessPage processPage{};
+
+namespace {
+// Never wiped: a child's first epoch is one above every epoch its parent
+// handed out, so a thread id cached under a parent's epoch is never taken
+// for the child's.
+std::atomic<std::uint32_t> lastEpoch{0};
+
+void init_queue(pthread_mutex_t* m) noexcept {
+  pthread_mutexattr_t attr;
+  ::pthread_mutexattr_init(&attr);
+  // Adaptive where the C library has it: a thread that finds the queue taken
+  // spins for a moment before it sleeps, and the holder, done within a couple
+  // of microseconds, usually hands over without waking anybody in the kernel.
+#if defined(PTHREAD_ADAPTIVE_MUTEX_NP) || defined(__GLIBC__)
+  ::pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
 #endif
+  ::pthread_mutex_init(m, &attr);
+  ::pthread_mutexattr_destroy(&attr);
+}
+}  // namespace
+
+ProcessState& fill() noexcept {
+  ProcessState& s = processPage.s;
+  std::uint32_t expected = 0;
+  if (s.state.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
+    const int savedErrno = errno;
+    // Kept by the page in every child; asked again in each, which is cheap
+    // and covers a parent that could not set it.
+    ::madvise(&processPage, sizeof processPage, MADV_WIPEONFORK);
+    s.pid = sys::process_id();
+    s.epoch = lastEpoch.fetch_add(1, std::memory_order_relaxed) + 1;
+    s.exportedHold.store(0, std::memory_order_relaxed);
+    init_queue(&s.queue);
+    private_file_after_fork(s.pid);
+    errno = savedErrno;
+    s.state.store(2, std::memory_order_release);
+  } else {
+    while (s.state.load(std::memory_order_acquire) != 2) ::sched_yield();
+  }
+  return s;
+}
+}  // namespace identity
+
+namespace lock_state {
 [[gnu::tls_model("initial-exec")]] constinit thread_local volatile sig_atomic_t inLockSection = 0;
 std::atomic<std::uint32_t> lockTimeoutMs{kDefaultLockTimeoutMs};
+std::atomic<bool> lockStalled{false};
+std::atomic<int> lockSetId{-1};
+std::atomic<int> eventSetId{-1};
 char lockToken;
+
+namespace {
+pthread_mutex_t adoptLock = PTHREAD_MUTEX_INITIALIZER;
+bool adopted = false;  // guarded by adoptLock
+
+// The identifier in the region's field at `field`, when it names the set
+// under `key` with at least one semaphore; else -1.
+int checked_id(const xtr_hdr* h, std::size_t field, std::uint32_t key) noexcept {
+  const int id = load<std::int32_t>(reinterpret_cast<const byte_t*>(h) + field);
+  semid_ds ds{};
+  if (id < 0 || sys::sem_stat(id, &ds) != 0) return -1;
+  if (static_cast<std::uint32_t>(ds.sem_perm.__key) != key || ds.sem_nsems < 1) return -1;
+  return id;
+}
+
+void adopt_ids() noexcept {
+  if (lockSetId.load(std::memory_order_relaxed) >= 0 ||
+      eventSetId.load(std::memory_order_relaxed) >= 0)
+    return;
+  const int savedErrno = errno;
+  ::pthread_mutex_lock(&adoptLock);
+  // Arming stores the identifiers before it publishes pxtr_hdr: a region
+  // seen here that arming published comes with them.
+  const xtr_hdr* h = std::atomic_ref<xtr_hdr*>(pxtr_hdr).load(std::memory_order_acquire);
+  if (h != nullptr && !adopted && lockSetId.load(std::memory_order_relaxed) < 0 &&
+      eventSetId.load(std::memory_order_relaxed) < 0) {
+    adopted = true;
+    lockSetId.store(checked_id(h, offsetof(xtr_hdr, lockSemId), XTR_SHM_KEY),
+                    std::memory_order_relaxed);
+    eventSetId.store(checked_id(h, offsetof(xtr_hdr, eventSemId), XTR_EVENT_SEM_KEY),
+                     std::memory_order_relaxed);
+  }
+  ::pthread_mutex_unlock(&adoptLock);
+  errno = savedErrno;
+}
+}  // namespace
+
+int adopt_lock_id() noexcept {
+  adopt_ids();
+  return lockSetId.load(std::memory_order_relaxed);
+}
 }  // namespace lock_state
 
 namespace {
@@ -50,24 +133,10 @@ using namespace lock_state;
 // call, since semop takes a writable array.
 constexpr sembuf waitSem[1] = {{0, 0, 0}};
 
-// The identifier of one of the two sets, read afresh; false with errno EINVAL
-// when the process has not attached the region.
-template <class IdField>
-bool read_id(int& id) noexcept {
-  const xtr_hdr* h = region();
-  if (h == nullptr) {
-    errno = EINVAL;
-    return false;
-  }
-  id = IdField::get(h);
-  return true;
-}
-
 // One attempt at the lock that waits, without limit or until `timeout`
 // (relative): 0 when held, else -1 with errno from semop.
 int lock_once(const timespec* timeout) noexcept {
-  int id = 0;
-  if (!read_id<hdr::LockSemId>(id)) return -1;
+  const int id = lock_id();
   sembuf ops[2] = {{0, 0, 0}, {0, +1, SEM_UNDO}};
   const int rc = timeout ? sys::sem_timed_op(id, ops, 2, timeout) : sys::sem_op(id, ops, 2);
   if (rc == 0) note_acquired();
@@ -81,43 +150,53 @@ int lock_unbounded() noexcept {
   }
 }
 
+// The value was already 0: another process (or another local user) released
+// the lock, and our unlock's undo adjustment did not move.  Put it right in
+// one atomic call that leaves the value as it is (+1, then -1 with
+// SEM_UNDO), so that this process's exit does not lower a lock that someone
+// else holds by then.
+void repair_undo() noexcept {
+  sembuf ops[2] = {{0, +1, IPC_NOWAIT}, {0, -1, SEM_UNDO | IPC_NOWAIT}};
+  (void)lock_sem_op(ops, 2);
+}
+
+// 0 (released, or found released already), or -1 with errno.
 int unlock_sem() noexcept {
-  for (;;) {
-    const long rc = unlock_sem_now();
-    if (rc == 0) return 0;
-    if (rc != -EINTR) {
-      errno = static_cast<int>(-rc);
-      return -1;
-    }
+  const long rc = unlock_sem_now();
+  if (rc == 0) return 0;
+  if (rc == -EAGAIN) {
+    repair_undo();
+    return 0;
   }
+  errno = static_cast<int>(-rc);
+  return -1;
 }
 
 // ---- identity ----------------------------------------------------------------
 
-// 0 means not fetched yet.  The fork child handler clears both, so a child
-// fetches its own ids; a new thread starts with its own zero.
-std::atomic<int> cachedPid{0};
+// The thread's id, valid while `epoch` is the process's epoch; a new thread
+// starts with epoch 0, and a child's first thread finds a new epoch.
 // Initial-exec: a few bytes of static TLS, reached without a call on the hot
 // path (the library is small enough to be dlopen()ed with it as well).
-[[gnu::tls_model("initial-exec")]] thread_local int cachedTid = 0;
+struct CachedTid {
+  std::uint32_t epoch;
+  int tid;
+};
+[[gnu::tls_model("initial-exec")]] constinit thread_local CachedTid cachedTid{0, 0};
 
 // ---- the bounded lock's process side -------------------------------------------
-
-// Whether the fork prepare handler took processQueue; the three handlers of
-// one fork run on the forking thread.
-[[gnu::tls_model("initial-exec")]] thread_local bool queueTakenForFork = false;
 
 std::atomic<std::uint64_t> lossCount{0};
 std::atomic<bool> lossReported{false};
 
-enum class GiveUp { Timeout, Error, Nested };
+enum class GiveUp { Timeout, Error, Nested, Stalled };
 
 void note_loss(GiveUp why, int err) noexcept {
   lossCount.fetch_add(1, std::memory_order_relaxed);
   // A nested attempt runs in a signal handler, where stdio may be in use by
   // the interrupted code: it is counted, and the report is left to a later
-  // loss outside a handler.
-  if (why == GiveUp::Nested) return;
+  // loss outside a handler.  A stalled attempt follows a reported time-out.
+  if (why == GiveUp::Nested || why == GiveUp::Stalled) return;
   if (lossReported.exchange(true, std::memory_order_relaxed)) return;
   if (why == GiveUp::Timeout) {
     std::printf("Trace: the buffer lock was not obtained within %u ms; entries of this process "
@@ -134,12 +213,18 @@ void note_loss(GiveUp why, int err) noexcept {
 // Leaves the section of a lock that was not obtained: out of the process
 // queue, the loss counted for a bounded wait, errno as the failure set it.
 void give_up(bool& queued, BufferLock::Wait wait, GiveUp why, int err) noexcept {
-  if (queued) ::pthread_mutex_unlock(&processQueue);
+  if (queued) ::pthread_mutex_unlock(&identity::processPage.s.queue);
   queued = false;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   inLockSection = 0;
+  if (why == GiveUp::Timeout) lockStalled.store(true, std::memory_order_relaxed);
   if (wait == BufferLock::Wait::Bounded) note_loss(why, err);
   errno = err;
+}
+
+// The lock was obtained: a stalled process goes back to the normal wait.
+void note_seen_free() noexcept {
+  if (lockStalled.load(std::memory_order_relaxed)) lockStalled.store(false, std::memory_order_relaxed);
 }
 
 constexpr long kNsPerSec = 1000000000L;
@@ -171,14 +256,15 @@ bool remaining(const timespec& deadline, const timespec& t, timespec& left) noex
   return left.tv_sec > 0 || (left.tv_sec == 0 && left.tv_nsec > 0);
 }
 
-// Queues on processQueue until the monotonic deadline.  pthread_mutex_timedlock
-// measures against the real-time clock, so the time left is carried over.
+// Queues on the process queue until the monotonic deadline.
+// pthread_mutex_timedlock measures against the real-time clock, so the time
+// left is carried over.
 bool queue_until(const timespec& deadline) noexcept {
   timespec left{};
   if (!remaining(deadline, now(CLOCK_MONOTONIC), left)) return false;
   const auto leftMs = static_cast<std::uint32_t>(left.tv_sec * 1000 + left.tv_nsec / 1000000 + 1);
   const timespec realDeadline = add_ms(now(CLOCK_REALTIME), leftMs);
-  return ::pthread_mutex_timedlock(&processQueue, &realDeadline) == 0;
+  return ::pthread_mutex_timedlock(&identity::processPage.s.queue, &realDeadline) == 0;
 }
 
 // Takes the semaphore before the monotonic deadline; false with errno EAGAIN
@@ -195,45 +281,32 @@ bool sem_until(const timespec& deadline) noexcept {
   }
 }
 
-void fork_prepare() noexcept {
-  // A fork from a signal handler inside the section would wait for itself.
-  queueTakenForFork = inLockSection == 0 && ::pthread_mutex_lock(&processQueue) == 0;
-}
-
-void fork_parent() noexcept {
-  if (queueTakenForFork) ::pthread_mutex_unlock(&processQueue);
-  queueTakenForFork = false;
-}
-
+// The child of a regular fork() starts with a free queue and no hold, even
+// when the parent's page could not be marked to be wiped.
 void fork_child() noexcept {
-  if (queueTakenForFork) ::pthread_mutex_unlock(&processQueue);
-  queueTakenForFork = false;
-  cachedPid.store(0, std::memory_order_relaxed);
-  cachedTid = 0;
+  std::memset(static_cast<void*>(&identity::processPage), 0, sizeof identity::processPage);
   lossCount.store(0, std::memory_order_relaxed);
   lossReported.store(false, std::memory_order_relaxed);
+  lockStalled.store(false, std::memory_order_relaxed);
 }
 
+// No prepare handler: fork() never waits for the buffer lock or its queue.
 [[gnu::constructor]] void register_fork_handlers() noexcept {
-  ::pthread_atfork(fork_prepare, fork_parent, fork_child);
+  ::pthread_atfork(nullptr, nullptr, fork_child);
 }
 
 }  // namespace
 
-int current_pid() noexcept {
-  int pid = cachedPid.load(std::memory_order_relaxed);
-  if (pid == 0) [[unlikely]] {
-    pid = sys::process_id();
-    cachedPid.store(pid, std::memory_order_relaxed);
-    private_file_after_fork();
-  }
-  return pid;
-}
+int current_pid() noexcept { return identity::process().pid; }
 
 int current_tid() noexcept {
-  if (cachedTid == 0) [[unlikely]]
-    cachedTid = sys::thread_id();
-  return cachedTid;
+  const std::uint32_t epoch = identity::process().epoch;
+  CachedTid& c = cachedTid;
+  if (c.epoch != epoch) [[unlikely]] {
+    c.tid = sys::thread_id();
+    c.epoch = epoch;
+  }
+  return c.tid;
 }
 
 void set_lock_timeout_ms(std::uint32_t ms) noexcept {
@@ -244,6 +317,18 @@ std::uint32_t lock_timeout_ms() noexcept { return lockTimeoutMs.load(std::memory
 
 std::uint64_t lock_losses() noexcept { return lossCount.load(std::memory_order_relaxed); }
 
+void set_semaphore_ids(int lockId, int eventId) noexcept {
+  lockSetId.store(lockId, std::memory_order_relaxed);
+  eventSetId.store(eventId, std::memory_order_relaxed);
+}
+
+int event_semaphore_id() noexcept {
+  const int id = eventSetId.load(std::memory_order_relaxed);
+  if (id >= 0) return id;
+  adopt_ids();
+  return eventSetId.load(std::memory_order_relaxed);
+}
+
 void BufferLock::take(Wait wait) noexcept {
   if (inLockSection != 0) {
     // This thread holds the lock already, or is taking it, and a signal
@@ -252,6 +337,8 @@ void BufferLock::take(Wait wait) noexcept {
     errno = EDEADLK;
     return;
   }
+  identity::ProcessState& p = identity::process();
+  epoch_ = p.epoch;
   inLockSection = 1;
   std::atomic_signal_fence(std::memory_order_seq_cst);
 
@@ -261,13 +348,17 @@ void BufferLock::take(Wait wait) noexcept {
   if (wait == Wait::Unbounded) {
     held_ = lock_unbounded() == 0;
   } else if (limit == 0) {
-    queued_ = ::pthread_mutex_lock(&processQueue) == 0;
+    queued_ = ::pthread_mutex_lock(&p.queue) == 0;
     held_ = queued_ && lock_unbounded() == 0;
   } else {
-    queued_ = ::pthread_mutex_trylock(&processQueue) == 0;
+    queued_ = ::pthread_mutex_trylock(&p.queue) == 0;
     const long rc = queued_ ? lock_sem_now() : -EAGAIN;
     if (rc == 0) {
       held_ = true;
+    } else if ((rc == -EAGAIN || rc == -EINTR) && lockStalled.load(std::memory_order_relaxed)) {
+      // Stalled: no wait until the lock is seen free again.
+      why = GiveUp::Stalled;
+      errno = EAGAIN;
     } else if (rc == -EAGAIN || rc == -EINTR) {
       const timespec deadline = add_ms(now(CLOCK_MONOTONIC), limit);
       if (!queued_) queued_ = queue_until(deadline);
@@ -277,7 +368,10 @@ void BufferLock::take(Wait wait) noexcept {
       errno = static_cast<int>(-rc);
     }
   }
-  if (!held_) give_up(queued_, wait, why, errno);
+  if (held_)
+    note_seen_free();
+  else
+    give_up(queued_, wait, why, errno);
 }
 
 void BufferLock::wait_queued(int err) noexcept {
@@ -294,36 +388,51 @@ void BufferLock::wait_queued(int err) noexcept {
   if (!held_) give_up(queued_, Wait::Bounded, why, errno);
 }
 
-void BufferLock::unlock_again() noexcept { unlock_sem(); }
+void BufferLock::unlock_failed(long rc) noexcept {
+  if (rc == -EAGAIN) repair_undo();
+}
+
+void BufferLock::leave_in_child() noexcept {
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  inLockSection = 0;
+}
 
 }  // namespace quavtrac
 
 // ---- the exported operations ---------------------------------------------------
 
-using quavtrac::hdr::EventSemId;
+// A hold is recorded for the process, in the page that a child starts
+// without: the child of a holder does not hold the lock, and its unlock
+// leaves the parent's hold alone.
+int xtr_lock_buf(void) noexcept {
+  quavtrac::identity::ProcessState& p = quavtrac::identity::process();
+  if (quavtrac::lock_unbounded() != 0) return -1;
+  p.exportedHold.store(1, std::memory_order_relaxed);
+  return 0;
+}
 
-int xtr_lock_buf(void) noexcept { return quavtrac::lock_unbounded(); }
-
-int xtr_unlock_buf(void) noexcept { return quavtrac::unlock_sem(); }
+// Never blocks: without a hold of this process there is nothing to release
+// (0), or nothing attached (-1 with EINVAL).
+int xtr_unlock_buf(void) noexcept {
+  quavtrac::identity::ProcessState& p = quavtrac::identity::process();
+  if (p.exportedHold.exchange(0, std::memory_order_relaxed) != 0) return quavtrac::unlock_sem();
+  if (quavtrac::lock_state::lock_id() >= 0) return 0;
+  errno = EINVAL;
+  return -1;
+}
 
 int xtrPostEventSem(void) noexcept {
-  int id = 0;
-  if (!quavtrac::read_id<EventSemId>(id)) return -1;
-  return quavtrac::sys::sem_setval(id, 0);
+  return quavtrac::sys::sem_setval(quavtrac::event_semaphore_id(), 0);
 }
 
 int xtrResetEventSem(void) noexcept {
-  int id = 0;
-  if (!quavtrac::read_id<EventSemId>(id)) return -1;
-  return quavtrac::sys::sem_setval(id, 1);
+  return quavtrac::sys::sem_setval(quavtrac::event_semaphore_id(), 1);
 }
 
 // Once: an interrupted wait returns -1 with EINTR for the consumer to decide.
 int xtrWaitEventSem(void) noexcept {
-  int id = 0;
-  if (!quavtrac::read_id<EventSemId>(id)) return -1;
   sembuf ops[1] = {quavtrac::waitSem[0]};
-  return quavtrac::sys::sem_op(id, ops, 1);
+  return quavtrac::sys::sem_op(quavtrac::event_semaphore_id(), ops, 1);
 }
 
 int xtr_getpid(void) noexcept { return quavtrac::current_pid(); }

@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "quavtrac.h"
+#include "identity.hpp"
 #include "region.hpp"
 #include "sys.hpp"
 
@@ -30,10 +31,6 @@ namespace quavtrac {
 
 namespace lock_state {
 
-// Threads of this process queue here before the semaphore, so that only one
-// of them at a time waits in the kernel with a deadline.
-extern pthread_mutex_t processQueue;
-
 // Set while this thread is taking or holding the buffer lock through a
 // BufferLock; a signal handler that traces on the same thread sees it and
 // gives up at once instead of waiting for itself.  Initial-exec: a few bytes
@@ -43,6 +40,16 @@ extern pthread_mutex_t processQueue;
 
 // How long a bounded BufferLock waits, in milliseconds; 0 waits without limit.
 extern std::atomic<std::uint32_t> lockTimeoutMs;
+
+// Set when a bounded wait ran out of time; until the lock is seen free again,
+// bounded attempts only try, without waiting, and drop their entry.
+extern std::atomic<bool> lockStalled;
+
+// The identifiers of the lock and event semaphore sets, checked once at
+// arming and kept here; -1 before.  No operation ever uses an identifier
+// read from the segment later: another local user may rewrite those fields.
+extern std::atomic<int> lockSetId;
+extern std::atomic<int> eventSetId;
 
 // The semaphore is invisible to ThreadSanitizer; this address stands for it.
 extern char lockToken;
@@ -59,19 +66,22 @@ inline void note_releasing() noexcept {
 #endif
 }
 
-// pxtr_hdr as arming published it (null before an attach succeeded).
-[[gnu::always_inline]] inline xtr_hdr* region() noexcept {
-  return std::atomic_ref<xtr_hdr*>(pxtr_hdr).load(std::memory_order_acquire);
+// A program that attached the region itself (pxtr_hdr set by a consumer,
+// without arming) has its identifiers read from the region and checked once,
+// at its first semaphore operation.  -1 when there is nothing to adopt.
+[[gnu::cold, gnu::noinline]] int adopt_lock_id() noexcept;
+
+[[gnu::always_inline]] inline int lock_id() noexcept {
+  const int id = lockSetId.load(std::memory_order_relaxed);
+  if (id < 0) [[unlikely]]
+    return adopt_lock_id();
+  return id;
 }
 
-// One semop on the buffer lock's semaphore, whose identifier is read afresh
-// (the consumer or a re-creation may change it): 0, or -errno; -EINVAL when
-// the process has not attached the region.
+// One semop on the buffer lock's semaphore: 0, or -errno; -EINVAL before an
+// attach has succeeded (the identifier is -1).
 [[gnu::always_inline]] inline long lock_sem_op(sembuf* ops, std::size_t n) noexcept {
-  const xtr_hdr* h = region();
-  if (h == nullptr) [[unlikely]]
-    return -EINVAL;
-  return sys::sem_op_in_place(hdr::LockSemId::get(h), ops, n);
+  return sys::sem_op_in_place(lock_id(), ops, n);
 }
 
 // Wait for 0 and raise to 1 without waiting, both with SEM_UNDO so that the
@@ -83,9 +93,11 @@ inline void note_releasing() noexcept {
   return rc;
 }
 
+// Lower by 1 without waiting: a value already at 0 (EAGAIN) means that
+// something else released the lock, and the unlock never blocks.
 [[gnu::always_inline]] inline long unlock_sem_now() noexcept {
   note_releasing();
-  sembuf ops[1] = {{0, -1, SEM_UNDO}};
+  sembuf ops[1] = {{0, -1, SEM_UNDO | IPC_NOWAIT}};
   return lock_sem_op(ops, 1);
 }
 
@@ -93,9 +105,13 @@ inline void note_releasing() noexcept {
 
 // Bounded (trace calls, hex dump): threads of one process queue on a process
 // mutex before the semaphore, and both waits give up after the configured
-// limit; a give-up is counted and reported once per process, and a nested
-// attempt from a signal handler on a thread that holds the lock fails at once.
+// limit; a give-up is counted and reported once per process, and after a
+// wait that ran out of time the next attempts only try until the lock is
+// seen free again.  A nested attempt from a signal handler on a thread that
+// holds the lock fails at once.
 // Unbounded (fetches): exactly the semantics of xtr_lock_buf.
+// A child made while the lock was held (a fork from a signal handler inside
+// the section) does not hold it: the destructor leaves it to the parent.
 class BufferLock {
  public:
   enum class Wait { Bounded, Unbounded };
@@ -103,11 +119,14 @@ class BufferLock {
   [[gnu::always_inline]] explicit BufferLock(Wait wait) noexcept {
     using namespace lock_state;
     if (wait == Wait::Bounded && inLockSection == 0 &&
-        lockTimeoutMs.load(std::memory_order_relaxed) != 0) [[likely]] {
+        lockTimeoutMs.load(std::memory_order_relaxed) != 0 &&
+        !lockStalled.load(std::memory_order_relaxed)) [[likely]] {
+      identity::ProcessState& p = identity::process();
       inLockSection = 1;
       std::atomic_signal_fence(std::memory_order_seq_cst);
-      if (::pthread_mutex_trylock(&processQueue) == 0) [[likely]] {
+      if (::pthread_mutex_trylock(&p.queue) == 0) [[likely]] {
         queued_ = true;
+        epoch_ = p.epoch;
         const long rc = lock_sem_now();
         if (rc == 0) [[likely]] {
           held_ = true;
@@ -125,10 +144,14 @@ class BufferLock {
   [[gnu::always_inline]] ~BufferLock() {
     using namespace lock_state;
     if (!held_) return;
+    if (epoch_ != identity::current_epoch()) [[unlikely]] {
+      leave_in_child();
+      return;
+    }
     const long rc = unlock_sem_now();
-    if (rc == -EINTR) [[unlikely]]
-      unlock_again();
-    if (queued_) ::pthread_mutex_unlock(&processQueue);
+    if (rc != 0) [[unlikely]]
+      unlock_failed(rc);
+    if (queued_) ::pthread_mutex_unlock(&identity::processPage.s.queue);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     inLockSection = 0;
   }
@@ -143,11 +166,14 @@ class BufferLock {
   // Bounded, in the section and queued, after the semaphore's first attempt
   // failed with `err`: waits until the deadline, or gives up.
   void wait_queued(int err) noexcept;
-  // The unlock, repeated until it is not interrupted.
-  static void unlock_again() noexcept;
+  // An unlock that found the lock already released (EAGAIN) or failed.
+  static void unlock_failed(long rc) noexcept;
+  // The destructor in a child of the holding process.
+  static void leave_in_child() noexcept;
 
   bool held_ = false;
   bool queued_ = false;
+  std::uint32_t epoch_ = 0;
 };
 
 }  // namespace quavtrac

@@ -17,7 +17,8 @@ namespace quavtrac {
 namespace {
 
 // The printed line of one entry.  `local` selects the local date and time in
-// place of the raw seconds.
+// place of the raw seconds.  The text is printed by its length and no further:
+// another process may clear or set its NUL at any moment.
 void print_entry(const EntryView& e, bool local) noexcept {
   const auto sec = static_cast<unsigned long>(e.sec());
   const auto usec = static_cast<unsigned long>(e.usec());
@@ -25,15 +26,9 @@ void print_entry(const EntryView& e, bool local) noexcept {
   const auto tid = static_cast<unsigned long>(e.tid());
   const char* text = e.text();
   const int n = static_cast<int>(e.text_length());
-  // The walk guarantees the text and the byte after it lie inside the entry;
-  // a text that is not terminated there is printed by its length.
-  const bool terminated = load<char>(text + n) == '\0';
 
   if (!local) {
-    if (terminated) [[likely]]
-      std::fprintf(stdout, "%010lu.%06lu %08lX:%08lX %s\n", sec, usec, pid, tid, text);
-    else
-      std::fprintf(stdout, "%010lu.%06lu %08lX:%08lX %.*s\n", sec, usec, pid, tid, n, text);
+    std::fprintf(stdout, "%010lu.%06lu %08lX:%08lX %.*s\n", sec, usec, pid, tid, n, text);
     return;
   }
 
@@ -49,10 +44,7 @@ void print_entry(const EntryView& e, bool local) noexcept {
     std::snprintf(raw, sizeof raw, "%010lu", sec);
     shown = raw;
   }
-  if (terminated) [[likely]]
-    std::fprintf(stdout, "%19s.%06lu %08lX:%08lX %s\n", shown, usec, pid, tid, text);
-  else
-    std::fprintf(stdout, "%19s.%06lu %08lX:%08lX %.*s\n", shown, usec, pid, tid, n, text);
+  std::fprintf(stdout, "%19s.%06lu %08lX:%08lX %.*s\n", shown, usec, pid, tid, n, text);
 }
 
 }  // namespace
@@ -77,6 +69,8 @@ int xtr_dump_component_buffer(int id, int option) noexcept {
   }
   const RingRef ring = component_ring(h, id);
   const bool local = option == 1;
+  // The zone TZ names now: localtime_r alone keeps the zone it first found.
+  if (local) ::tzset();
   walk_ring(ring, Reader::Print, [local](const EntryView& e) { print_entry(e, local); });
   return 0;
 }

@@ -7,13 +7,14 @@
 // trace path is the same code at the same address.  At a normal exit the
 // file is removed, unless QUILM_TRACE_PRIVATE_KEEP=1.
 //
-// A fork child shares the parent's mapping until it first asks for its own
-// process id, which every trace call, dump line and fetch does before it
-// touches the private buffer.  Then, under the buffer lock, it copies the
-// ring into a file of its own, cut back to where the ring ended at the fork,
-// and maps that file over the parent's.  The fork itself does nothing but
-// note the ring's end: it never creates a file (a child that only calls exec
-// leaves none behind) and never waits for the buffer lock.
+// A child (of fork, or of any clone without shared memory) shares the
+// parent's mapping until its identity page is filled, which every trace
+// call, dump line and fetch does before it touches the private buffer; the
+// child's other threads wait for that page.  Filling it, the child copies the
+// ring, under the buffer lock, into a file of its own, cut back to where the
+// ring ended at the fork, and maps that file over the parent's.  The fork
+// itself only notes the ring's end: it never creates a file (a child that
+// only calls exec leaves none behind) and never waits for the buffer lock.
 //
 // Whatever fails, tracing goes on: the buffer stays in (or returns to)
 // process memory and one "Trace: " message says why.  Nothing here allocates
@@ -22,11 +23,12 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -42,21 +44,19 @@
 
 namespace quavtrac {
 
-std::atomic<int> privateFileForkPending{0};
+std::atomic<int> privateFileOwner{0};
 
 namespace {
 
-// 1 while xtr_hdrP is mapped from a file of this process or, in a fork child
-// that has not taken over yet, of its parent.
-std::atomic<int> fileMapped{0};
-int ownerPid = 0;   // the process whose file is mapped
 bool keepFile = false;
 char dirPath[PATH_MAX] = {};
 char filePath[PATH_MAX] = {};
 dev_t fileDev = 0;
 ino_t fileIno = 0;
-// The private buffer's end when the last fork happened (the child's copy).
+// The private buffer's end at the fork, noted by the fork child handler (a
+// child made by a raw clone has none, and copies the ring whole).
 std::uint32_t endAtFork = 0;
+bool endAtForkNoted = false;
 
 void report_fallback(const char* why, int err) noexcept {
   if (err != 0)
@@ -223,6 +223,8 @@ void cut_to_fork(byte_t* ring) noexcept {
   const std::uint32_t cap = XTR_PRIVATE_BUFFER_SIZE;
   const std::uint32_t begin = buf::Begin::get(ring);
   const std::uint32_t end = buf::End::get(ring);
+  if (!endAtForkNoted) return;
+  endAtForkNoted = false;
   if (begin > cap || end > cap || endAtFork > cap || endAtFork == end) return;
   const byte_t* data = ring + buf::kData;
   std::uint32_t pos = begin;
@@ -253,21 +255,22 @@ void back_to_memory() noexcept {
   if (::mremap(tmp, kPrivateFileBytes, kPrivateFileBytes, MREMAP_MAYMOVE | MREMAP_FIXED,
                xtr_hdrP) == MAP_FAILED)
     ::munmap(tmp, kPrivateFileBytes);
-  fileMapped.store(0, std::memory_order_relaxed);
+  privateFileOwner.store(0, std::memory_order_relaxed);
 }
 
 void fork_child() noexcept {
-  if (fileMapped.load(std::memory_order_relaxed) == 0) return;
+  if (privateFileOwner.load(std::memory_order_relaxed) == 0) return;
   endAtFork = buf::End::get(xtr_hdrP);
-  privateFileForkPending.store(kForkPending, std::memory_order_relaxed);
+  endAtForkNoted = true;
 }
 
 // At a normal exit of the process that owns the file: removed unless asked
 // to be kept, and only if the name still leads to our file.  The mapping
 // stays, so a trace call made after this still lands somewhere.
 [[gnu::destructor]] void remove_at_exit() noexcept {
-  if (fileMapped.load(std::memory_order_relaxed) == 0 || keepFile) return;
-  if (ownerPid != sys::process_id()) return;  // a fork child that never took over
+  const int owner = privateFileOwner.load(std::memory_order_relaxed);
+  if (owner == 0 || keepFile) return;
+  if (owner != sys::process_id()) return;  // a fork child that never took over
   struct stat st {};
   if (::lstat(filePath, &st) == 0 && st.st_dev == fileDev && st.st_ino == fileIno)
     ::unlink(filePath);
@@ -337,22 +340,54 @@ void private_file_arm() noexcept {
     report_fallback("cannot map", err);
     return;
   }
-  ownerPid = pid;
-  fileMapped.store(1, std::memory_order_relaxed);
+  privateFileOwner.store(pid, std::memory_order_relaxed);
 }
 
 namespace {
 
-// Under the buffer lock: the ring is copied into the child's own file (or
-// back into process memory) and cut back to the fork.
-void take_over_locked() noexcept {
-  const int pid = sys::process_id();
-  const int fd = create_file(pid, ownerPid, xtr_hdrP);
+// The buffer lock taken with the identifier arming kept, straight on the
+// semaphore: the identity page, through which the buffer lock's other paths
+// go, is being filled by this very call.  Bounded by the lock's time limit;
+// false when it was not obtained.
+bool raw_lock() noexcept {
+  const int id = lock_state::lockSetId.load(std::memory_order_relaxed);
+  if (id < 0) return false;
+  const std::uint32_t ms = lock_timeout_ms();
+  const timespec limit{static_cast<time_t>(ms / 1000U), static_cast<long>(ms % 1000U) * 1000000L};
+  for (;;) {
+    sembuf ops[2] = {{0, 0, 0}, {0, +1, SEM_UNDO}};
+    const int rc = ms != 0 ? sys::sem_timed_op(id, ops, 2, &limit) : sys::sem_op(id, ops, 2);
+    if (rc == 0) {
+      lock_state::note_acquired();
+      return true;
+    }
+    if (errno != EINTR) return false;
+  }
+}
+
+void raw_unlock() noexcept {
+  lock_state::note_releasing();
+  sembuf ops[1] = {{0, -1, SEM_UNDO | IPC_NOWAIT}};
+  (void)sys::sem_op(lock_state::lockSetId.load(std::memory_order_relaxed), ops, 1);
+}
+
+}  // namespace
+
+void private_file_take_over(int pid) noexcept {
+  // Signals are held off, so that a handler's trace call does not meet a
+  // ring half replaced.
+  sigset_t all, saved;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &saved);
+  // Under the lock, so that no append of the parent is copied half done;
+  // after a time-out, without it rather than never.
+  const bool locked = raw_lock();
+  const int fd = create_file(pid, privateFileOwner.load(std::memory_order_relaxed), xtr_hdrP);
   void* at = fd >= 0 ? map_over_storage(fd) : MAP_FAILED;
   const int err = errno;
   if (fd >= 0) ::close(fd);
   if (at == xtr_hdrP) {
-    ownerPid = pid;
+    privateFileOwner.store(pid, std::memory_order_relaxed);
   } else {
     if (fd >= 0) {
       ::unlink(filePath);
@@ -361,31 +396,7 @@ void take_over_locked() noexcept {
     back_to_memory();
   }
   cut_to_fork(xtr_hdrP);
-}
-
-}  // namespace
-
-void private_file_take_over() noexcept {
-  int expected = kForkPending;
-  if (!privateFileForkPending.compare_exchange_strong(expected, kTakingOver,
-                                                       std::memory_order_acquire)) {
-    // Another thread of the child is taking over: its appends must not go
-    // to the parent's file, so wait until the ring is the child's.
-    while (privateFileForkPending.load(std::memory_order_acquire) == kTakingOver) ::sched_yield();
-    return;
-  }
-  // Signals are held off, so that a handler's trace call neither appends to
-  // the parent's file nor meets a ring half replaced.
-  sigset_t all, saved;
-  ::sigfillset(&all);
-  ::pthread_sigmask(SIG_BLOCK, &all, &saved);
-  if (lock_state::inLockSection != 0) {
-    take_over_locked();  // a fetch that asks for the id with the lock held
-  } else {
-    BufferLock lock(BufferLock::Wait::Bounded);
-    take_over_locked();  // without the lock, after a time-out, rather than never
-  }
-  privateFileForkPending.store(0, std::memory_order_release);
+  if (locked) raw_unlock();
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 

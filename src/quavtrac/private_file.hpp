@@ -67,19 +67,19 @@ bool parse_start_time(const char* stat_text, std::uint64_t& ticks) noexcept;
 // "Trace: " message says why.  Without the variable it does nothing.
 void private_file_arm() noexcept;
 
-// Set by the fork child handler when the private buffer is the parent's file,
-// until the child has a file of its own.
-inline constexpr int kForkPending = 1;
-inline constexpr int kTakingOver = 2;
-extern std::atomic<int> privateFileForkPending;
-void private_file_take_over() noexcept;
+// The process whose file is mapped over the private buffer; 0 when the
+// buffer is in process memory.
+extern std::atomic<int> privateFileOwner;
+void private_file_take_over(int pid) noexcept;
 
-// The identity cache calls this when a process first asks for its own id:
-// a fork child whose private buffer is still the parent's mapping gets a
-// file of its own holding a copy of the ring, before it appends or reads.
-inline void private_file_after_fork() noexcept {
-  if (privateFileForkPending.load(std::memory_order_relaxed) != 0) [[unlikely]]
-    private_file_take_over();
+// The identity page calls this when it is filled, in a new process or in a
+// child of any kind, before any thread of it appends or reads: a child
+// whose private buffer is still its parent's mapping gets a file of its own
+// holding a copy of the ring.  The child's other threads wait for the page.
+inline void private_file_after_fork(int pid) noexcept {
+  const int owner = privateFileOwner.load(std::memory_order_relaxed);
+  if (owner != 0 && owner != pid) [[unlikely]]
+    private_file_take_over(pid);
 }
 
 }  // namespace quavtrac

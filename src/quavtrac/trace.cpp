@@ -41,10 +41,16 @@ constexpr char kTruncated[] = "####TRUNCATED####";
 static_assert(kTruncateAt + sizeof kTruncated - 1 == kMaxText, "a truncated text is 512 characters");
 static_assert(kMaxText + XTR_ENTRY_OVERHEAD < 0x10000, "every entry length fits its 16 bits");
 
-// Writer throttle: yield once past 200 waiting entries, then sleep past 240.
+// Writer throttle: yield once past 200 waiting entries, then sleep past 240,
+// as long as the consumer can still catch up.  The main buffer holds at most
+// this many entries (the shortest text is the 8-character head); a consumer
+// that is further behind (stopped, or dead) has lost entries already, and
+// waiting for it would only stall every selected writer on the host.
 constexpr std::uint32_t kYieldAbove = 200;
 constexpr std::uint32_t kSleepAbove = 240;
 constexpr useconds_t kSleepMicros = 3000;
+constexpr std::uint32_t kMostEntriesHeld = (XTR_BUFFER_SIZE - 1) / (kHead + XTR_ENTRY_OVERHEAD);
+static_assert(kMostEntriesHeld == 1170 && kMostEntriesHeld > kSleepAbove);
 
 std::atomic<std::uint64_t> throttleYields{0};
 std::atomic<std::uint64_t> throttleSleeps{0};
@@ -151,12 +157,14 @@ void writer_throttle(bool selected) noexcept {
   const xtr_hdr* h = pxtr_hdr;
   if (h == nullptr) [[unlikely]]
     return;
-  if (hdr::NotifyRequested::get(h) == 0 || hdr::NewEntries::get(h) <= kYieldAbove ||
-      hdr::Throttle::get(h) == 0) [[likely]]
+  const std::uint32_t waiting = hdr::NewEntries::get(h);
+  if (hdr::NotifyRequested::get(h) == 0 || waiting <= kYieldAbove || hdr::Throttle::get(h) == 0)
+      [[likely]]
     return;
+  if (waiting > kMostEntriesHeld) return;  // the consumer is not keeping up at all
   sched_yield();
   throttleYields.fetch_add(1, std::memory_order_relaxed);
-  if (hdr::NewEntries::get(h) > kSleepAbove) {
+  if (const std::uint32_t now = hdr::NewEntries::get(h); now > kSleepAbove && now <= kMostEntriesHeld) {
     usleep(kSleepMicros);
     throttleSleeps.fetch_add(1, std::memory_order_relaxed);
   }

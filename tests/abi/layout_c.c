@@ -41,27 +41,34 @@ _Static_assert(sizeof(xtr_entry) == 40, "entry head");
 _Static_assert(XTR_ENTRY_OVERHEAD == 48, "entry overhead");
 _Static_assert(XTR_MAX_LINE == 549, "longest fetched line");
 
-/* The records may sit at any byte offset: each has an alignment of 1. */
+/* The records may sit at any byte offset: each has an alignment of 1.  xtr_buf
+ * and xtr_entry end in flexible array members, so they cannot be members of a
+ * record: their alignment is asserted directly. */
 struct after_a_char_hdr {
   char c;
   xtr_hdr r;
-};
-struct after_a_char_buf {
-  char c;
-  xtr_buf r;
-};
-struct after_a_char_entry {
-  char c;
-  xtr_entry r;
 };
 struct after_a_char_criterion {
   char c;
   xtr_criterion r;
 };
 _Static_assert(offsetof(struct after_a_char_hdr, r) == 1, "xtr_hdr packed");
-_Static_assert(offsetof(struct after_a_char_buf, r) == 1, "xtr_buf packed");
-_Static_assert(offsetof(struct after_a_char_entry, r) == 1, "xtr_entry packed");
 _Static_assert(offsetof(struct after_a_char_criterion, r) == 1, "xtr_criterion packed");
+_Static_assert(__alignof__(xtr_buf) == 1, "xtr_buf packed");
+_Static_assert(__alignof__(xtr_entry) == 1, "xtr_entry packed");
+
+/* The last fields: a ring's data area at 28, an entry's text at 40. */
+_Static_assert(offsetof(xtr_buf, data) == 28, "xtr_buf.data at 28");
+_Static_assert(offsetof(xtr_entry, text) == 40, "xtr_entry.text at 40");
+
+/* A consumer written against the records: the oldest entry of component
+ * buffer 99 and the first character of its text. */
+int first_character_of_99(const xtr_hdr* hdr);
+int first_character_of_99(const xtr_hdr* hdr) {
+  const xtr_buf* ring = (const xtr_buf*)(const void*)(hdr->compArea + hdr->compOffset[1]);
+  const xtr_entry* entry = (const xtr_entry*)(const void*)(ring->data + ring->begin);
+  return entry->length > XTR_ENTRY_OVERHEAD ? entry->text[0] : -1;
+}
 
 typedef void (*any_function)(void);
 

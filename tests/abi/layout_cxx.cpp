@@ -29,6 +29,7 @@ static_assert(sizeof(xtr_entry) == 40 && sizeof(xtr_buf) == 28 && sizeof(xtr_cri
 static_assert(alignof(xtr_hdr) == 1 && alignof(xtr_buf) == 1 && alignof(xtr_entry) == 1 &&
               alignof(xtr_criterion) == 1);
 static_assert(std::is_standard_layout_v<xtr_hdr> && std::is_trivially_copyable_v<xtr_hdr>);
+static_assert(offsetof(xtr_buf, data) == 28 && offsetof(xtr_entry, text) == 40);
 
 // The exported functions, with their C signatures and noexcept.
 // The printf-like pair carries a format attribute in its type: bind it to a
@@ -107,6 +108,27 @@ TEST(Layout, RecordsWriteTheRegionBytesAtUnalignedOffsets) {
   EXPECT_EQ(bytes_at<uint16_t>(region, 521), 53u);
   EXPECT_EQ(bytes_at<int64_t>(region, 521 + 8), -1);
   EXPECT_EQ(bytes_at<int64_t>(region, 521 + 32), 999999);
+}
+
+// The last fields: a ring's data area and an entry's text, reached as a
+// consumer written against the records reaches them.
+TEST(Layout, DataAndTextMembersReachTheRingAndTheEntryText) {
+  static unsigned char region[XTR_SHM_SIZE];
+  std::memset(region, 0, sizeof region);
+  auto* hdr = reinterpret_cast<xtr_hdr*>(region);
+  hdr->compOffset[1] = 262174;
+  auto* cb99 = reinterpret_cast<xtr_buf*>(hdr->compArea + hdr->compOffset[1]);
+  cb99->begin = 5;
+  auto* entry = reinterpret_cast<xtr_entry*>(cb99->data + cb99->begin);
+  entry->length = 48 + 3;
+  std::memcpy(entry->text, "abc", 4);
+  auto* main_entry = reinterpret_cast<xtr_entry*>(hdr->buffer + 7);
+  main_entry->text[0] = 'Q';
+
+  EXPECT_EQ(bytes_at<uint16_t>(region, 328238 + 28 + 5), 51u);
+  EXPECT_EQ(std::memcmp(region + 328238 + 28 + 5 + 40, "abc", 4), 0);
+  EXPECT_EQ(region[518 + 7 + 40], 'Q');
+  EXPECT_EQ(reinterpret_cast<unsigned char*>(cb99->data) - region, 328238 + 28);
 }
 
 }  // namespace

@@ -197,16 +197,15 @@ TEST(Identity, ForkChildHasItsOwnIds) {
 
 TEST(BufferLock, RemovedSemaphoreSetsFail) {
   arm();
+  ASSERT_EQ(xtr_lock_buf(), 0);  // the unlock below has a hold to release
   ASSERT_EQ(::semctl(lock_id(), 0, IPC_RMID), 0);
   ASSERT_EQ(::semctl(event_id(), 0, IPC_RMID), 0);
-  errno = 0;
-  EXPECT_EQ(xtr_lock_buf(), -1);
-  EXPECT_TRUE(errno == EINVAL || errno == EIDRM) << errno;
   struct Op {
     const char* name;
     int (*call)();
   };
-  for (const Op& op : {Op{"xtr_unlock_buf", xtr_unlock_buf}, Op{"xtrPostEventSem", xtrPostEventSem},
+  for (const Op& op : {Op{"xtr_unlock_buf", xtr_unlock_buf}, Op{"xtr_lock_buf", xtr_lock_buf},
+                       Op{"xtrPostEventSem", xtrPostEventSem},
                        Op{"xtrResetEventSem", xtrResetEventSem},
                        Op{"xtrWaitEventSem", xtrWaitEventSem}}) {
     errno = 0;

@@ -160,14 +160,20 @@ TEST(SignalTrace, HandlerWaitsWhileAnotherThreadHoldsTheLock) {
       [] {
         install(SIGUSR1, trace_once_from_handler);
         const int id = xtr_get_hdr()->lockSemId;
-        const pthread_t main_thread = ::pthread_self();
+        std::atomic<bool> held{false};
         std::thread holder([&] {
           ASSERT_EQ(xtr_lock_buf(), 0);
-          ::pthread_kill(main_thread, SIGUSR1);
+          held.store(true);
           while (::semctl(id, 0, GETZCNT) < 1) ::usleep(1000);  // the handler waits
           EXPECT_EQ(xtr_unlock_buf(), 0);
         });
-        while (handlerDone.load() == 0) ::usleep(1000);
+        // The main thread signals itself once the holder has the lock: a
+        // signal a thread raises itself runs its handler before raise()
+        // returns, also under ThreadSanitizer, which defers a signal sent
+        // from another thread and at times never ran this one's handler.
+        while (!held.load()) ::usleep(1000);
+        ::raise(SIGUSR1);
+        EXPECT_EQ(handlerDone.load(), 1);
         holder.join();
         const OwnLines lines = own_lines();
         EXPECT_EQ(lines.handler, std::vector<unsigned>{0});

@@ -27,6 +27,9 @@ using namespace qtr_stress;
 
 enum class Stuck { PlainSemopAlive, StoppedHolder };
 
+const char* name_of(Stuck s) { return s == Stuck::PlainSemopAlive ? "PlainSemopAlive" : "StoppedHolder"; }
+void PrintTo(Stuck s, std::ostream* os) { *os << name_of(s); }
+
 void await_zero_waiters(int id, int n) {
   while (::semctl(id, 0, GETZCNT) < n) ::usleep(1000);
 }
@@ -145,9 +148,6 @@ TEST_P(StuckHolder, TracingGivesUpOnceReportedAndLockBufKeepsWaiting) {
 
 INSTANTIATE_TEST_SUITE_P(Holders, StuckHolder,
                          ::testing::Values(Stuck::PlainSemopAlive, Stuck::StoppedHolder),
-                         [](const ::testing::TestParamInfo<Stuck>& p) {
-                           return p.param == Stuck::PlainSemopAlive ? std::string("PlainSemopAlive")
-                                                                    : std::string("StoppedHolder");
-                         });
+                         [](const ::testing::TestParamInfo<Stuck>& p) { return std::string(name_of(p.param)); });
 
 }  // namespace

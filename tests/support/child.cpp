@@ -15,10 +15,24 @@
 
 #if defined(QTR_COVERAGE)
 extern "C" void __gcov_dump(void);
+extern "C" void __gcov_reset(void);
 #endif
 
 namespace qtr_test {
 namespace {
+// First step of every forked child.  A coverage build clears the counters the
+// child copied from its parent: they hold the parent's counts so far (the
+// child's dump would add them a second time) and, when other threads of the
+// parent were inside instrumented code at the fork, a half-made update whose
+// arcs do not balance, from which gcov derives negative branch counts.  The
+// compiler's own fork wrapper does this reset, but it replaces fork() only in
+// the GNU dialects, not under -std=c++20.
+void begin_child() {
+#if defined(QTR_COVERAGE)
+  __gcov_reset();
+#endif
+}
+
 // Ends a child without running the parent's exit handlers; a coverage build
 // first writes the child's counters, which only exit() would otherwise write.
 [[noreturn]] void end_child(int code) {
@@ -62,6 +76,7 @@ ChildResult run_child(const std::function<void()>& body, int timeout_s, bool fre
     return result;
   }
   if (pid == 0) {
+    begin_child();
     ::dup2(out, STDOUT_FILENO);
     if (fresh_namespace && !enter_private_ipc_namespace()) ::_exit(3);
     body();
@@ -85,6 +100,7 @@ pid_t spawn(const std::function<void()>& body) {
   std::fflush(stderr);
   pid_t pid = ::fork();
   if (pid == 0) {
+    begin_child();
     body();
     std::fflush(stdout);
     end_child(::testing::Test::HasFailure() ? 1 : 0);

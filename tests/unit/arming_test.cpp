@@ -126,12 +126,20 @@ TEST(ArmTrace, CreatorThatCannotMakeTheEventSetLeavesAnUnfinishedSegment) {
                         std::strerror(ENOSPC) + ")\n");
   EXPECT_EQ(gl_arm_fail_seen, 1);
   EXPECT_EQ(armed.load(), 0);
-  ASSERT_NE(pxtr_hdr, nullptr);  // stays attached, not armed
-  const auto* b = reinterpret_cast<const byte_t*>(pxtr_hdr);
+  // Stays attached, but never published: no thread of the process reaches
+  // a region whose creation failed.
+  EXPECT_EQ(pxtr_hdr, nullptr);
+  const int id = qtr_test::segment_id();
+  ASSERT_GE(id, 0);
+  EXPECT_EQ(qtr_test::segment_stat(id).shm_nattch, 1U);
+  void* p = ::shmat(id, nullptr, SHM_RDONLY);
+  ASSERT_NE(p, reinterpret_cast<void*>(-1));
+  const auto* b = static_cast<const byte_t*>(p);
   EXPECT_EQ(b[0], 0);
   EXPECT_EQ(hdr::InitComplete::get(b), 0U);
   EXPECT_EQ(hdr::LockSemId::get(b), qtr_test::sem_set_id(qtr_test::trace_key()));
   EXPECT_EQ(hdr::EventSemId::get(b), -1);
+  ::shmdt(p);
   errno = 0;
   EXPECT_EQ(xtrPostEventSem(), -1);  // through -1, not through a stray 0
   EXPECT_EQ(errno, EINVAL);

@@ -30,6 +30,7 @@ struct ReaderCase {
   Call call;
   Ring ring;
 };
+void PrintTo(const ReaderCase& c, std::ostream* os) { *os << c.name; }
 
 const ReaderCase kReaders[] = {
     {"fetch_main", Call::Fetch, Ring::Main},
@@ -49,6 +50,7 @@ struct DamageCase {
   Damage damage;
   std::vector<int> survivors;  // the entries read after the repair
 };
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
 
 const DamageCase kDamages[] = {
     {"end_above_C", Damage::EndAboveC, {0, 1}},

@@ -355,7 +355,7 @@ TEST_F(FetchTest, LockFailureReturns2WithZeroedBufferAndUntouchedRing) {
   add_main(text60("a"), self);
   hdr::End::set(h, 70000);  // would be repaired by a fetch that walked
   const std::int32_t sem = hdr::LockSemId::get(h);
-  hdr::LockSemId::set(h, -1);
+  set_semaphore_ids(-1, hdr::EventSemId::get(h));
   qtr_test::StdoutCapture out;
   {
     CallerBuffer buf(100);
@@ -377,7 +377,7 @@ TEST_F(FetchTest, LockFailureReturns2WithZeroedBufferAndUntouchedRing) {
   }
   EXPECT_EQ(hdr::End::get(h), 70000u);
   EXPECT_EQ(out.text(), "");
-  hdr::LockSemId::set(h, sem);
+  set_semaphore_ids(sem, hdr::EventSemId::get(h));
 }
 
 // Arming fails on a segment with the key that is too small for the region.

@@ -397,6 +397,15 @@ TEST(FormatAgainstSnprintf, Decimal) {
   }
 }
 
+// "%" WIDTH CONVERSION, built by appending: g++ 12 at -O3 warns falsely
+// (-Wrestrict) about the copy inside "%" + std::string.
+std::string width_spec(int width, const char* conversion) {
+  std::string spec(1, '%');
+  spec += std::to_string(width);
+  spec += conversion;
+  return spec;
+}
+
 TEST(FormatAgainstSnprintf, HexAndPointer) {
   std::mt19937_64 rng(7);
   for (int i = 0; i < kRounds; ++i) {
@@ -405,9 +414,9 @@ TEST(FormatAgainstSnprintf, HexAndPointer) {
     const int w8 = static_cast<int>(1 + rng() % 8);
     const int w16 = static_cast<int>(rng() % 17);
     SCOPED_TRACE(v);
-    const std::string x = "%" + std::to_string(w8) + "x";
-    const std::string X = "%" + std::to_string(w8) + "X";
-    const std::string llX = "%" + std::to_string(w16) + "llX";
+    const std::string x = width_spec(w8, "x");
+    const std::string X = width_spec(w8, "X");
+    const std::string llX = width_spec(w16, "llX");
     ASSERT_EQ(mine(x.c_str(), u), theirs("%0*X", w8, u));
     ASSERT_EQ(mine(X.c_str(), u), theirs("%0*X", w8, u));
     ASSERT_EQ(mine(llX.c_str(), v), theirs("%0*llX", w16, static_cast<unsigned long long>(v)));

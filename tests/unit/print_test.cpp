@@ -7,6 +7,12 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "capture.hpp"
@@ -102,6 +108,75 @@ TEST_F(PrintTest, UnterminatedTextStopsAtItsLength) {
   store<char>(r.data + entry::kText + 12, 'Z');
   std::memset(r.data + entry::kText + 13, 'Y', 7);  // the entry's unwritten tail
   EXPECT_EQ(printed(98, 0), "0000000003.000004 00000001:00000002 XTR    F:abc\n");
+}
+
+// The zone is the one TZ names at each print, not the one of the first.
+TEST_F(PrintTest, LocalStampsFollowAChangeOfTimeZone) {
+  add(98, "XTR    F:five", 42, 43, 5, 7);
+  ASSERT_EQ(::setenv("TZ", "UTC0", 1), 0);
+  EXPECT_EQ(printed(98, 1), "1970-01-01@00:00:05.000007 0000002A:0000002B XTR    F:five\n");
+  ASSERT_EQ(::setenv("TZ", "QQQ-3", 1), 0);  // three hours east of UTC
+  EXPECT_EQ(printed(98, 1), "1970-01-01@03:00:05.000007 0000002A:0000002B XTR    F:five\n");
+  ASSERT_EQ(::unsetenv("TZ"), 0);
+  ::tzset();
+}
+
+// Another process sets and clears the NUL of a text while the print runs.
+// The text is the last entry of buffer 99 and every byte after it up to an
+// inaccessible page is non-zero: a print that read the text up to a NUL it
+// had seen a moment before would run into that page.
+TEST(PrintRace, ATextWhoseNulFlipsIsNeverReadPastItsLength) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t mapped = (XTR_SHM_SIZE + page - 1) / page * page;
+  void* const map = ::mmap(nullptr, mapped + page, PROT_READ | PROT_WRITE,
+                           MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  auto* const base = static_cast<byte_t*>(map);
+  ASSERT_EQ(::mprotect(base + mapped, page, PROT_NONE), 0);
+
+  const std::uint32_t C = componentBufferSizes[1];
+  byte_t* const ring = base + hdr::kCompArea + kComponentOffsets[1];
+  for (int i = 0; i < XTR_NUM_COMPONENT_BUFFER_ENTRIES; ++i)
+    store<std::uint32_t>(base + hdr::kCompOffset + 4u * static_cast<unsigned>(i), kComponentOffsets[i]);
+  const std::string text = "XTR    F:flip";
+  const auto length = static_cast<std::uint32_t>(text.size() + entry::kOverhead);
+  const std::uint32_t pos = C - length;
+  byte_t* const e = ring + buf::kData + pos;
+  std::memset(e, 'Y', static_cast<std::size_t>(base + mapped - e));  // the entry and all after it
+  entry::Length::set(e, static_cast<std::uint16_t>(length));
+  entry::Sec::set(e, 3);
+  entry::Usec::set(e, 4);
+  entry::Pid::set(e, 1);
+  entry::Tid::set(e, 2);
+  std::memcpy(e + entry::kText, text.data(), text.size());
+  buf::Begin::set(ring, pos);
+  buf::End::set(ring, C);
+  volatile char* const nul = reinterpret_cast<char*>(e + entry::kText + text.size());
+
+  const qtr_test::ChildResult r = qtr_test::run_child([&] {
+    const pid_t flipper = qtr_test::spawn([nul] {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a print that crashed
+      for (;;) {
+        *nul = '\0';
+        *nul = 'Z';
+      }
+    });
+    pxtr_hdr = reinterpret_cast<xtr_hdr*>(base);
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    const int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ::dup2(devnull, STDOUT_FILENO);
+    int failures = 0;
+    for (int i = 0; i < 100000; ++i) failures += xtr_dump_component_buffer(99, i & 1) != 0;
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::kill(flipper, SIGKILL);
+    qtr_test::wait_child(flipper);
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(buf::End::get(ring), C) << "the entry was sound and needed no repair";
+  });
+  EXPECT_EQ(r.exit_code, 0) << "child signal " << r.signal << "; output:\n" << r.output;
+  ::munmap(map, mapped + page);
 }
 
 TEST_F(PrintTest, CorruptEndOfBuffer99IsReportedAndTheWalkStartsAtBegin) {

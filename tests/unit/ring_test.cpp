@@ -105,6 +105,7 @@ struct RingCase {
   Kind kind;
   std::uint32_t plain_cap;
 };
+void PrintTo(const RingCase& c, std::ostream* os) { *os << c.name; }
 
 class RingAppend : public ::testing::TestWithParam<RingCase> {
  protected:
@@ -339,7 +340,7 @@ class MainRing : public ::testing::Test {
   void SetUp() override {
     sem_ = semget(IPC_PRIVATE, 1, 0600);
     ASSERT_GE(sem_, 0);
-    hdr::EventSemId::set(pxtr_hdr, sem_);
+    set_semaphore_ids(-1, sem_);  // as arming keeps it
   }
   void TearDown() override { semctl(sem_, 0, IPC_RMID); }
   int event_value() { return semctl(sem_, 0, GETVAL); }

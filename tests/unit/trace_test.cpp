@@ -302,6 +302,11 @@ TEST_F(TraceTest, WriterThrottleYieldsPast200AndSleepsPast240) {
       {"no waiter: the append clears notifyRequested", 300, 1, 1, 0, "ABC    T: m", 0, 0},
       // The bad call itself is not selected; its class-F report is, once.
       {"a bad call throttles only through its report", 300, 1, 1, 1, "ABC    t: m", 1, 1},
+      // The main buffer holds at most 1,170 entries: a consumer further
+      // behind has lost entries anyway, and nobody waits for it.
+      {"1169 -> 1170: still sleeps", 1169, 1, 1, 1, "ABC    T: m", 1, 1},
+      {"1170 -> 1171: the consumer lost entries, no throttle", 1170, 1, 1, 1, "ABC    T: m", 0, 0},
+      {"far behind: no throttle", 0x7FFFFFFF, 1, 1, 1, "ABC    T: m", 0, 0},
   };
   for (const ThrottleCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -318,6 +323,28 @@ TEST_F(TraceTest, WriterThrottleYieldsPast200AndSleepsPast240) {
       EXPECT_EQ(hdr::NotifyRequested::get(pxtr_hdr), 0);
     }
   }
+}
+
+// A consumer that asked for throttling and then stopped: the writers sleep
+// until it has fallen further behind than the main buffer holds, and from
+// then on run free; once it reads again (newEntries reset), the rule holds
+// again.
+TEST_F(TraceTest, WritersRecoverFromAStoppedThrottlingConsumer) {
+  namespace hdr = quavtrac::hdr;
+  hdr::EventWaiter::set(pxtr_hdr, 1);
+  hdr::NotifyRequested::set(pxtr_hdr, 1);
+  hdr::Throttle::set(pxtr_hdr, 1);
+  hdr::NewEntries::set(pxtr_hdr, 1150);
+  const quavtrac::ThrottleCounts before = quavtrac::throttle_counts();
+  for (int i = 0; i < 200; ++i) trace_raw(0, "ABC    T: m");
+  const quavtrac::ThrottleCounts after = quavtrac::throttle_counts();
+  EXPECT_EQ(after.sleeps - before.sleeps, 20u) << "the calls up to 1,170 waiting entries";
+  EXPECT_EQ(after.yields - before.yields, 20u);
+  EXPECT_EQ(hdr::NewEntries::get(pxtr_hdr), 1350u);
+
+  hdr::NewEntries::set(pxtr_hdr, 240);  // the consumer reads again
+  trace_raw(0, "ABC    T: m");
+  EXPECT_EQ(quavtrac::throttle_counts().sleeps - after.sleeps, 1u);
 }
 
 TEST_F(TraceTest, WriterThrottleAppliesToASelectedCallThatCouldNotLock) {

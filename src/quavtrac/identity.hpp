@@ -1,0 +1,59 @@
+// The process's own state that a child must not inherit: the cached process
+// id, the epoch that tells a thread its cached thread id is stale, the queue
+// of this process's threads before the buffer lock, and the record of a hold
+// taken through xtr_lock_buf.
+//
+// They live in one page of static memory marked MADV_WIPEONFORK, so every
+// kind of child (fork(), _Fork(), a raw fork or clone system call without
+// CLONE_VM) starts with the page zero, whether or not the C library's fork
+// handlers run.  A zero page is refilled by the first call that needs it; on
+// the trace path the whole cost is one load and one test.
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace quavtrac::identity {
+
+inline constexpr std::size_t kPageBytes = 4096;
+
+struct ProcessState {
+  // 0: zero (new process or new child), 1: being filled, 2: filled.
+  std::atomic<std::uint32_t> state;
+  // Unique among a process and its descendants, never 0 once filled.
+  std::uint32_t epoch;
+  int pid;
+  // 1 while this process holds the buffer lock through xtr_lock_buf.
+  std::atomic<int> exportedHold;
+  // Threads of this process queue here before the semaphore, so that only
+  // one of them at a time waits in the kernel with a deadline.
+  pthread_mutex_t queue;
+};
+
+struct alignas(kPageBytes) ProcessPage {
+  ProcessState s;
+};
+static_assert(sizeof(ProcessPage) == kPageBytes);
+
+// Zero at load (in .bss, so anonymous memory that MADV_WIPEONFORK accepts).
+extern ProcessPage processPage;
+
+// Fills the page of a new process or child; returns it filled.
+[[gnu::cold, gnu::noinline]] ProcessState& fill() noexcept;
+
+[[gnu::always_inline]] inline ProcessState& process() noexcept {
+  if (processPage.s.state.load(std::memory_order_acquire) != 2) [[unlikely]]
+    return fill();
+  return processPage.s;
+}
+
+// The epoch of the process as it is now, without filling: 0 in a child that
+// has not refilled its page yet.  A lock taken under another epoch was taken
+// by a parent.
+[[gnu::always_inline]] inline std::uint32_t current_epoch() noexcept {
+  return processPage.s.state.load(std::memory_order_acquire) == 2 ? processPage.s.epoch : 0;
+}
+
+}  // namespace quavtrac::identity
