@@ -1,8 +1,8 @@
 /* A program that traces and then dies, for the post-mortem tests.
  *
- *   pm_app crash DIR HOLD   traces classes T, F, D and L, then dereferences a
- *                           null pointer in DIR (its working directory, where
- *                           a kernel core goes).  HOLD 1: the SIGSEGV handler
+ *   pm_app crash DIR HOLD   traces classes T, F, D and L, then raises
+ *                           SIGSEGV in DIR (its working directory, where a
+ *                           kernel core goes).  HOLD 1: the SIGSEGV handler
  *                           writes "S" on standard output and waits, for a
  *                           debugger to write the core.
  *   pm_app burst FILE       traces "PMAPP  D:seq=N" without end; after each
@@ -43,14 +43,13 @@ static int crash(const char* dir, int hold) {
     xtr_trace("PMAPP  L:seq=%d", 4 * i + 3);
   }
   xtr_trace("PMAPP  F:last words");
-  if (hold) {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = on_segv;
-    sigaction(SIGSEGV, &sa, NULL);
-  }
-  volatile int* volatile nowhere = NULL;
-  *nowhere = 1;
+  /* The default action, or the holding handler, in place of whatever a
+   * sanitizer runtime installed. */
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = hold ? on_segv : SIG_DFL;
+  sigaction(SIGSEGV, &sa, NULL);
+  raise(SIGSEGV);
   return 4;
 }
 

@@ -369,6 +369,20 @@ TEST(PrivateFile, ForkChildGetsACopyOfItsOwnAndNeverWritesTheParents) {
   ::waitpid(quiet, nullptr, 0);
   EXPECT_EQ(ring_files(priv.path), std::vector<std::string>{parent_file});
 
+  // A child made without the fork handlers (_Fork) finds the parent's
+  // mapping all the same, and takes a file of its own.
+  const pid_t bare = ::_Fork();
+  if (bare == 0) {
+    xtr_trace("BARE   T:own");
+    ::_exit(0);
+  }
+  ASSERT_GT(bare, 0);
+  ::waitpid(bare, nullptr, 0);
+  const std::vector<json> in_bare = show_private(priv.path, bare);
+  ASSERT_FALSE(in_bare.empty());
+  EXPECT_EQ(in_bare.back().at("text"), "BARE   T:own");
+  EXPECT_EQ(texts_of(show_private(priv.path, ::getpid())), want_parent);
+
   // xtr_fetch_pid reads the same ring as before.
   std::vector<char> buf(4096);
   unsigned status_code = 9;
