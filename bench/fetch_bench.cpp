@@ -114,7 +114,7 @@ BENCHMARK(BM_SpdlogRingPrivate)->Apply(tune);
 
 [[maybe_unused]] const bool rows_added =
     add_row({30, "xtr_fetch, full main buffer / spdlog ring, same lines", "BM_FetchMain",
-             "BM_SpdlogRingMain", 1.0, Kind::Cost, 0.5}) &&
+             "BM_SpdlogRingMain", 1.0, Kind::Cost, 0.12}) &&
     add_row({31, "xtr_fetch_pid_tid, full main buffer / spdlog ring", "BM_FetchPidTidMain",
              "BM_SpdlogRingMain", 1.0, Kind::Cost, 0.0}) &&
     add_row({32, "xtr_fetch_pid_tid, full private buffer / spdlog ring", "BM_FetchPidTidPrivate",

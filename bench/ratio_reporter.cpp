@@ -2,6 +2,7 @@
 
 #include "common.hpp"
 
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,9 +81,22 @@ void RatioReporter::Finalize() {
     medians[name] = median(v);
     minimums[name] = *std::min_element(v.begin(), v.end());
   }
+  const auto floor = medians.find("BM_Trace<Floor>");
+  print_run_header("lock, gettimeofday and unlock of a bare semaphore",
+                   floor != medians.end() ? floor->second : 0.0);
   print_table(smoke() ? "Smoke run: one iteration each; these ratios mean nothing"
                       : "Ratios against the baselines of this run (medians of the repetitions)",
               rows(), medians, errors_, &minimums);
+}
+
+void print_run_header(const char* floor_label, double floor_ns) {
+  utsname u{};
+  if (::uname(&u) != 0) std::snprintf(u.release, sizeof u.release, "unknown");
+  std::printf("\nKernel: %s %s %s (%s)\n", u.sysname, u.release, u.machine, u.version);
+  if (floor_ns > 0)
+    std::printf("Floor: %.1f ns per operation (%s), median\n", floor_ns, floor_label);
+  else
+    std::printf("Floor: not run (%s)\n", floor_label);
 }
 
 void print_table(const char* title, const std::vector<Row>& in,
@@ -122,7 +136,7 @@ void print_table(const char* title, const std::vector<Row>& in,
       verdict = met ? "met" : "NOT MET";
     }
     char min_ratio[16] = "";
-    if (min_ns != nullptr) {
+    if (min_ns != nullptr && row.kind == Kind::Cost) {
       const auto tm = min_ns->find(row.name);
       const auto bm = min_ns->find(row.baseline);
       if (tm != min_ns->end() && bm != min_ns->end()) {

@@ -53,6 +53,12 @@ class RatioReporter : public benchmark::ConsoleReporter {
 // keyed by name.
 // `min_ns`, when given, adds the ratio of the fastest repetitions: the noise
 // of a shared machine only ever adds time, so it shows the cost without it.
+// Throughput rows leave it out: the fastest repetitions of two contended runs
+// are not the same kind of event, and their ratio says nothing.
+// The head of a run's table: the kernel, which the floor moves with, and the
+// floor's own time (its median, `floor_ns`; 0 when it did not run).
+void print_run_header(const char* floor_label, double floor_ns);
+
 void print_table(const char* title, const std::vector<Row>& rows,
                  const std::map<std::string, double>& median_ns,
                  const std::map<std::string, std::string>& errors,

@@ -147,6 +147,7 @@ std::vector<const byte_t*> check_newest(const RingRef& r, const std::vector<std:
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   qtr_fuzz::enter_private_ipc_namespace();
   StdoutSink::install();
+  set_reports_per_second(0);  // every report counts for the checks
   if (arm_trace() != 0) qtr_fuzz::fail("arming in the private namespace failed");
   region = qtr_fuzz::allocate_region();
   std::memcpy(region, pxtr_hdr, XTR_SHM_SIZE);

@@ -1,26 +1,35 @@
-// Fuzz target for the message formatter, in two modes chosen by the first
-// input byte.
+// Fuzz target for the message formatter, in three modes chosen by the low
+// two bits of the first input byte.
 //
-// Free mode (even first byte): arbitrary format bytes with an argument stream
-// built to match them, into an output of arbitrary capacity.  The output is
-// allocated at exactly that capacity, so AddressSanitizer sees any byte
-// written past it; the target checks that the output is terminated inside the
-// capacity, that the result is the length before its first NUL, and that the
-// output is the start of what an unbounded output receives.
+// Free mode (0 or 2): arbitrary format bytes with an argument stream built to
+// match them, into an output of arbitrary capacity.  The output is allocated
+// at exactly that capacity, so AddressSanitizer sees any byte written past
+// it; the target checks that the output is terminated inside the capacity,
+// that the result is the length before its first NUL, and that the output is
+// the start of what an unbounded output receives.
 //
 //   2 bytes   capacity - 1 (little end first), taken modulo kMaxCapacity
 //   2 bytes   format length, taken modulo kMaxFormat
 //   n bytes   the format (a NUL inside ends it early, as it would a caller's)
 //   rest      the argument stream, read in the order the format consumes it
 //
-// C library mode (odd first byte): a format built only of what the formatter
-// shares with snprintf (literal text, "%%", "%d", "%i", "%u", "%ld", "%li",
-// "%lu", "%lld", "%llu", "%c", and "%s" with a width and a precision of 1 or
-// more, kept within the string budget), whose output must be exactly what the
-// C library makes of each piece, cut to the capacity.
+// C library mode (1): a format built only of what the formatter shares with
+// snprintf (literal text, "%%", "%d", "%i", "%u", "%ld", "%li", "%lu",
+// "%lld", "%llu", "%c", and "%s" with a width and a precision of 1 or more,
+// kept within the string budget), whose output must be exactly what the C
+// library makes of each piece, cut to the capacity.
 //
 //   2 bytes   capacity - 1, taken modulo kMaxCapacity
 //   rest      pieces: a selector byte, then the piece's operands
+//
+// Consumption mode (3): a format of conversion specifications that C's printf
+// accepts (flags, widths and precisions given or taken by "*", every length
+// modifier with the conversions it goes with), each followed by "%s" of a
+// marker string.  The formatter and the C library's vsnprintf get the same
+// arguments; both outputs must show every marker, in order, so that every
+// conversion took exactly the arguments that C takes for it.
+//
+//   rest      pieces: selector bytes and operands, as piece() reads them
 //
 // A va_list cannot be built at run time, so every call passes the same
 // arguments: kWords 64-bit integer-class words followed by kDoubles doubles.
@@ -31,7 +40,8 @@
 // the format the way the formatter does to learn which word each string
 // conversion will take, puts a separately allocated string there, and ends
 // the format before any conversion the fixed arguments cannot serve (a long
-// double, or more words or doubles than are passed).
+// double, or more words or doubles than are passed); the unit tests pass long
+// doubles themselves.
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -64,71 +74,102 @@ enum class Takes { Nothing, Word, NarrowString, WideString, Double, LongDouble }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The arguments a format will consume, read by the formatter's rules: width,
-// precision, "l", then "l" or "L", then "w", then the conversion character.
-// Stops at the first specification the fixed arguments cannot serve and ends
-// the format in front of it.
+// The arguments a format will consume, read as C reads a specification:
+// flags, width or "*", precision or ".*", a length modifier, then the
+// library's "w" (wide, or "w" and a bit width), then the conversion
+// character.  Stops at the first specification the fixed arguments cannot
+// serve and ends the format in front of it.
 std::vector<Takes> arguments_of(char* fmt) {
   std::vector<Takes> takes;
   std::size_t words = 0;
   std::size_t doubles = 0;
   char* f = fmt;
+  const auto is_flag = [](char c) { return std::strchr("-+ #0'I", c) != nullptr && c != '\0'; };
   while (*f != '\0') {
     if (*f != '%') {
       ++f;
       continue;
     }
     char* const start = f++;
-    while (is_digit(*f)) ++f;
-    if (*f == '.') {
+    std::size_t stars = 0;
+    while (is_flag(*f)) ++f;
+    if (*f == '*') {
+      ++stars;
       ++f;
+    } else {
       while (is_digit(*f)) ++f;
     }
-    bool long_long = false;
+    if (*f == '.') {
+      ++f;
+      if (*f == '*') {
+        ++stars;
+        ++f;
+      } else {
+        while (is_digit(*f)) ++f;
+      }
+    }
+    bool long_double = false;
     bool wide = false;
-    if (*f == 'l') ++f;
-    if (*f == 'l' || *f == 'L') {
-      long_long = true;
+    if (*f == 'h') {
+      ++f;
+      if (*f == 'h') ++f;
+    } else if (*f == 'l') {
+      ++f;
+      wide = true;  // "%ls"
+      if (*f == 'l' || *f == 'L') {
+        ++f;
+        wide = false;
+        long_double = true;
+      }
+    } else if (*f == 'L' || *f == 'q') {
+      ++f;
+      long_double = true;
+    } else if (std::strchr("jzZt", *f) != nullptr && *f != '\0') {
       ++f;
     }
     if (*f == 'w') {
-      wide = true;
-      ++f;
-    }
-    char conv = *f;
-    if (conv == '\0') break;
-    if (conv == 'F') {
-      if (f[1] == '\0') break;
-      if (f[1] != 'p') {
-        f += 2;
-        continue;
+      const bool fast = f[1] == 'f' && is_digit(f[2]);
+      if (!fast && !is_digit(f[1])) {
+        wide = true;
+        ++f;
+      } else {
+        char* g = f + (fast ? 2 : 1);
+        unsigned bits = 0;
+        while (is_digit(*g)) bits = bits * 10 + static_cast<unsigned>(*g++ - '0');
+        if (bits == 8 || bits == 16 || bits == 32 || bits == 64) f = g;
       }
-      ++f;
-      conv = 'p';
     }
+    const char conv = *f;
+    if (conv == '\0') break;
     ++f;
     Takes t = Takes::Nothing;
     switch (conv) {
-      case 'd': case 'i': case 'u': case 'x': case 'X': case 'c': case 'p':
+      case 'd': case 'i': case 'u': case 'o': case 'x': case 'X': case 'c': case 'C':
+      case 'p': case 'n':
         t = Takes::Word;
         break;
       case 's':
         t = wide ? Takes::WideString : Takes::NarrowString;
         break;
-      case 'E': case 'G': case 'e': case 'f': case 'g':
-        t = long_long ? Takes::LongDouble : Takes::Double;
+      case 'S':
+        t = Takes::WideString;
+        break;
+      case 'a': case 'A': case 'E': case 'F': case 'G': case 'e': case 'f': case 'g':
+        t = long_double ? Takes::LongDouble : Takes::Double;
         break;
       default:
         break;
     }
-    const bool fits = t == Takes::Nothing || (t == Takes::Double && doubles < kDoubles) ||
-                      (t != Takes::Double && t != Takes::LongDouble && words < kWords);
+    const std::size_t need_words = stars + (t != Takes::Nothing && t != Takes::Double ? 1 : 0);
+    const bool fits = t != Takes::LongDouble && words + need_words <= kWords &&
+                      (t != Takes::Double || doubles < kDoubles);
     if (!fits) {
       *start = '\0';
       break;
     }
+    for (std::size_t k = 0; k < stars; ++k) takes.push_back(Takes::Word);
+    words += need_words;
     if (t == Takes::Double) ++doubles;
-    if (t != Takes::Nothing && t != Takes::Double) ++words;
     if (t != Takes::Nothing) takes.push_back(t);
   }
   return takes;
@@ -322,9 +363,138 @@ int libc_mode(FuzzInput& in) {
   return 0;
 }
 
+// ---- consumption mode -------------------------------------------------------------
+
+// The marker that the "%s" after piece k prints: "<#k>".
+std::string marker(std::size_t k) { return "<#" + std::to_string(k) + ">"; }
+
+// Whether `out` shows the markers 0 .. count - 1, in order.
+bool markers_in_order(const char* out, std::size_t count) {
+  const std::string text = out;
+  std::size_t at = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    at = text.find(marker(k), at);
+    if (at == std::string::npos) return false;
+    at += marker(k).size();
+  }
+  return true;
+}
+
+int consumption_mode(FuzzInput& in) {
+  static const char* const kFlags[] = {"", "-", "+", " ", "#", "0", "-+", "'", "I", "+ #0-"};
+  static const char* const kIntLengths[] = {"", "hh", "h", "l", "ll", "q", "j", "z", "Z", "t", "L"};
+  static const char kIntConversions[] = "diouxX";
+  static const char kFloatConversions[] = "aAeEfFgG";
+
+  std::string fmt;
+  std::vector<std::string> markers;
+  std::vector<std::unique_ptr<char[]>> strings;
+  std::vector<std::unique_ptr<wchar_t[]>> wides;
+  std::uint64_t words[kWords] = {};
+  double doubles[kDoubles] = {};
+  long long counts[kWords] = {};  // where "%n" would store, were it to
+  std::size_t w = 0;
+  std::size_t d = 0;
+  std::size_t pieces = 0;
+  markers.reserve(kWords);  // never moves: the words point into its strings
+
+  // Width and precision: none, digits, or "*" taking an int in [-40, 40].
+  const auto width_and_precision = [&](std::string& spec) {
+    const std::uint8_t how = in.u8();
+    if (how % 3 == 1) spec += std::to_string(in.below(41));
+    if (how % 3 == 2) {
+      spec += '*';
+      words[w++] = static_cast<std::uint64_t>(static_cast<std::int64_t>(in.below(81)) - 40);
+    }
+    if ((how / 3) % 3 == 1) spec += "." + std::to_string(in.below(41));
+    if ((how / 3) % 3 == 2) {
+      spec += ".*";
+      words[w++] = static_cast<std::uint64_t>(static_cast<std::int64_t>(in.below(81)) - 40);
+    }
+  };
+
+  // Each piece takes at most 4 words (two stars, its value, its marker) and
+  // writes at most 50 bytes, so that ten stay within the string budget.
+  while (!in.empty() && w + 4 <= kWords && d < kDoubles && pieces < 10) {
+    std::string spec = "%";
+    spec += kFlags[in.below(sizeof kFlags / sizeof kFlags[0])];
+    const std::uint8_t kind = in.u8() % 8;
+    if (kind == 0 || kind == 1) {  // integers, at every length
+      width_and_precision(spec);
+      const char* length = kIntLengths[in.below(sizeof kIntLengths / sizeof kIntLengths[0])];
+      spec += length;
+      spec += kIntConversions[in.below(sizeof kIntConversions - 1)];
+      words[w++] = in.u64();
+    } else if (kind == 2) {  // a narrow string of letters
+      width_and_precision(spec);
+      spec += 's';
+      const std::uint8_t len = in.u8() % 40;
+      auto str = std::make_unique<char[]>(len + 1u);
+      for (std::size_t i = 0; i < len; ++i) str[i] = static_cast<char>('a' + in.u8() % 26);
+      str[len] = '\0';
+      words[w++] = reinterpret_cast<std::uintptr_t>(str.get());
+      strings.push_back(std::move(str));
+    } else if (kind == 3) {  // a string of wchar_t
+      width_and_precision(spec);
+      spec += in.flag() ? "ls" : "S";
+      const std::uint8_t len = in.u8() % 20;
+      auto str = std::make_unique<wchar_t[]>(len + 1u);
+      for (std::size_t i = 0; i < len; ++i) str[i] = static_cast<wchar_t>('A' + in.u8() % 26);
+      str[len] = 0;
+      words[w++] = reinterpret_cast<std::uintptr_t>(str.get());
+      wides.push_back(std::move(str));
+    } else if (kind == 4) {  // a character, never a NUL
+      width_and_precision(spec);
+      spec += in.flag() ? "c" : "lc";
+      words[w++] = 'a' + in.u8() % 26;
+    } else if (kind == 5) {  // a pointer, or a count's address at some length
+      if (in.flag()) {
+        width_and_precision(spec);
+        spec += 'p';
+        words[w++] = in.u64();
+      } else {
+        spec = "%";  // C gives "%n" no flags, width nor precision
+        spec += kIntLengths[in.below(sizeof kIntLengths / sizeof kIntLengths[0] - 1)];
+        spec += 'n';
+        words[w++] = reinterpret_cast<std::uintptr_t>(&counts[w]);
+      }
+    } else if (kind == 6) {  // a double
+      width_and_precision(spec);
+      if (in.flag()) spec += 'l';
+      spec += kFloatConversions[in.below(sizeof kFloatConversions - 1)];
+      doubles[d++] = static_cast<double>(in.u64() >> 11);
+    } else {
+      spec = in.flag() ? "%%" : "%5%";
+    }
+    fmt += spec;
+    fmt += "%s";
+    markers.push_back(marker(pieces++));
+    words[w++] = reinterpret_cast<std::uintptr_t>(markers.back().c_str());
+  }
+
+  static char ours[kUnbounded];
+  format_into(ours, sizeof ours, fmt.c_str(), words, doubles);
+  static char libcs[kUnbounded];
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  std::snprintf(libcs, sizeof libcs, fmt.c_str(), words[0], words[1], words[2], words[3], words[4],
+                words[5], words[6], words[7], words[8], words[9], words[10], words[11], words[12],
+                words[13], words[14], words[15], doubles[0], doubles[1], doubles[2], doubles[3],
+                doubles[4], doubles[5], doubles[6], doubles[7]);
+#pragma GCC diagnostic pop
+  check(markers_in_order(libcs, markers.size()), "the C library's output lacks a marker");
+  check(markers_in_order(ours, markers.size()),
+        "a conversion took other arguments than the C library takes");
+  return 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzInput in(data, size);
-  return (in.u8() & 1u) != 0 ? libc_mode(in) : free_mode(in);
+  switch (in.u8() & 3u) {
+    case 1: return libc_mode(in);
+    case 3: return consumption_mode(in);
+    default: return free_mode(in);
+  }
 }

@@ -113,12 +113,10 @@ inline void lay_out_components(quavtrac::byte_t* b) {
 
 // How a ring reads by its invariants, worked out here independently of the
 // library's walk.  `damaged` is what the library's walk reports and repairs;
-// `complete` says the chain arrived at `end` (rather than stopping at a wrap
-// marker at offset 0, which the walk accepts without a report).
+// a ring that is not damaged has a chain that arrives at `end`.
 struct RingState {
   bool offsets_ok = false;  // begin <= C and end <= C
   bool damaged = false;
-  bool complete = false;
   std::uint32_t entries = 0;
   std::uint32_t last_pos = 0;  // of the newest entry, when entries > 0
 };
@@ -135,9 +133,10 @@ inline RingState read_ring(const quavtrac::RingRef& r) {
   while (pos != end) {
     const auto length = load<std::uint16_t>(r.data + pos);
     if (length == 0) {
-      if (pos == 0) return s;  // the walk ends here, without a report
-      if (wrapped || end >= begin) {
-        s.damaged = true;  // a second wrap, or a wrap where the chain may not wrap
+      if (pos == 0 || wrapped || end >= begin) {
+        // A marker at 0 leads back to itself; a second wrap, or a wrap where
+        // the chain may not wrap.
+        s.damaged = true;
         return s;
       }
       wrapped = true;
@@ -153,7 +152,6 @@ inline RingState read_ring(const quavtrac::RingRef& r) {
     s.last_pos = pos;
     pos += length;
   }
-  s.complete = true;
   return s;
 }
 

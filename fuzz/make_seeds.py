@@ -49,6 +49,24 @@ write(F, "hex", free(b"%lx %llx %016llX %12x %x %2x",
                      [u64(0x123456789)] * 3 + [u64(31), u64(0), u64(0xABC)]))
 write(F, "unknown", free(b"100%% %5% %q %hd %-5d/%d", [u64(3), u64(4)]))
 write(F, "far_pointer", free(b"%Fp %Fx", [u64(0)]))
+write(F, "everyday", free(b"size %zu name %s %hd %s %-5d %*d %s %#x %+d %.*s %ls %n %jd %td",
+                          [u64(42), nstr(b"disk0"), u64(-3), nstr(b"m1"), u64(17), u64(8),
+                           u64(17), nstr(b"m3"), u64(255), u64(9), u64(2), nstr(b"abc"),
+                           wstr([0x41, 0x42]), u64(0), u64(-1), u64(-7)]))
+
+
+def taken(pieces):  # consumption mode: selector bytes and operands
+    return b"\x03" + b"".join(pieces)
+
+
+# flag index, kind, then per kind: width/precision byte and operands
+write(F, "taken_ints", taken([u8(1) + u8(0) + u8(8) + u8(5) + u8(2) + u8(3) + u8(4) + u64(70000),
+                              u8(0) + u8(1) + u8(0) + u8(7) + u8(1) + u64(7)]))
+write(F, "taken_strings", taken([u8(1) + u8(2) + u8(8) + u8(45) + u8(60) + u8(3) + b"abc",
+                                 u8(0) + u8(3) + u8(0) + u8(1) + u8(2) + b"AB",
+                                 u8(0) + u8(5) + u8(0) + u8(3),
+                                 u8(2) + u8(6) + u8(4) + u8(1) + u8(1) + u8(0) + u64(1 << 60)]))
+
 write(F, "wide", free(b"%ws|%wls", [wstr([0x41, 0x20AC, 0x42])]))
 write(F, "doubles", free(b"%f=%d %Lf %e", [u64(1 << 52), u64(7)]))
 write(F, "budget", free(b"%500s%20s%c", [nstr(b"x" * 200), nstr(b"abcdef"), u64(0x141)]))

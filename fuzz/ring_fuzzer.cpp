@@ -21,9 +21,9 @@
 // After the operations, for every ring: one walk repairs what it finds; then
 // every reader walks it without a report, over the same entries, and the
 // target's own reading of the invariants agrees.  An append to the ring so
-// repaired leaves end below the capacity and apart from begin; when the
-// chain reached `end`, the ring stays sound without a report and the new
-// entry is the newest one the walk meets, with its text and stamp.
+// repaired leaves end below the capacity and apart from begin, the ring stays
+// sound without a report, and the new entry is the newest one the walk
+// meets, with its text and stamp.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -80,10 +80,7 @@ RingRef ring_ref(std::uint32_t r, const Small& small) {
     case kMain: return main_ring(hdr_of());
     case kComp98: return component_ring(hdr_of(), 98);
     case kComp99: return component_ring(hdr_of(), 99);
-    default: {
-      byte_t* b = small.bytes.get();
-      return RingRef{b + buf::kData, small.cap, buf::Begin::at(b), buf::End::at(b), nullptr, 0};
-    }
+    default: return standalone_ring(small.bytes.get(), small.cap);
   }
 }
 
@@ -133,13 +130,6 @@ Text make_text(FuzzInput& in) {
   return t;
 }
 
-struct Stamp {
-  int pid;
-  int tid;
-  std::int64_t sec;
-  std::int64_t usec;
-};
-
 Stamp make_stamp(FuzzInput& in) {
   Stamp s{};
   s.pid = in.flag() ? current_pid() : static_cast<int>(in.u32());
@@ -153,15 +143,13 @@ void append_to(std::uint32_t target, const Small& small, const char* text, std::
                const Stamp& s) {
   touch(target);
   switch (target) {
-    case kMain: xtr_add_entry(text, n, s.pid, s.tid, s.sec, s.usec); break;
-    case kComp98: xtr_add_entry_cb(98, text, n, s.pid, s.tid, s.sec, s.usec); break;
-    case kComp99: xtr_add_entry_cb(99, text, n, s.pid, s.tid, s.sec, s.usec); break;
-    case kSmall:
-      xtr_add_entryP(small.bytes.get(), small.cap, text, n, s.pid, s.tid, s.sec, s.usec);
-      break;
+    case kMain: xtr_add_entry(main_ring(hdr_of()), text, n, s); break;
+    case kComp98: xtr_add_entry_cb(98, text, n, s); break;
+    case kComp99: xtr_add_entry_cb(99, text, n, s); break;
+    case kSmall: xtr_add_entryP(standalone_ring(small.bytes.get(), small.cap), text, n, s); break;
     default: {  // an identifier that names no component buffer: nothing happens
       constexpr int kOthers[] = {0, 97, 100, -1, 198};
-      xtr_add_entry_cb(kOthers[target % 5], text, n, s.pid, s.tid, s.sec, s.usec);
+      xtr_add_entry_cb(kOthers[target % 5], text, n, s);
       break;
     }
   }
@@ -471,21 +459,9 @@ void check_ring(std::uint32_t r, const Small& small, std::uint32_t serial) {
   const auto b = load<std::uint32_t>(ref.begin);
   const auto e = load<std::uint32_t>(ref.end);
   check(e < ref.cap && b != e, "after an append end must lie below the capacity, apart from begin");
-  if (!state.complete) {
-    // The walk stopped at a wrap marker at offset 0 before `end`; the entries
-    // the append found there are not a sound chain, and the append may have
-    // written into them.  One walk repairs whatever it left.
-    walk_checked(ref, Reader::Fetch);
-    const off_t repaired = StdoutSink::written();
-    const qtr_fuzz::RingState again = qtr_fuzz::read_ring(ref);
-    check(again.offsets_ok && !again.damaged, "a walk left damage behind after an append");
-    check(walk_checked(ref, Reader::Print) == again.entries, "walks disagree after an append");
-    check(StdoutSink::written() == repaired, "a repaired ring was reported again");
-    return;
-  }
   const qtr_fuzz::RingState after = qtr_fuzz::read_ring(ref);
   check(after.offsets_ok && !after.damaged, "an append damaged a sound ring");
-  check(after.complete && after.entries >= 1, "an append broke a complete chain");
+  check(after.entries >= 1, "an append broke a sound chain");
   const byte_t* head = ref.data + after.last_pos;
   check(entry::Length::get(head) == static_cast<std::uint32_t>(n) + entry::kOverhead,
         "the newest entry is not the append");
@@ -504,6 +480,7 @@ void check_ring(std::uint32_t r, const Small& small, std::uint32_t serial) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   qtr_fuzz::enter_private_ipc_namespace();
   StdoutSink::install();
+  set_reports_per_second(0);  // every report counts for the checks
   // Armed in the private namespace, for the lock of the fetches; the rings
   // are then the heap region's.
   if (arm_trace() != 0) qtr_fuzz::fail("arming in the private namespace failed");

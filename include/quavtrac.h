@@ -251,7 +251,29 @@ extern XTR_API pthread_mutex_t xtr_mutex_sem;
  * as they are; the rest is formatted with the library's own formatter.  The
  * text goes to the private buffer and, when the criteria select it, to the
  * main buffer.  Arms the process on first use; never fails visibly; leaves
- * errno as it was.  A bad format is recorded as an "XTR    F:####" report. */
+ * errno as it was.  A bad format is recorded as an "XTR    F:####" report.
+ *
+ * The formatter reads every conversion as C's printf does (flags "-+ #0'I",
+ * a width or "*", a precision or ".*", the length modifiers hh h l ll L q j
+ * z Z t and w8..w64, wf8..wf64) and takes exactly the argument printf takes
+ * for it, but prints by rules of its own:
+ *   %d %i      signed decimal, narrowed as the modifier says; width and
+ *              precision ignored; "+" or " " shows the sign of a value >= 0
+ *   %u %o      unsigned decimal, octal; width and precision ignored
+ *   %x %X      upper-case hexadecimal, zero-filled to the width: 1-8 digits,
+ *              1-16 with ll, L, q, j, z, t or w64 ("%lx": the low 32 bits)
+ *   %c %lc %C  one byte, the low 8 bits of the value
+ *   %s         the string, "[NULL]" for a null pointer, at most the
+ *              precision (".0" is no limit), padded with blanks to the width
+ *              (on the right with "-"); no string carries the message past
+ *              512 bytes
+ *   %ls %S %ws a string of wchar_t, each written as the low 8 bits of its code
+ *   %p         "0x" and the low 32 bits of the address as 8 digits
+ *   %n         nothing; nothing is stored through the pointer
+ *   %a %A %e %E %f %F %g %G   nothing (L or q: a long double is taken)
+ *   %%         "%"; any other character after "%" is printed as itself and
+ *              takes nothing, as does a positional "%1$d"
+ * "#" and "0" change nothing, and a line feed is stored as CR LF. */
 XTR_API void xtr_trace(const char *format, ...) XTR_NOEXCEPT XTR_PRINTF_LIKE(1, 2);
 
 /* As xtr_trace; an `id` of 98 or 99 also appends to that component buffer. */

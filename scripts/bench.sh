@@ -91,8 +91,8 @@ echo "bench.sh: system calls per operation ..."
 # ---- tables -------------------------------------------------------------------
 echo
 echo "== $(uname -srm), $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ *//')"
-sed -n '/^Ratios against\|^Smoke run/,$p' "$results/qtr_bench.log"
-sed -n '/^Across processes/,$p' "$results/qtr_bench_procs.log"
+sed -n '/^Kernel: /,$p' "$results/qtr_bench.log"
+sed -n '/^Kernel: /,$p' "$results/qtr_bench_procs.log"
 cat "$results/qtr_bench_private.log"
 cat "$results/syscalls.log"
 echo

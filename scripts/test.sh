@@ -6,14 +6,16 @@
 #   scripts/test.sh NAME...    only the named stages (e.g. "default")
 #
 # Every stage runs even when an earlier one failed; the script exits non-zero
-# when any stage failed and ends with one line per stage.
+# when any stage failed and ends with one line per stage.  A stage that cannot
+# run here (deb without root) is reported as skipped.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
 
 # A stage is a shell function stage_NAME that returns non-zero on failure;
 # needs_NAME lists the purposes of scripts/setup-deps.sh it needs.
-STAGES=(default release asan-ubsan tsan coverage fuzz)
+STAGES=(default release asan-ubsan tsan coverage fuzz deb)
+SKIPPED=77  # a stage's status when it cannot run here
 JOBS=$(nproc)
 
 # configure, build and test one preset, with one test job per core.
@@ -43,6 +45,16 @@ needs_coverage=(build test coverage)
 # Every libFuzzer target for a short, bounded time from its seed corpus.
 stage_fuzz() { scripts/fuzz.sh smoke; }
 needs_fuzz=(build fuzz)
+# The three Debian packages: lintian, then installed, linked and run in a
+# clean Debian 12 root (scripts/check-deb.sh; needs root).
+stage_deb() {
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "test.sh: the deb stage needs root (debootstrap, chroot); skipped"
+    return "$SKIPPED"
+  fi
+  scripts/check-deb.sh
+}
+needs_deb=(build package)
 
 selected=("$@")
 if [[ ${#selected[@]} -eq 0 ]]; then
@@ -55,6 +67,7 @@ for stage in "${selected[@]}"; do
     echo "test.sh: no stage named '$stage' (stages: ${STAGES[*]})" >&2
     exit 2
   fi
+  [[ $stage == deb && $(id -u) -ne 0 ]] && continue  # skipped: needs nothing
   declare -n needs="needs_${stage//-/_}"
   purposes+=("${needs[@]}")
   unset -n needs
@@ -66,8 +79,12 @@ failed=0
 for stage in "${selected[@]}"; do
   echo "==== stage $stage"
   start=$SECONDS
-  if "stage_$stage"; then
+  status=0
+  "stage_$stage" || status=$?
+  if [[ $status -eq 0 ]]; then
     result[$stage]="passed"
+  elif [[ $status -eq $SKIPPED ]]; then
+    result[$stage]="skipped"
   else
     result[$stage]="FAILED"
     failed=1

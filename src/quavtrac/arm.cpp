@@ -225,14 +225,19 @@ int check_semaphore_set(const char* which, int id, std::uint32_t key, const shmi
     return -EACCES;
   }
   const int value = ::semctl(id, 0, GETVAL);
-  if (value > 1 || (justCreated && key == XTR_SHM_KEY && value != 0)) {
-    // Our operations leave the lock at 0 or 1, and nobody holds the lock of
-    // a block made just now: another program set it.  The bounded wait of
-    // the trace calls copes with it; say what is going on.
+  if (value > 1) {
+    // Our operations leave either set at 0 or 1.
     std::printf("Trace: the %s semaphore set (id=%d, uid %u) holds the value %d, which the "
-                "buffer lock never leaves; it was set by another program\n",
+                "buffer lock never takes; another program set it\n",
                 which, id, static_cast<unsigned>(ds.sem_perm.uid), value);
-    if (value > 1) return -EINVAL;
+    return -EINVAL;
+  }
+  if (justCreated && key == XTR_SHM_KEY && value != 0) {
+    // Nobody holds the lock of a block made just now.  The bounded wait of
+    // the trace calls copes with it; say what is going on.
+    std::printf("Trace: the %s semaphore set (id=%d, uid %u) holds the value %d before any "
+                "process has used it; another program set it\n",
+                which, id, static_cast<unsigned>(ds.sem_perm.uid), value);
   }
   return 0;
 }
@@ -288,8 +293,9 @@ struct Attached {
 
 // One attempt at attach or create: 0 with `a` filled, kArmAgain when the
 // segment vanished or was replaced on the way, or the failure's result.
-int attach_once(Attached& a) noexcept {
+int attach_once(Attached& a, bool& opened) noexcept {
   a = Attached{};
+  opened = false;
   int id = sys::shm_get(XTR_SHM_KEY, XTR_SHM_SIZE, kCreateFlags);
   if (id > 0) {
     a.created = true;
@@ -306,7 +312,7 @@ int attach_once(Attached& a) noexcept {
   if (id == -1 && errno == EEXIST) {
     id = sys::shm_get(XTR_SHM_KEY, XTR_SHM_SIZE, kOpenFlags);
     if (id == -1 && errno == ENOENT) return kArmAgain;
-    if (id != -1) xtr_TraceWasRunning.store(1, std::memory_order_relaxed);
+    opened = id != -1;
   }
   if (id == -1) {
     const int e = errno;
@@ -341,8 +347,13 @@ int attach_once(Attached& a) noexcept {
 
 int attach_or_create(Attached& a) noexcept {
   for (int attempt = 0; attempt < kArmAttempts; ++attempt) {
-    const int rc = attach_once(a);
-    if (rc != kArmAgain) return rc;
+    bool opened = false;
+    const int rc = attach_once(a, opened);
+    if (rc == kArmAgain) continue;
+    // Found existing, as far as this attempt went (a segment refused as
+    // foreign counts).
+    if (opened) xtr_TraceWasRunning.store(1, std::memory_order_relaxed);
+    return rc;
   }
   std::printf("Trace: the message shared memory block was removed or replaced each time this "
               "process attached it (%d attempts)\n",

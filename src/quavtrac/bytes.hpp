@@ -29,6 +29,34 @@ inline void store(void* p, T v) noexcept {
   std::memcpy(p, &v, sizeof v);
 }
 
+// A store that publishes: every write made before it is visible to a reader
+// whose load_acquire of the same place returns the value.  Where the place is
+// naturally aligned this is an atomic release store; elsewhere (fields of
+// component buffer 99) a release fence followed by the plain store, which
+// orders the same on the hardware, though the store itself may be seen torn
+// by a reader that does not hold the lock.
+template <class T>
+  requires std::is_trivially_copyable_v<T>
+inline void store_release(void* p, T v) noexcept {
+  if (reinterpret_cast<std::uintptr_t>(p) % alignof(T) == 0) [[likely]] {
+    std::atomic_ref<T>(*static_cast<T*>(p)).store(v, std::memory_order_release);
+  } else {
+    std::atomic_thread_fence(std::memory_order_release);
+    store<T>(p, v);
+  }
+}
+
+// The load that pairs with store_release.
+template <class T>
+  requires std::is_trivially_copyable_v<T>
+[[nodiscard]] inline T load_acquire(const void* p) noexcept {
+  if (reinterpret_cast<std::uintptr_t>(p) % alignof(T) == 0) [[likely]]
+    return std::atomic_ref<T>(*const_cast<T*>(static_cast<const T*>(p))).load(std::memory_order_acquire);
+  const T v = load<T>(p);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return v;
+}
+
 // A field of a fixed-layout record at byte offset Off, of type T.
 template <class T, std::size_t Off>
 struct Field {

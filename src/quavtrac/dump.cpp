@@ -125,13 +125,8 @@ std::uint16_t build_line(char (&area)[kWorkArea], const char* prefix, std::size_
 }
 
 [[gnu::cold, gnu::noinline]] void report_null_data(const char* prefix) noexcept {
-  // "%Fp" is this library's far-pointer spelling of "%p", unknown to printf.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat"
-#pragma GCC diagnostic ignored "-Wformat-extra-args"
-  xtr_trace("XTRACE F: [%s] #### BAD POINTER (%Fp) PASSED TO xtr_dump_bytes ####", prefix,
+  xtr_trace("XTRACE F: [%s] #### BAD POINTER (%p) PASSED TO xtr_dump_bytes ####", prefix,
             static_cast<const void*>(nullptr));
-#pragma GCC diagnostic pop
 }
 
 // Each line takes the lock on its own; the loop and the lock are one frame

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "digits.hpp"
 #include "internal.hpp"
 #include "region.hpp"
 #include "ring.hpp"
@@ -17,18 +18,6 @@ namespace {
 
 inline constexpr std::int64_t kFirstUnshownSecond = 10'000'000'000;
 
-// Copies `n` decimal digits into the ten places of `field`, right-aligned over
-// zeros; of a longer number only its last ten digits have a place.
-void place_right(char (&field)[10], const char* digits, int n) noexcept {
-  std::memcpy(field, "0000000000", sizeof field);
-  if (n <= 0) return;
-  if (n > 10) {
-    digits += n - 10;
-    n = 10;
-  }
-  std::memcpy(field + (10 - n), digits, static_cast<std::size_t>(n));
-}
-
 // Which entries of the ring a fetch returns: the `window` matching entries
 // counted by the first walk, of which the oldest are dropped until the lines
 // of the rest take at most the capacity.
@@ -37,12 +26,18 @@ struct Window {
   std::uint64_t bytes = 0;    // their line sizes, added up
 };
 
+// What the second walk stored: its lines and the bytes they take.
+struct Copied {
+  std::uint32_t lines = 0;
+  std::uint32_t bytes = 0;
+};
+
 // The second walk: passes over entries that do not match, drops the oldest
 // matching ones while the window's bytes exceed `capacity`, then copies the
-// lines of the remaining window entries to `out`.  Returns the lines copied.
+// lines of the remaining window entries to `out`.
 template <class Match>
-std::uint32_t skip_and_copy(const RingRef& ring, Reader reader, const Match& match, Window w,
-                            char* out, std::uint32_t capacity) noexcept {
+Copied skip_and_copy(const RingRef& ring, Reader reader, const Match& match, Window w,
+                     char* out, std::uint32_t capacity, Reports* reports) noexcept {
   std::uint64_t excess = w.bytes > capacity ? w.bytes - capacity : 0;
   std::uint32_t remaining = w.entries;
   std::uint32_t used = 0;
@@ -64,8 +59,14 @@ std::uint32_t skip_and_copy(const RingRef& ring, Reader reader, const Match& mat
     }
     used += written;
     ++lines;
-  });
-  return lines;
+  }, reports);
+  return {lines, used};
+}
+
+// The caller's buffer reads as zero past the lines: only the bytes no line
+// took are cleared, after the lock is released.
+void zero_tail(char* buf, std::uint32_t capacity, const Copied& copied) noexcept {
+  if (capacity > copied.bytes) std::memset(buf + copied.bytes, 0, capacity - copied.bytes);
 }
 
 }  // namespace
@@ -74,25 +75,24 @@ std::uint32_t write_fetched_line(const EntryView& e, char* out, std::size_t cap)
   const std::uint32_t size = e.line_size();
   if (cap < size) return 0;
 
-  char digits[24] = {};
-  char sec_field[10];
+  // "SSSSSSSSSS.UUUUUU PPPPPPPP:TTTTTTTT ": the digits written in place, as
+  // the formatter's "%lu" right-aligned in ten zeros and its "%08lX" make them.
   const std::int64_t sec = e.sec();
   if (sec < 0 || sec >= kFirstUnshownSecond) {
-    std::memcpy(sec_field, "9999999999", sizeof sec_field);
+    std::memcpy(out, "9999999999", 10);
   } else {
-    place_right(sec_field, digits,
-                mysprintf(digits, sizeof digits, "%lu", static_cast<unsigned long>(sec)));
+    put_fixed_decimal<2>(out, static_cast<std::uint32_t>(sec / 100'000'000));
+    put_fixed_decimal<8>(out + 2, static_cast<std::uint32_t>(sec % 100'000'000));
   }
-  char usec_field[10];
-  place_right(usec_field, digits,
-              mysprintf(digits, sizeof digits, "%lu", static_cast<unsigned long>(e.usec())));
-
-  char head[64] = {};
-  mysprintf(head, sizeof head, "0000000000.000000 %08lX:%08lX ",
-            static_cast<unsigned long>(e.pid()), static_cast<unsigned long>(e.tid()));
-  std::memcpy(out, head, kLineHeadSize);
-  std::memcpy(out, sec_field, sizeof sec_field);
-  std::memcpy(out + 11, usec_field + 4, 6);
+  out[10] = '.';
+  // Of a damaged count, the last six digits of its "%lu".
+  put_fixed_decimal<6>(out + 11,
+                       static_cast<std::uint32_t>(static_cast<std::uint64_t>(e.usec()) % 1'000'000u));
+  out[17] = ' ';
+  put_fixed_hex8(out + 18, static_cast<std::uint32_t>(e.pid()));
+  out[26] = ':';
+  put_fixed_hex8(out + 27, static_cast<std::uint32_t>(e.tid()));
+  out[35] = ' ';
 
   // The text is copied from the ring by its length; a NUL inside it (only a
   // damaged entry has one) would end the line early, so blanks take its place
@@ -116,40 +116,46 @@ int xtr_fetch_pid_tid_clr_opt(char* pBuf, std::uint32_t uSize, int pid, int tid,
     return 2;
   }
   *puStatus = 0;
-  if (uSize != 0) std::memset(pBuf, 0, uSize);
+  Reports reports;  // printed after the lock is released
+  Copied copied;
+  {
+    BufferLock lock(BufferLock::Wait::Unbounded);
+    if (!lock.held()) {
+      zero_tail(pBuf, uSize, copied);
+      return 2;
+    }
 
-  BufferLock lock(BufferLock::Wait::Unbounded);
-  if (!lock.held()) return 2;
+    xtr_hdr* const h = pxtr_hdr;
+    const RingRef ring = is_component_id(id) ? component_ring(h, id, &reports)
+                         : pid == current_pid() ? private_ring()
+                                                : main_ring(h);
 
-  xtr_hdr* const h = pxtr_hdr;
-  const RingRef ring = is_component_id(id) ? component_ring(h, id)
-                       : pid == current_pid() ? private_ring()
-                                              : main_ring(h);
+    const std::int64_t want_pid = pid;
+    const std::int64_t want_tid = tid;
+    const auto match = [want_pid, want_tid](const EntryView& e) noexcept {
+      return (want_pid == 0 || e.pid() == want_pid) && (want_tid == 0 || e.tid() == want_tid);
+    };
 
-  const std::int64_t want_pid = pid;
-  const std::int64_t want_tid = tid;
-  const auto match = [want_pid, want_tid](const EntryView& e) noexcept {
-    return (want_pid == 0 || e.pid() == want_pid) && (want_tid == 0 || e.tid() == want_tid);
-  };
+    Window w;
+    walk_ring(ring, Reader::FetchPidTid, [&](const EntryView& e) {
+      if (!match(e)) return;
+      ++w.entries;
+      w.bytes += e.line_size();
+    }, &reports);
+    copied = skip_and_copy(ring, Reader::FetchPidTid, match, w, pBuf, uSize, &reports);
 
-  Window w;
-  walk_ring(ring, Reader::FetchPidTid, [&](const EntryView& e) {
-    if (!match(e)) return;
-    ++w.entries;
-    w.bytes += e.line_size();
-  });
-  skip_and_copy(ring, Reader::FetchPidTid, match, w, pBuf, uSize);
-
-  if (clrOpt != 0 && is_component_id(id)) {
-    // A caller killed at any point of the clear leaves a ring that walks
-    // cleanly: empty first (end at begin), then zeroed, and `end` returns to
-    // 0 before `begin` does, so the one state in between, begin on a zeroed
-    // length, is a wrap marker that leads to `end`.
-    store<std::uint32_t>(ring.end, load<std::uint32_t>(ring.begin));
-    std::memset(ring.data, 0, componentBufferSizes[id - XTR_COMPONENT_BUFFER_FIRST] + 2u);
-    store<std::uint32_t>(ring.end, 0);
-    store<std::uint32_t>(ring.begin, 0);
+    if (clrOpt != 0 && is_component_id(id)) {
+      // A caller killed at any point of the clear leaves a ring that walks
+      // cleanly: empty first (end at begin), then zeroed, and `end` returns to
+      // 0 before `begin` does, so the one state in between, begin on a zeroed
+      // length, is a wrap marker that leads to `end`.
+      store<std::uint32_t>(ring.end, load<std::uint32_t>(ring.begin));
+      std::memset(ring.data, 0, componentBufferSizes[id - XTR_COMPONENT_BUFFER_FIRST] + 2u);
+      store<std::uint32_t>(ring.end, 0);
+      store<std::uint32_t>(ring.begin, 0);
+    }
   }
+  zero_tail(pBuf, uSize, copied);
   return 0;
 }
 
@@ -163,31 +169,38 @@ int xtr_fetch(char* pBuf, std::uint32_t uCount, std::uint32_t uSize, std::uint32
   *puStatus = 0;
   const std::uint32_t capacity = uCount * uSize;  // modulo 2^32, as the interface states
   const std::int64_t self = current_pid();
-  if (capacity != 0) std::memset(pBuf, 0, capacity);
   *puLines = 0;
-
-  BufferLock lock(BufferLock::Wait::Unbounded);
-  if (!lock.held()) return 2;
-
-  const RingRef ring = main_ring(pxtr_hdr);
-
-  // The window runs up to the caller's newest entry, or over every entry when
-  // the caller has none in the ring.
-  Window all;
-  Window window;
-  bool seen_self = false;
-  walk_ring(ring, Reader::Fetch, [&](const EntryView& e) {
-    ++all.entries;
-    all.bytes += e.line_size();
-    if (e.pid() == self) {
-      window = all;
-      seen_self = true;
+  Reports reports;  // printed after the lock is released
+  Copied copied;
+  {
+    BufferLock lock(BufferLock::Wait::Unbounded);
+    if (!lock.held()) {
+      zero_tail(pBuf, capacity, copied);
+      return 2;
     }
-  });
-  if (!seen_self) window = all;
 
-  const auto every = [](const EntryView&) noexcept { return true; };
-  *puLines = skip_and_copy(ring, Reader::Fetch, every, window, pBuf, capacity);
+    const RingRef ring = main_ring(pxtr_hdr);
+
+    // The window runs up to the caller's newest entry, or over every entry when
+    // the caller has none in the ring.
+    Window all;
+    Window window;
+    bool seen_self = false;
+    walk_ring(ring, Reader::Fetch, [&](const EntryView& e) {
+      ++all.entries;
+      all.bytes += e.line_size();
+      if (e.pid() == self) {
+        window = all;
+        seen_self = true;
+      }
+    }, &reports);
+    if (!seen_self) window = all;
+
+    const auto every = [](const EntryView&) noexcept { return true; };
+    copied = skip_and_copy(ring, Reader::Fetch, every, window, pBuf, capacity, &reports);
+  }
+  zero_tail(pBuf, capacity, copied);
+  *puLines = copied.lines;
   return 0;
 }
 

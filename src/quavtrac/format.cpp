@@ -1,12 +1,16 @@
 // The library's printf-like formatter, myvsprintf and mysprintf.
 //
 // One forward pass over the format: a run of literal bytes, then at each "%"
-// the width, the precision, the "l" / "ll" / "L" / "w" modifiers in that fixed
-// order, and a switch on the conversion character.  Its own rules differ from
-// printf's: hexadecimal is upper case and zero-filled, decimal ignores the
-// width, floating-point conversions consume their argument and print nothing,
-// a line feed becomes carriage return and line feed, and a conversion
-// character it does not know is printed as itself.
+// a conversion specification read as C reads it (flags, width or "*",
+// precision or ".*", the length modifiers hh h l ll L q j z Z t, and the
+// library's own "w"), and a switch on the conversion character.  Every
+// conversion takes exactly the argument that C's printf takes for it, so a
+// format that the compiler's printf check accepts never makes a later
+// conversion read the wrong argument.  The output follows rules of its own:
+// hexadecimal is upper case and zero-filled, decimal ignores the width,
+// floating-point conversions consume their argument and print nothing, "%n"
+// stores nothing, a line feed becomes carriage return and line feed, and a
+// conversion character it does not know is printed as itself.
 //
 // Two separate limits apply.  The string budget (512 bytes counted from the
 // start of `out`) bounds what "%s" adds and nothing else.  The caller's
@@ -22,12 +26,15 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "digits.hpp"
 #include "internal.hpp"
 
 namespace quavtrac {
 namespace {
-
-inline constexpr char kDigits[] = "0123456789ABCDEF";
 
 // The bytes that end a run of literal format characters: the NUL, "%" and
 // the line feed.
@@ -42,20 +49,36 @@ constexpr RunEnds make_run_ends() {
 inline constexpr RunEnds kRunEnds = make_run_ends();
 inline constexpr const bool (&kEndsRun)[256] = kRunEnds.at;
 
-// The bytes that, right after "%", are the conversion character by
-// themselves: all but the NUL, the digits, ".", the modifiers and "F".
-struct BareConversions {
-  bool at[256];
-};
-constexpr BareConversions make_bare_conversions() {
-  BareConversions t{};
-  for (int c = 1; c < 256; ++c) t.at[c] = true;
-  for (int c = '0'; c <= '9'; ++c) t.at[c] = false;
-  for (const char c : {'.', 'l', 'L', 'w', 'F'}) t.at[static_cast<unsigned char>(c)] = false;
-  return t;
+#if defined(__SSE2__)
+// The first NUL, "%" or line feed at or after f, sixteen bytes at a time.
+// The loads are aligned: an aligned block never straddles a page, so the
+// block that holds the format's NUL lies in memory the format is in, though
+// it may reach past the format's own bytes.  Those bytes are never used, and
+// the sanitizers, which would see a read beyond the string, are told so.
+__attribute__((no_sanitize_address, no_sanitize_thread)) [[nodiscard]] inline const char*
+run_end(const char* f) noexcept {
+  const auto at = reinterpret_cast<std::uintptr_t>(f);
+  const auto* block = reinterpret_cast<const __m128i*>(at & ~std::uintptr_t{15});
+  const __m128i percent = _mm_set1_epi8('%');
+  const __m128i line_feed = _mm_set1_epi8('\n');
+  const __m128i zero = _mm_setzero_si128();
+  const auto ends = [&](const __m128i* b) noexcept {
+    const __m128i v = _mm_load_si128(b);
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, percent),
+                                                  _mm_cmpeq_epi8(v, line_feed)),
+                                     _mm_cmpeq_epi8(v, zero));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+  };
+  unsigned mask = ends(block) & (~0u << (at & 15u));
+  while (mask == 0) mask = ends(++block);
+  return reinterpret_cast<const char*>(block) + std::countr_zero(mask);
 }
-inline constexpr BareConversions kBareConversions = make_bare_conversions();
-inline constexpr const bool (&kBareConversion)[256] = kBareConversions.at;
+#else
+[[nodiscard]] inline const char* run_end(const char* f) noexcept {
+  while (!kEndsRun[static_cast<unsigned char>(*f)]) ++f;
+  return f;
+}
+#endif
 
 // What one string conversion may carry the output to, counted from `out`.
 inline constexpr std::size_t kStringBudget = 512;
@@ -134,19 +157,6 @@ struct Sink {
 // ---- digit writers ------------------------------------------------------------
 // Each appends at the sink's position and advances it; none writes a NUL.
 
-// "00" to "99": decimal digits go out two at a time.
-struct DigitPairs {
-  char at[200];
-};
-constexpr DigitPairs make_digit_pairs() {
-  DigitPairs t{};
-  for (int i = 0; i < 100; ++i) {
-    t.at[2 * i] = static_cast<char>('0' + i / 10);
-    t.at[2 * i + 1] = static_cast<char>('0' + i % 10);
-  }
-  return t;
-}
-inline constexpr DigitPairs kDigitPairs = make_digit_pairs();
 
 // The number of decimal digits of v; 1 for zero.  For 32 bits, one addition
 // per bit length: v plus its entry carries into the upper half exactly when
@@ -208,7 +218,7 @@ void decimal_backwards(char* q, U v) noexcept {
 // whole number is checked once; when it does not fit, the number is built
 // aside and put() keeps the part that fits, as it would byte by byte.
 template <class U>
-void put_decimal(Sink& s, bool negative, U v) noexcept {
+[[gnu::always_inline]] inline void put_decimal(Sink& s, bool negative, U v) noexcept {
   const int digits = decimal_count(v);
   const auto size = static_cast<std::size_t>(digits) + (negative ? 1u : 0u);
   if (size <= s.room()) [[likely]] {
@@ -275,6 +285,21 @@ void putllhex(Sink& s, std::uint64_t v, std::int32_t width) noexcept {
   put_hex_digits(s, v, width, 16);
 }
 
+// The argument size that a length modifier names.  Default, Char and Short
+// all take an int (the C promotion); LongLong is also what "q" and "L" name,
+// and for a floating conversion it means long double.
+enum class Size : unsigned char { Default, Char, Short, Long, LongLong, IntMax, SizeT, PtrDiff };
+
+// What a conversion specification says besides its conversion character.
+struct Spec {
+  std::uint32_t width = 0;
+  std::uint32_t precision = 0;  // 0: none
+  Size size = Size::Default;
+  bool wide = false;  // "%ws", "%ls", "%S": 32-bit characters
+  bool left = false;  // "-": a string is padded on its right
+  char sign = 0;      // "+" or " ": shown before a signed decimal that is not negative
+};
+
 // ---- strings ------------------------------------------------------------------
 
 // The number of characters before the first zero one, looking at no more
@@ -291,49 +316,213 @@ template <class Ch>
   return static_cast<char>(static_cast<std::uint32_t>(c) & 0xFFu);
 }
 
-// "%s": at most `precision` characters (0: no limit), right-aligned in
-// `width` blanks, and neither the blanks nor the characters carry the output
-// past the string budget.  The budget uses the bytes this call has put into
-// `out`; only when the capacity has already cut the output could that differ
-// from the bytes it meant to write, and then nothing more fits either way.
+// "%s": at most `precision` characters (0: no limit), padded with blanks to
+// `width` (on the left, or on the right with "-"), and neither the blanks nor
+// the characters carry the output past the string budget.  The budget uses
+// the bytes this call has put into `out`; only when the capacity has already
+// cut the output could that differ from the bytes it meant to write, and then
+// nothing more fits either way.
 template <class Ch>
-void put_string(Sink& s, const char* out, const Ch* str, std::uint32_t width,
-                std::uint32_t precision) noexcept {
+void put_string(Sink& s, const char* out, const Ch* str, const Spec& spec) noexcept {
   const std::size_t written = static_cast<std::size_t>(s.p - out);
   const std::size_t budget = written < kStringBudget ? kStringBudget - written : 0;
   std::size_t limit = budget;
-  if (precision != 0 && precision < limit) limit = precision;
+  if (spec.precision != 0 && spec.precision < limit) limit = spec.precision;
+  const std::size_t w = spec.width < budget ? spec.width : budget;
+  std::size_t n;
   if constexpr (std::is_same_v<Ch, char>) {
-    const std::size_t n = ::strnlen(str, limit);
-    const std::size_t w = width < budget ? width : budget;
-    if (n < w) s.fill(' ', w - n);
+    n = ::strnlen(str, limit);
+    if (n < w && !spec.left) s.fill(' ', w - n);
     s.put(str, n);
   } else {
-    const std::size_t n = length_upto(str, limit);
-    const std::size_t w = width < budget ? width : budget;
-    if (n < w) s.fill(' ', w - n);
+    n = length_upto(str, limit);
+    if (n < w && !spec.left) s.fill(' ', w - n);
     for (std::size_t i = 0; i < n; ++i) {
       const char c = narrow(str[i]);
       s.nul |= c == '\0';
       s.put(c);
     }
   }
+  if (n < w && spec.left) s.fill(' ', w - n);
+}
+
+// "%s" with neither width nor precision: as much of the string as the
+// budget leaves.
+[[gnu::always_inline]] inline void put_plain_string(Sink& s, const char* out,
+                                                    const char* str) noexcept {
+  const std::size_t written = static_cast<std::size_t>(s.p - out);
+  const std::size_t budget = written < kStringBudget ? kStringBudget - written : 0;
+  s.put(str, ::strnlen(str, budget));
+}
+
+// Octal, most significant digit first, no leading zeros; "0" for zero.
+void put_octal(Sink& s, std::uint64_t v) noexcept {
+  char buf[22];  // the 22 digits of 2^64 - 1
+  char* q = buf + sizeof buf;
+  do {
+    *--q = static_cast<char>('0' + (v & 7u));
+    v >>= 3;
+  } while (v != 0);
+  s.put(q, static_cast<std::size_t>(buf + sizeof buf - q));
 }
 
 [[nodiscard]] bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 
-enum class Size { Default, Long, LongLong };
+// C's flag characters, and two that the C library also knows: "'" (digit
+// grouping) and "I" (locale digits).  Only "-", "+" and " " change the output.
+struct SpecBytes {
+  bool flag[256];
+  bool bare[256];  // right after "%", the conversion character by itself
+};
+constexpr SpecBytes make_spec_bytes() {
+  SpecBytes t{};
+  for (const char c : {'-', '+', ' ', '#', '0', '\'', 'I'}) t.flag[static_cast<unsigned char>(c)] = true;
+  for (int c = 1; c < 256; ++c) t.bare[c] = !t.flag[c];
+  for (int c = '0'; c <= '9'; ++c) t.bare[c] = false;
+  for (const char c : {'*', '.', 'h', 'l', 'L', 'q', 'j', 'z', 'Z', 't', 'w'})
+    t.bare[static_cast<unsigned char>(c)] = false;
+  return t;
+}
+inline constexpr SpecBytes kSpecBytes = make_spec_bytes();
+
+[[nodiscard]] std::uint32_t read_number(const char*& f) noexcept {
+  std::uint32_t n = 0;
+  while (is_digit(*f)) n = n * 10u + static_cast<std::uint32_t>(*f++ - '0');
+  return n;
+}
+
+// Reads flags, width, precision and length modifiers, in C's order, then the
+// library's own "w", and leaves `f` at the conversion character.  A "*" takes
+// its int from the arguments here, as C takes it: a negative width is "-"
+// and its magnitude, a negative precision is none.
+[[gnu::noinline]] void read_spec(const char*& f, Spec& spec, va_list* args) noexcept {
+  for (; kSpecBytes.flag[static_cast<unsigned char>(*f)]; ++f) {
+    if (*f == '-') spec.left = true;
+    if (*f == '+' || (*f == ' ' && spec.sign == 0)) spec.sign = *f;
+  }
+  if (*f == '*') {
+    ++f;
+    const int w = va_arg(*args, int);
+    if (w < 0) spec.left = true;
+    spec.width = w < 0 ? 0u - static_cast<std::uint32_t>(w) : static_cast<std::uint32_t>(w);
+  } else {
+    spec.width = read_number(f);
+  }
+  if (*f == '.') {
+    ++f;
+    if (*f == '*') {
+      ++f;
+      const int p = va_arg(*args, int);
+      spec.precision = p < 0 ? 0u : static_cast<std::uint32_t>(p);
+    } else {
+      spec.precision = read_number(f);
+    }
+  }
+  switch (*f) {
+    case 'h':
+      ++f;
+      spec.size = *f == 'h' ? (++f, Size::Char) : Size::Short;
+      break;
+    case 'l':  // "ll" and "lL" are long long
+      ++f;
+      spec.size = *f == 'l' || *f == 'L' ? (++f, Size::LongLong) : Size::Long;
+      break;
+    case 'L':
+    case 'q':
+      ++f;
+      spec.size = Size::LongLong;
+      break;
+    case 'j':
+      ++f;
+      spec.size = Size::IntMax;
+      break;
+    case 'z':
+    case 'Z':
+      ++f;
+      spec.size = Size::SizeT;
+      break;
+    case 't':
+      ++f;
+      spec.size = Size::PtrDiff;
+      break;
+    default:
+      break;
+  }
+  if (*f != 'w') return;
+  // "w" then digits is the bit width of the exact ("w32") or fast ("wf32")
+  // integer types; "w" alone makes "%ws" a wide string.
+  const bool fast = f[1] == 'f' && is_digit(f[2]);
+  if (!fast && !is_digit(f[1])) {
+    spec.wide = true;
+    ++f;
+    return;
+  }
+  const char* g = f + (fast ? 2 : 1);
+  const std::uint32_t bits = read_number(g);
+  std::size_t bytes = 0;
+  if (bits == 8)
+    bytes = fast ? sizeof(std::int_fast8_t) : 1;
+  else if (bits == 16)
+    bytes = fast ? sizeof(std::int_fast16_t) : 2;
+  else if (bits == 32)
+    bytes = fast ? sizeof(std::int_fast32_t) : 4;
+  else if (bits == 64)
+    bytes = fast ? sizeof(std::int_fast64_t) : 8;
+  const Size size = bytes == 1                 ? Size::Char
+                    : bytes == 2               ? Size::Short
+                    : bytes == sizeof(int)     ? Size::Default
+                    : bytes == sizeof(std::intmax_t) ? Size::IntMax
+                                               : Size::Default;
+  if (bytes == 0) return;  // no such type: the "w" is the conversion character
+  spec.size = size;
+  f = g;
+}
 
 }  // namespace
 
-int myvsprintf(char* out, std::size_t cap, const char* fmt, va_list args) noexcept {
+int myvsprintf(char* out, std::size_t cap, const char* fmt, va_list caller_args) noexcept {
   if (cap == 0) return 0;
   Sink s{out, out + (cap - 1)};
   const char* f = fmt;
+  // A list of this call's own, so that the reader of a specification can take
+  // the arguments of "*" through a pointer to it.
+  va_list args;
+  va_copy(args, caller_args);
+
+  // Each conversion takes exactly the argument that C takes for it: an int
+  // for no modifier, "hh" and "h" (then narrowed as C narrows it), and the
+  // named type for the others.
+  const auto take_signed = [&](Size size) noexcept -> std::int64_t {
+    switch (size) {
+      case Size::Char: return static_cast<signed char>(va_arg(args, int));
+      case Size::Short: return static_cast<short>(va_arg(args, int));
+      case Size::Long: return va_arg(args, long);
+      case Size::LongLong: return va_arg(args, long long);
+      case Size::IntMax: return va_arg(args, std::intmax_t);
+      case Size::SizeT: return static_cast<std::make_signed_t<std::size_t>>(va_arg(args, std::size_t));
+      case Size::PtrDiff: return va_arg(args, std::ptrdiff_t);
+      case Size::Default: break;
+    }
+    return va_arg(args, int);
+  };
+  const auto take_unsigned = [&](Size size) noexcept -> std::uint64_t {
+    switch (size) {
+      case Size::Char: return static_cast<unsigned char>(va_arg(args, unsigned int));
+      case Size::Short: return static_cast<unsigned short>(va_arg(args, unsigned int));
+      case Size::Long: return va_arg(args, unsigned long);
+      case Size::LongLong: return va_arg(args, unsigned long long);
+      case Size::IntMax: return va_arg(args, std::uintmax_t);
+      case Size::SizeT: return va_arg(args, std::size_t);
+      case Size::PtrDiff:
+        return static_cast<std::make_unsigned_t<std::ptrdiff_t>>(va_arg(args, std::ptrdiff_t));
+      case Size::Default: break;
+    }
+    return va_arg(args, unsigned int);
+  };
 
   for (;;) {
     const char* run = f;
-    while (!kEndsRun[static_cast<unsigned char>(*f)]) ++f;
+    f = run_end(f);
     s.put(run, static_cast<std::size_t>(f - run));
     if (*f == '\0') break;
     if (*f == '\n') {
@@ -344,78 +533,74 @@ int myvsprintf(char* out, std::size_t cap, const char* fmt, va_list args) noexce
     }
 
     // A conversion specification; a NUL anywhere in it ends the format.  Most
-    // have neither width, precision nor modifier: their first character is
-    // the conversion.
+    // have neither flag, width, precision nor modifier: their first character
+    // is the conversion.
     ++f;
-    std::uint32_t width = 0;
-    std::uint32_t precision = 0;
-    Size size = Size::Default;
-    bool wide = false;
-    char conv = *f;
-    if (!kBareConversion[static_cast<unsigned char>(conv)]) [[unlikely]] {
-      while (is_digit(*f)) width = width * 10u + static_cast<std::uint32_t>(*f++ - '0');
-      if (*f == '.') {
-        ++f;
-        while (is_digit(*f)) precision = precision * 10u + static_cast<std::uint32_t>(*f++ - '0');
-      }
-      if (*f == 'l') {
-        size = Size::Long;
-        ++f;
-      }
-      if (*f == 'l' || *f == 'L') {
-        size = Size::LongLong;
-        ++f;
-      }
-      if (*f == 'w') {
-        wide = true;
-        ++f;
-      }
-
-      conv = *f;
-      if (conv == '\0') break;
-      // "%Fp" is "%p"; "F" with anything else drops both characters.
-      if (conv == 'F') {
-        if (f[1] == '\0') break;
-        if (f[1] != 'p') {
-          f += 2;
+    Spec spec;
+    if (kSpecBytes.bare[static_cast<unsigned char>(*f)]) [[likely]] {
+      // The everyday conversions without anything before them.
+      switch (*f) {
+        case 'd': {
+          ++f;
+          const int v = va_arg(args, int);
+          put_decimal(s, v < 0, v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v));
           continue;
         }
-        ++f;
-        conv = 'p';
+        case 's': {
+          ++f;
+          const char* str = va_arg(args, const char*);
+          put_plain_string(s, out, str != nullptr ? str : null_string());
+          continue;
+        }
+        case 'u':
+          ++f;
+          put_decimal(s, false, va_arg(args, unsigned int));
+          continue;
+        default:
+          break;
       }
+    } else {
+      read_spec(f, spec, &args);
+      if (*f == '\0') break;
     }
-    ++f;
+    const char conv = *f++;
 
     switch (conv) {
       case 'd':
-      case 'i':
-        if (size == Size::LongLong)
-          putlldec(s, va_arg(args, long long));
-        else if (size == Size::Long)
-          putldec(s, va_arg(args, long));
+      case 'i': {
+        const std::int64_t v = take_signed(spec.size);
+        if (spec.sign != 0 && v >= 0) [[unlikely]]
+          s.put(spec.sign);
+        if (spec.size == Size::LongLong)
+          putlldec(s, v);
         else
-          putldec(s, va_arg(args, int));
+          putldec(s, v);
         break;
+      }
       case 'u':
-        if (size == Size::LongLong)
-          putlld(s, va_arg(args, unsigned long long));
-        else if (size == Size::Long)
-          putld(s, va_arg(args, unsigned long));
+        if (spec.size == Size::LongLong)
+          putlld(s, take_unsigned(spec.size));
         else
-          putld(s, va_arg(args, unsigned int));
+          putld(s, take_unsigned(spec.size));
+        break;
+      case 'o':
+        put_octal(s, take_unsigned(spec.size));
         break;
       case 'x':
-      case 'X':
-        // Hexadecimal widths arrive as signed: a width past 2^31 - 1 adds nothing.
-        if (size == Size::LongLong)
-          putllhex(s, va_arg(args, unsigned long long), static_cast<std::int32_t>(width));
-        else if (size == Size::Long)
-          putlhex(s, static_cast<std::uint32_t>(va_arg(args, unsigned long)),
-                  static_cast<std::int32_t>(width));
+      case 'X': {
+        // Hexadecimal widths arrive as signed: a width past 2^31 - 1 adds
+        // nothing.  "%lx" shows the low 32 bits only; the 64-bit types all 64.
+        const auto width = static_cast<std::int32_t>(spec.width);
+        const std::uint64_t v = take_unsigned(spec.size);
+        if (spec.size == Size::Default || spec.size == Size::Char || spec.size == Size::Short ||
+            spec.size == Size::Long)
+          putlhex(s, static_cast<std::uint32_t>(v), width);
         else
-          putlhex(s, va_arg(args, unsigned int), static_cast<std::int32_t>(width));
+          putllhex(s, v, width);
         break;
-      case 'c': {
+      }
+      case 'c':
+      case 'C': {
         // A 0 here is a NUL in the output: the result stops there.
         const auto c = static_cast<char>(static_cast<unsigned>(va_arg(args, int)) & 0xFFu);
         s.nul |= c == '\0';
@@ -423,15 +608,16 @@ int myvsprintf(char* out, std::size_t cap, const char* fmt, va_list args) noexce
         break;
       }
       case 's':
-        if (wide) {
+      case 'S':
+        if (spec.wide || spec.size == Size::Long || conv == 'S') {
           const wchar_t* ws = va_arg(args, const wchar_t*);
           if (ws != nullptr)
-            put_string(s, out, ws, width, precision);
+            put_string(s, out, ws, spec);
           else
-            put_string(s, out, null_string(), width, precision);
+            put_string(s, out, null_string(), spec);
         } else {
           const char* str = va_arg(args, const char*);
-          put_string(s, out, str != nullptr ? str : null_string(), width, precision);
+          put_string(s, out, str != nullptr ? str : null_string(), spec);
         }
         break;
       case 'p':
@@ -440,13 +626,21 @@ int myvsprintf(char* out, std::size_t cap, const char* fmt, va_list args) noexce
                 static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(va_arg(args, void*))),
                 8);
         break;
+      case 'n':
+        // The count's address is taken and nothing is stored through it: a
+        // trace call never writes into its caller's memory.
+        static_cast<void>(va_arg(args, void*));
+        break;
+      case 'A':
       case 'E':
+      case 'F':
       case 'G':
+      case 'a':
       case 'e':
       case 'f':
       case 'g':
         // Consumed so that the next conversion finds its own argument; never printed.
-        if (size == Size::LongLong)
+        if (spec.size == Size::LongLong)
           static_cast<void>(va_arg(args, long double));
         else
           static_cast<void>(va_arg(args, double));
@@ -457,6 +651,7 @@ int myvsprintf(char* out, std::size_t cap, const char* fmt, va_list args) noexce
     }
   }
 
+  va_end(args);
   s.finish();
   // Without a NUL of its own, the string is exactly what went out.
   return static_cast<int>(s.nul ? std::strlen(out) : static_cast<std::size_t>(s.p - out));

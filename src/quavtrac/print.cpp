@@ -11,6 +11,7 @@
 
 #include "internal.hpp"
 #include "region.hpp"
+#include "report.hpp"
 #include "ring.hpp"
 
 namespace quavtrac {
@@ -53,20 +54,23 @@ void print_entry(const EntryView& e, bool local) noexcept {
 using namespace quavtrac;
 
 int xtr_dump_component_buffer(int id, int option) noexcept {
+  char line[128];
   if (!is_component_id(id)) {
-    std::fprintf(stdout, "Invalid component buffer ID=%d specified. Must be in range of %d <= x <= %d\n",
-                 id, XTR_COMPONENT_BUFFER_FIRST, XTR_COMPONENT_BUFFER_LAST);
-    std::fflush(stdout);
+    const int n = std::snprintf(
+        line, sizeof line, "Invalid component buffer ID=%d specified. Must be in range of %d <= x <= %d\n",
+        id, XTR_COMPONENT_BUFFER_FIRST, XTR_COMPONENT_BUFFER_LAST);
+    write_report_line(line, static_cast<std::size_t>(n));
     return 2;
   }
   xtr_hdr* const h = pxtr_hdr;
   if (h == nullptr) [[unlikely]] {
-    std::fprintf(stdout,
-                 "Trace: xtr_dump_component_buffer(%d) called before the trace region was attached\n",
-                 id);
-    std::fflush(stdout);
+    const int n = std::snprintf(
+        line, sizeof line,
+        "Trace: xtr_dump_component_buffer(%d) called before the trace region was attached\n", id);
+    write_report_line(line, static_cast<std::size_t>(n));
     return 2;
   }
+
   const RingRef ring = component_ring(h, id);
   const bool local = option == 1;
   // The zone TZ names now: localtime_r alone keeps the zone it first found.

@@ -1,5 +1,5 @@
-// The one append algorithm of the three rings, and the one walk that every
-// reader uses.
+// The one append algorithm of the three rings, the descriptors of the rings,
+// and the one walk that every reader uses.
 //
 // Append, for a ring of capacity C with begin B and end E, and an entry of
 // L = text length + 48 bytes:
@@ -10,7 +10,7 @@
 //      oldest entries are evicted from B until B - E > L.  Evicting a wrap marker
 //      moves B to 0; if the space from E to C is then too small as well, another
 //      marker goes at E and E becomes 0.
-//   4. The entry is written at E, and E moves past it last (ORDER(append:end)).
+//   4. The entry is written at E, and E moves past it last, with release order.
 // The main buffer adds four duties: it reports its repairs, keeps the
 // consumer's readMark and overrunCount right when an eviction reaches
 // readMark, counts newEntries, and posts the event for a waiting consumer.
@@ -21,78 +21,15 @@
 #include "ring.hpp"
 
 #include <algorithm>
-#include <cstdio>
 
 namespace quavtrac {
 namespace {
 
-inline constexpr std::uint32_t kMinEntry = entry::kOverhead;  // an empty text
-
 // The main buffer's reports of the append.
-[[gnu::cold, gnu::noinline]] void report_append(Repair what, std::uint32_t b, std::uint32_t m) noexcept {
-  switch (what) {
-    case Repair::EndPastLimit:
-      std::printf("Trace: Invalid pxtr_hdr->end=%d\n", static_cast<int>(b));
-      break;
-    case Repair::BeginPastLimit:
-      std::printf("Trace: Invalid pxtr_hdr->begin=%d\n", static_cast<int>(b));
-      break;
-    case Repair::LengthPastEnd:
-      std::printf("Trace: Invalid pxtr_hdr->begin=%d + p->length=%d\n", static_cast<int>(b),
-                  static_cast<int>(m));
-      break;
-  }
-  std::fflush(stdout);
+[[gnu::cold, gnu::noinline]] void report_append(Reports* into, Repair what, std::uint32_t value,
+                                                std::uint32_t pos = 0) noexcept {
+  report(into, Report{Reporter::Append, what, 0, value, pos, XTR_BUFFER_SIZE});
 }
-
-// The readers' reports: each reader names the damage in its own words.
-[[gnu::cold, gnu::noinline]] void report_read(Reader reader, Repair what, int id, std::uint32_t value,
-                                              std::uint32_t pos, std::uint32_t cap) noexcept {
-  const int v = static_cast<int>(value);
-  const int p = static_cast<int>(pos);
-  const int c = static_cast<int>(cap);
-  switch (reader) {
-    case Reader::Fetch:
-      if (what == Repair::EndPastLimit) std::printf("fetch: Invalid pxtr_hdr->end=%d\n", v);
-      if (what == Repair::BeginPastLimit) std::printf("fetch: Invalid pxtr_hdr->begin=%d\n", v);
-      if (what == Repair::LengthPastEnd) std::printf("fetch: Invalid p->length=%d + i=%d\n", v, p);
-      break;
-    case Reader::FetchPidTid:
-      if (what == Repair::EndPastLimit)
-        std::printf("fetch_pid_tid: Invalid *puEnd=%d > uBufLen=%d\n", v, c);
-      if (what == Repair::BeginPastLimit)
-        std::printf("fetch_pid_tid: Invalid *puBegin=%d > uBufLen=%d\n", v, c);
-      if (what == Repair::LengthPastEnd)
-        std::printf("fetch_pid_tid: Invalid p->length=%d + i=%d\n", v, p);
-      break;
-    case Reader::Print:
-      if (what == Repair::EndPastLimit)
-        std::fprintf(stdout, "Corrupt buffer %d. Invalid end=%d (greater than max size %d)\n", id, v, c);
-      if (what == Repair::BeginPastLimit)
-        std::fprintf(stdout, "Corrupt buffer %d. Invalid begin=%d (greater than max size %d)\n", id, v,
-                     c);
-      if (what == Repair::LengthPastEnd)
-        std::fprintf(stdout,
-                     "Corrupt buffer %d. Invalid msg length=%d + i=%d (greater than max size %d)\n",
-                     id, v, p, c);
-      break;
-  }
-  std::fflush(stdout);
-}
-
-[[gnu::cold, gnu::noinline]] void report_comp_offset(int index, std::uint32_t value) noexcept {
-  std::printf("Trace: Invalid pxtr_hdr->compOffset[%d]=%d\n", index, static_cast<int>(value));
-  std::fflush(stdout);
-}
-
-// The places of one ring's fields, for the append.
-struct AppendTarget {
-  byte_t* data;
-  std::uint32_t cap;    // C
-  std::uint32_t limit;  // B and E above this are corrupt
-  byte_t* begin;
-  byte_t* end;
-};
 
 inline void store_length(byte_t* data, std::uint32_t pos, std::uint16_t v) noexcept {
   store<std::uint16_t>(data + pos, v);
@@ -101,10 +38,13 @@ inline void store_length(byte_t* data, std::uint32_t pos, std::uint16_t v) noexc
 // Evicts from b until the entry of length l fits at e (step 3 above); returns
 // the new b and updates e.  The main buffer keeps readMark and overrunCount.
 // `read_mark` is the main buffer's readMark as the caller read it (0 for the
-// other rings).
+// other rings).  A length at b that is neither sound nor a wrap marker is
+// damage: it is made a wrap marker (the main buffer reports it) and evicted
+// as one.
 template <bool Main>
-[[gnu::noinline]] std::uint32_t make_room(const AppendTarget& t, std::uint32_t b, std::uint32_t& e,
-                                          std::uint32_t l, std::uint32_t read_mark) noexcept {
+[[gnu::noinline]] std::uint32_t make_room(const RingRef& t, std::uint32_t b, std::uint32_t& e,
+                                          std::uint32_t l, std::uint32_t read_mark,
+                                          Reports* reports) noexcept {
   const std::uint32_t c = t.cap;
   std::uint32_t floor = e < b ? e : 0;
   if (floor == 0) {
@@ -118,9 +58,9 @@ template <bool Main>
   for (bool stop = false; !stop && b - floor <= l;) {
     const bool at_read_mark = Main && b == read_mark;
     std::uint16_t m = load<std::uint16_t>(t.data + b);
-    if (b + m > c) [[unlikely]] {
+    if (!is_wrap_marker(b, m) && !is_sound_entry(b, m, c)) [[unlikely]] {
       if constexpr (Main) {
-        report_append(Repair::LengthPastEnd, b, m);
+        report_append(reports, Repair::LengthPastEnd, m, b);
         read_mark = b;
       }
       store_length(t.data, b, kWrapMarker);
@@ -144,7 +84,7 @@ template <bool Main>
     }
   }
   if constexpr (Main) {
-    if (read_mark != read_mark_before) hdr::ReadMark::set(pxtr_hdr, read_mark);
+    if (read_mark != read_mark_before) store<std::uint32_t>(t.read_mark, read_mark);
     if (overruns != 0) hdr::OverrunCount::set(pxtr_hdr, hdr::OverrunCount::get(pxtr_hdr) + overruns);
   }
   return b;
@@ -152,29 +92,30 @@ template <bool Main>
 
 // make_room, with its most frequent case inline: in a full ring the end
 // follows the begin, and evicting the one entry at b leaves room.  That entry
-// must be sound (inside the ring, not a wrap marker); when readMark points to
+// must be sound (is_sound_entry); when readMark points to
 // it, readMark moves past it and counts one overrun, as in make_room.  Every
 // other case, with its markers and repairs, is make_room's.  Both write the
 // same fields in the same order and give the same b in this case.
 template <bool Main>
-[[gnu::always_inline]] inline std::uint32_t evict(const AppendTarget& t, std::uint32_t b,
-                                                  std::uint32_t& e, std::uint32_t l) noexcept {
+[[gnu::always_inline]] inline std::uint32_t evict(const RingRef& t, std::uint32_t b,
+                                                  std::uint32_t& e, std::uint32_t l,
+                                                  Reports* reports) noexcept {
   std::uint32_t read_mark = 0;
-  if constexpr (Main) read_mark = hdr::ReadMark::get(pxtr_hdr);
+  if constexpr (Main) read_mark = load<std::uint32_t>(t.read_mark);
   if (e != 0 && e < b) [[likely]] {
     const std::uint16_t m = load<std::uint16_t>(t.data + b);
     const std::uint32_t next = b + m;
-    if (m != 0 && next <= t.cap && next - e > l) [[likely]] {
+    if (is_sound_entry(b, m, t.cap) && next - e > l) [[likely]] {
       if constexpr (Main) {
         if (b == read_mark) {
-          hdr::ReadMark::set(pxtr_hdr, next);
+          store<std::uint32_t>(t.read_mark, next);
           hdr::OverrunCount::set(pxtr_hdr, hdr::OverrunCount::get(pxtr_hdr) + 1);
         }
       }
       return next;
     }
   }
-  return make_room<Main>(t, b, e, l, read_mark);
+  return make_room<Main>(t, b, e, l, read_mark, reports);
 }
 
 // Counts the entry for the consumer and wakes it when it asked to be woken.
@@ -193,8 +134,8 @@ template <bool Main>
 }
 
 template <bool Main>
-void append(const AppendTarget& t, const char* text, std::uint16_t n, int pid, int tid,
-            std::int64_t sec, std::int64_t usec) noexcept {
+void append(const RingRef& t, const char* text, std::uint16_t n, const Stamp& stamp,
+            Reports* reports) noexcept {
   const auto k = static_cast<std::uint16_t>(n + 1);  // the text and its NUL
   const std::uint32_t l = k + 47u;                    // the entry's length
   if (l >= t.cap) [[unlikely]]
@@ -205,138 +146,144 @@ void append(const AppendTarget& t, const char* text, std::uint16_t n, int pid, i
 
   if (e > t.limit) [[unlikely]] {
     if constexpr (Main) {
-      report_append(Repair::EndPastLimit, e, 0);
-      hdr::ReadMark::set(pxtr_hdr, b);
+      report_append(reports, Repair::EndPastLimit, e);
+      store<std::uint32_t>(t.read_mark, b);
     }
     e = 0;
   }
   if (b > t.limit) [[unlikely]] {
     if constexpr (Main) {
-      report_append(Repair::BeginPastLimit, b, 0);
-      hdr::ReadMark::set(pxtr_hdr, 0);
+      report_append(reports, Repair::BeginPastLimit, b);
+      store<std::uint32_t>(t.read_mark, 0);
     }
     b = 0;
   }
 
   const bool fits = e < b ? b - e > l : t.cap - e > l;
-  if (!fits) b = evict<Main>(t, b, e, l);
+  if (!fits) b = evict<Main>(t, b, e, l, reports);
   if (b != b_read) store<std::uint32_t>(t.begin, b);
 
   byte_t* p = t.data + e;
   entry::Length::set(p, static_cast<std::uint16_t>(l));
-  entry::Sec::set(p, sec);
-  entry::Usec::set(p, usec);
-  entry::Pid::set(p, static_cast<std::int64_t>(pid));
-  entry::Tid::set(p, static_cast<std::int64_t>(tid));
+  entry::Sec::set(p, stamp.sec);
+  entry::Usec::set(p, stamp.usec);
+  entry::Pid::set(p, static_cast<std::int64_t>(stamp.pid));
+  entry::Tid::set(p, static_cast<std::int64_t>(stamp.tid));
   std::memcpy(p + entry::kText, text, k);
-  store<std::uint32_t>(t.end, e + l);  // ORDER(append:end): the entry is complete
+  store_release<std::uint32_t>(t.end, e + l);  // the entry is complete
 
   if constexpr (Main) notify_consumer();
 }
 
 }  // namespace
 
-byte_t* component_buffer(xtr_hdr* h, int id) noexcept {
+byte_t* component_buffer(xtr_hdr* h, int id, Reports* reports) noexcept {
   const int index = id - XTR_COMPONENT_BUFFER_FIRST;
   auto* base = reinterpret_cast<byte_t*>(h);
   byte_t* slot = base + hdr::kCompOffset + 4u * static_cast<unsigned>(index);
   const std::uint32_t expected = kComponentOffsets[index];
   if (const auto found = load<std::uint32_t>(slot); found != expected) [[unlikely]] {
-    report_comp_offset(index, found);
+    report(reports, Report{Reporter::CompOffset, Repair::BeginPastLimit, index, found, 0, 0});
     store<std::uint32_t>(slot, expected);
   }
   return base + hdr::kCompArea + expected;
 }
 
-void xtr_add_entry(const char* text, std::uint16_t n, int pid, int tid, std::int64_t sec,
-                   std::int64_t usec) noexcept {
-  auto* base = reinterpret_cast<byte_t*>(pxtr_hdr);
-  const AppendTarget t{base + hdr::kBuffer, XTR_BUFFER_SIZE, XTR_BUFFER_SIZE, hdr::Begin::at(base),
-                       hdr::End::at(base)};
-  append<true>(t, text, n, pid, tid, sec, usec);
+void xtr_add_entry(const RingRef& ring, const char* text, std::uint16_t n, const Stamp& stamp,
+                   Reports* reports) noexcept {
+  append<true>(ring, text, n, stamp, reports);
 }
 
-void xtr_add_entryP(byte_t* ring, std::uint32_t capacity, const char* text, std::uint16_t n,
-                    int pid, int tid, std::int64_t sec, std::int64_t usec) noexcept {
-  // The ring's own size is its limit; it never exceeds the capacity the data
-  // area really has, whatever a stray write left in it.
-  const std::uint32_t limit = std::min(buf::Size::get(ring), capacity);
-  const AppendTarget t{ring + buf::kData, capacity, limit, buf::Begin::at(ring), buf::End::at(ring)};
-  append<false>(t, text, n, pid, tid, sec, usec);
+void xtr_add_entryP(const RingRef& ring, const char* text, std::uint16_t n,
+                    const Stamp& stamp) noexcept {
+  append<false>(ring, text, n, stamp, nullptr);
 }
 
-void xtr_add_entry_cb(int id, const char* text, std::uint16_t n, int pid, int tid,
-                      std::int64_t sec, std::int64_t usec) noexcept {
+void xtr_add_entry_cb(int id, const char* text, std::uint16_t n, const Stamp& stamp,
+                      Reports* reports) noexcept {
   if (!is_component_id(id)) return;
-  byte_t* ring = component_buffer(pxtr_hdr, id);
-  const std::uint32_t c = componentBufferSizes[id - XTR_COMPONENT_BUFFER_FIRST];
-  const AppendTarget t{ring + buf::kData, c, c, buf::Begin::at(ring), buf::End::at(ring)};
-  append<false>(t, text, n, pid, tid, sec, usec);
+  append<false>(component_ring(pxtr_hdr, id, reports), text, n, stamp, nullptr);
 }
 
-// ---- readers ----------------------------------------------------------------------
+// ---- descriptors ------------------------------------------------------------------
 
 RingRef main_ring(xtr_hdr* h) noexcept {
   auto* base = reinterpret_cast<byte_t*>(h);
   return RingRef{base + hdr::kBuffer, XTR_BUFFER_SIZE, hdr::Begin::at(base), hdr::End::at(base),
-                 hdr::ReadMark::at(base), 0};
+                 hdr::ReadMark::at(base), 0, XTR_BUFFER_SIZE};
 }
 
-RingRef private_ring() noexcept {
-  return RingRef{xtr_hdrP + buf::kData, XTR_PRIVATE_BUFFER_SIZE, buf::Begin::at(xtr_hdrP),
-                 buf::End::at(xtr_hdrP), nullptr, 0};
+RingRef standalone_ring(byte_t* ring, std::uint32_t capacity) noexcept {
+  // The ring's own size bounds its offsets for the append; it never exceeds
+  // the capacity the data area really has, whatever a stray write left in it.
+  const std::uint32_t limit = std::min(buf::Size::get(ring), capacity);
+  return RingRef{ring + buf::kData, capacity, buf::Begin::at(ring), buf::End::at(ring), nullptr, 0,
+                 limit};
 }
 
-RingRef component_ring(xtr_hdr* h, int id) noexcept {
-  byte_t* ring = component_buffer(h, id);
-  return RingRef{ring + buf::kData, componentBufferSizes[id - XTR_COMPONENT_BUFFER_FIRST],
-                 buf::Begin::at(ring), buf::End::at(ring), nullptr, id};
+RingRef private_ring() noexcept { return standalone_ring(xtr_hdrP, XTR_PRIVATE_BUFFER_SIZE); }
+
+RingRef component_ring(xtr_hdr* h, int id, Reports* reports) noexcept {
+  byte_t* ring = component_buffer(h, id, reports);
+  const std::uint32_t c = componentBufferSizes[id - XTR_COMPONENT_BUFFER_FIRST];
+  return RingRef{ring + buf::kData, c, buf::Begin::at(ring), buf::End::at(ring), nullptr, id, c};
 }
 
-void repair_offsets(const RingRef& r, Reader reader) noexcept {
+// ---- readers ----------------------------------------------------------------------
+
+namespace {
+
+[[gnu::cold, gnu::noinline]] void report_read(Reports* into, const RingRef& r, Reader reader,
+                                              Repair what, std::uint32_t value,
+                                              std::uint32_t pos) noexcept {
+  report(into, Report{reporter_of(reader), what, r.id, value, pos, r.cap});
+}
+
+// Ends a damaged chain at pos: the position becomes a wrap marker and `end`
+// moves there, so the entries before it stay readable and the next append
+// and the next walk find a sound ring.
+[[gnu::cold, gnu::noinline]] void cut_chain(const RingRef& r, Reader reader, Reports* reports,
+                                            std::uint32_t begin, std::uint32_t pos,
+                                            std::uint16_t length) noexcept {
+  report_read(reports, r, reader, Repair::LengthPastEnd, length, pos);
+  store_length(r.data, pos, kWrapMarker);
+  store<std::uint32_t>(r.end, pos);
+  if (r.read_mark) store<std::uint32_t>(r.read_mark, begin);
+}
+
+}  // namespace
+
+void repair_offsets(const RingRef& r, Reader reader, Reports* reports) noexcept {
   if (const auto e = load<std::uint32_t>(r.end); e > r.cap) [[unlikely]] {
-    report_read(reader, Repair::EndPastLimit, r.id, e, 0, r.cap);
+    report_read(reports, r, reader, Repair::EndPastLimit, e, 0);
     store<std::uint32_t>(r.end, 0);
     if (r.read_mark) store<std::uint32_t>(r.read_mark, load<std::uint32_t>(r.begin));
   }
   if (const auto b = load<std::uint32_t>(r.begin); b > r.cap) [[unlikely]] {
-    report_read(reader, Repair::BeginPastLimit, r.id, b, 0, r.cap);
+    report_read(reports, r, reader, Repair::BeginPastLimit, b, 0);
     store<std::uint32_t>(r.begin, 0);
     if (r.read_mark) store<std::uint32_t>(r.read_mark, 0);
   }
 }
 
-namespace {
-// Ends a damaged chain at pos: the position becomes a wrap marker and `end`
-// moves there, so the entries before it stay readable and the next append
-// and the next walk find a sound ring.
-[[gnu::cold, gnu::noinline]] void cut_chain(const RingRef& r, Reader reader, std::uint32_t begin,
-                                            std::uint32_t pos, std::uint16_t length) noexcept {
-  report_read(reader, Repair::LengthPastEnd, r.id, length, pos, r.cap);
-  store_length(r.data, pos, kWrapMarker);
-  store<std::uint32_t>(r.end, pos);
-  if (r.read_mark) store<std::uint32_t>(r.read_mark, begin);
-}
-}  // namespace
-
 std::uint32_t walk_ring(const RingRef& r, Reader reader, void (*visit)(const EntryView&, void*),
-                        void* ctx) noexcept {
-  repair_offsets(r, reader);
+                        void* ctx, Reports* reports) noexcept {
+  repair_offsets(r, reader, reports);
   const auto begin = load<std::uint32_t>(r.begin);
-  const auto end = load<std::uint32_t>(r.end);
+  const auto end = load_acquire<std::uint32_t>(r.end);  // pairs with the append's release
   if (begin > r.cap || end > r.cap) return 0;  // changed under us by a writer without the lock
 
   // A sound chain from begin lands exactly on end.  When end >= begin it never
   // wraps; otherwise it wraps once, at a marker at or after begin, and then
-  // stays below end.  Anything else is damage, cut where it is found.
+  // stays below end.  Anything else is damage, cut where it is found: a wrap
+  // marker at offset 0 too, which would lead back to itself.
   bool wrapped = false;
   std::uint32_t count = 0;
   for (std::uint32_t pos = begin; pos != end;) {
     const std::uint16_t length = load<std::uint16_t>(r.data + pos);
-    if (length == kWrapMarker) {
-      if (pos == 0) break;
+    if (is_wrap_marker(pos, length)) {
       if (wrapped || end >= begin) [[unlikely]] {
-        cut_chain(r, reader, begin, pos, length);
+        cut_chain(r, reader, reports, begin, pos, length);
         break;
       }
       wrapped = true;
@@ -344,8 +291,8 @@ std::uint32_t walk_ring(const RingRef& r, Reader reader, void (*visit)(const Ent
       continue;
     }
     const std::uint32_t limit = (wrapped || end >= begin) ? end : r.cap;
-    if (length < kMinEntry || pos + length > limit) [[unlikely]] {
-      cut_chain(r, reader, begin, pos, length);
+    if (!is_sound_entry(pos, length, limit)) [[unlikely]] {
+      cut_chain(r, reader, reports, begin, pos, length);
       break;
     }
     visit(EntryView{pos, length, r.data + pos}, ctx);

@@ -12,34 +12,26 @@
 
 namespace quavtrac {
 
-// Who wrote an entry, and when (gettimeofday).
-struct Stamp {
-  int pid = 0;
-  int tid = 0;
-  std::int64_t sec = 0;
-  std::int64_t usec = 0;
-};
-
 // The wall-clock part of a stamp; pid and tid are left as they are.
 void stamp_time(Stamp& stamp) noexcept;
 
 // Takes the buffer lock (bounded wait) and appends `text` (n characters and
 // its NUL) to the private ring, to component ring `id` when id is 98 or 99,
 // and to the main ring when `selected`; the lock is released before it
-// returns.  Returns false, having appended nothing, when the lock could not
-// be taken.  Inlined into the exported call, with the lock (see lock.hpp).
+// returns, and then the repairs made under it are reported.  Returns false,
+// having appended nothing, when the lock could not be taken.  Inlined into
+// the exported call, with the lock (see lock.hpp).
 [[gnu::always_inline]] inline bool append_entry(int id, const char* text, std::uint16_t n,
                                                 const Stamp& stamp, bool selected) noexcept {
+  Reports reports;  // printed after the lock is released
   BufferLock lock(BufferLock::Wait::Bounded);
   if (!lock.held()) [[unlikely]]
     return false;
-  xtr_add_entryP(xtr_hdrP, XTR_PRIVATE_BUFFER_SIZE, text, n, stamp.pid, stamp.tid, stamp.sec,
-                 stamp.usec);
-  if (is_component_id(id))
-    xtr_add_entry_cb(id, text, n, stamp.pid, stamp.tid, stamp.sec, stamp.usec);
-  if (selected) xtr_add_entry(text, n, stamp.pid, stamp.tid, stamp.sec, stamp.usec);
+  xtr_add_entryP(private_ring(), text, n, stamp);
+  if (is_component_id(id)) xtr_add_entry_cb(id, text, n, stamp, &reports);
+  if (selected) xtr_add_entry(main_ring(pxtr_hdr), text, n, stamp, &reports);
   return true;
-}  // unlock: the lock's scope ends here
+}  // unlock: the lock's scope ends here, then the reports'
 
 // What the writer throttle has done in this process since it was loaded: how
 // many times it yielded the processor and how many times it slept.  Counted

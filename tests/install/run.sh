@@ -20,7 +20,7 @@ mkdir -p "$work"
 echo "== install into $prefix"
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 expected=(include/quavtrac.h include/pelkmemdebug.h)
-[[ "$with_tool" == tool ]] && expected+=(bin/quavtrac share/man/man1/quavtrac.1)
+[[ "$with_tool" == tool ]] && expected+=(bin/quavtrac share/man/man1/quavtrac.1.gz)
 for f in "${expected[@]}"; do
   [[ -f "$prefix/$f" ]] || { echo "not installed: $f"; exit 1; }
 done

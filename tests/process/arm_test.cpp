@@ -4,6 +4,7 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +20,7 @@
 #include "capture.hpp"
 #include "child.hpp"
 #include "quavtrac.h"
+#include "other_user.hpp"
 #include "sysv_objects.hpp"
 
 namespace {
@@ -221,6 +224,10 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"TooSmall", XTR_SHM_SIZE - 4, "TRACE BUFFER", 12,
                 "Trace: Error retrieving message shared memory block (errno=" +
                     std::to_string(EINVAL) + " " + std::strerror(EINVAL) + ")\n"},
+        // Another user's bytes reach the terminal escaped.
+        Refusal{"EscapesControlBytes", XTR_SHM_SIZE, "EVIL\x1b[2J\x07\xff\\", 12,
+                "Trace: Opened an incorrect shared memory buffer: "
+                "eyecatcher=[EVIL\\x1B[2J\\x07\\xFF\\x5C]\n"},
         Refusal{"NeverFinished", XTR_SHM_SIZE, "", 0,
                 "Trace: the shared memory block was never completely initialised "
                 "(initComplete=0)\n"}),
@@ -315,5 +322,216 @@ TEST(Arming, ErrnoIsPreservedWhenArmingSucceeds) {
   xtr_trace("XTR    T: armed");
   EXPECT_EQ(errno, EPIPE);
 }
+
+// A thread that takes the lock while another thread of the same process
+// creates the region must never operate on a set the region does not name
+// yet: here a foreign set holds the identifier 0, which a region read before
+// its creation finished would name.  Each trial is a fresh namespace.
+TEST(Arming, LockTakenWhileTheCreatorBuildsTheRegionNeverReachesAForeignSet) {
+  for (int trial = 0; trial < 100 && !::testing::Test::HasFailure(); ++trial) {
+    auto r = run_child(
+        [] {
+          const int foreign = ::semget(IPC_PRIVATE, 1, 0600);
+          ASSERT_EQ(foreign, 0);
+          std::atomic<bool> armed{false};
+          std::thread racer([&] {
+            for (;;) {
+              const bool last = armed.load();
+              if (xtr_lock_buf() == 0) {
+                xtr_unlock_buf();
+                break;
+              }
+              if (last) break;
+            }
+          });
+          EXPECT_EQ(arm_by_fetch(), 0);
+          armed.store(true);
+          racer.join();
+          EXPECT_EQ(::semctl(foreign, 0, GETPID), 0) << "a lock operation reached the foreign set";
+          EXPECT_EQ(qtr_test::sem_value(foreign), 0);
+        },
+        30, true);
+    ASSERT_EQ(r.exit_code, 0) << "trial " << trial << ", signal " << r.signal << "\n" << r.output;
+  }
+}
+
+// Processes that arm at the same moment in a fresh namespace, where the
+// first segment gets the identifier 0 that arming gives back: every one of
+// them arms, exactly one as the creator, every time.
+TEST(Arming, ProcessesArmingAtOnceInAFreshNamespaceAllArm) {
+  constexpr int kTrials = 40;
+  constexpr int kProcs = 6;
+  for (int trial = 0; trial < kTrials && !::testing::Test::HasFailure(); ++trial) {
+    auto r = run_child(
+        [] {
+          int go[2];
+          ASSERT_EQ(::pipe(go), 0);
+          std::vector<pid_t> pids;
+          for (int k = 0; k < kProcs; ++k) {
+            pids.push_back(qtr_test::spawn([&] {
+              ::close(go[1]);
+              char c;
+              (void)!::read(go[0], &c, 1);  // end of file: all go at once
+              const int rc = arm_by_fetch();
+              ::_exit(rc != 0 ? 1 : xtr_was_trace_running() ? 10 : 11);
+            }));
+          }
+          ::close(go[0]);
+          ::close(go[1]);
+          int creators = 0;
+          for (pid_t pid : pids) {
+            const int code = qtr_test::wait_child(pid, 30);
+            EXPECT_TRUE(code == 10 || code == 11) << "a process was left unarmed (" << code << ")";
+            creators += code == 11;
+          }
+          EXPECT_EQ(creators, 1);
+          const int id = qtr_test::segment_id();
+          ASSERT_GE(id, 0);
+          std::uint32_t init = 0;
+          void* p = ::shmat(id, nullptr, SHM_RDONLY);
+          ASSERT_NE(p, reinterpret_cast<void*>(-1));
+          std::memcpy(&init, static_cast<const char*>(p) + offsetof(xtr_hdr, initComplete), 4);
+          ::shmdt(p);
+          EXPECT_EQ(init, 1U);
+        },
+        60, true);
+    ASSERT_EQ(r.exit_code, 0) << "trial " << trial << ", signal " << r.signal << "\n" << r.output;
+  }
+}
+
+// ---- another local user ---------------------------------------------------------
+
+// Writes `value` into the 32-bit field at `offset` of the segment, as uid
+// 65534: 0 when done.
+int rewrite_field_as_other_user(std::size_t offset, int value) {
+  return qtr_test::run_as_other_user([offset, value] {
+    const int id = qtr_test::segment_id();
+    void* p = id < 0 ? reinterpret_cast<void*>(-1) : ::shmat(id, nullptr, 0);
+    if (p == reinterpret_cast<void*>(-1)) return 3;
+    std::memcpy(static_cast<char*>(p) + offset, &value, sizeof value);
+    ::shmdt(p);
+    return 0;
+  });
+}
+
+struct IdField {
+  const char* name;
+  std::size_t offset;
+  const char* which;
+  unsigned key;
+};
+
+void PrintTo(const IdField& f, std::ostream* os) { *os << f.name; }
+
+class RewrittenIdentifier : public ::testing::TestWithParam<IdField> {};
+
+// Another user points an identifier of the segment at root's private 0600
+// set, which it cannot open itself.  A process that attaches afterwards
+// refuses the segment and never touches that set.
+TEST_P(RewrittenIdentifier, BeforeAttachIsRefused) {
+  if (!qtr_test::can_become_other_user()) GTEST_SKIP() << "needs root to become another user";
+  const IdField& f = GetParam();
+  auto creator = run_child([] { EXPECT_EQ(arm_by_fetch(), 0); });
+  ASSERT_EQ(creator.exit_code, 0) << creator.output;
+  const int secret = ::semget(IPC_PRIVATE, 1, 0600);
+  ASSERT_GE(secret, 0);
+  qtr_test::set_sem_value(secret, 1);
+  const int last_pid = ::semctl(secret, 0, GETPID);
+  ASSERT_EQ(rewrite_field_as_other_user(f.offset, secret), 0);
+
+  std::string output;
+  {
+    StdoutCapture out;
+    EXPECT_EQ(arm_by_fetch(), 2);
+    xtr_trace("XTR    T: not armed");
+    EXPECT_EQ(xtrPostEventSem(), -1);
+    EXPECT_EQ(xtr_lock_buf(), -1);
+    output = out.text();
+  }
+  char expected[200];
+  std::snprintf(expected, sizeof expected,
+                "Trace: the %s semaphore set (id=%d) of the shared memory block is not the set "
+                "with the key 0x%08X\n",
+                f.which, secret, f.key);
+  EXPECT_EQ(output, expected);
+  EXPECT_EQ(qtr_test::sem_value(secret), 1);
+  EXPECT_EQ(::semctl(secret, 0, GETPID), last_pid);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostileUser, RewrittenIdentifier,
+    ::testing::Values(IdField{"LockSemId", offsetof(xtr_hdr, lockSemId), "lock", XTR_SHM_KEY},
+                      IdField{"EventSemId", offsetof(xtr_hdr, eventSemId), "event",
+                              XTR_EVENT_SEM_KEY}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// Sets that another user made under the library's keys before the segment
+// existed.  The first process to arm creates the segment and meets them.
+struct Precreated {
+  const char* name;
+  unsigned key;
+  int mode;
+  int value;
+  bool arms;
+  const char* message;  // {id}: the set's identifier
+};
+
+void PrintTo(const Precreated& p, std::ostream* os) { *os << p.name; }
+
+class PrecreatedSet : public ::testing::TestWithParam<Precreated> {};
+
+TEST_P(PrecreatedSet, IsReportedAtArming) {
+  if (!qtr_test::can_become_other_user()) GTEST_SKIP() << "needs root to become another user";
+  const Precreated& c = GetParam();
+  ASSERT_GE(::semget(IPC_PRIVATE, 1, 0600), 0);  // keeps the identifiers below off 0
+  ASSERT_EQ(qtr_test::run_as_other_user([&c] {
+              const int id = ::semget(static_cast<key_t>(c.key), 1, IPC_CREAT | IPC_EXCL | c.mode);
+              if (id < 0) return 3;
+              union {
+                int val;
+                semid_ds* buf;
+              } arg{};
+              arg.val = c.value;
+              return ::semctl(id, 0, SETVAL, arg) == 0 ? 0 : 4;
+            }),
+            0);
+  const int id = qtr_test::sem_set_id(static_cast<key_t>(c.key));
+  ASSERT_GE(id, 0);
+  ::setenv("QUILM_TRACE_LOCK_TIMEOUT_MS", "100", 1);
+  std::string output;
+  {
+    StdoutCapture out;
+    xtr_trace("XTR    T: arms");  // a fetch would wait for a held lock without limit
+    output = out.text();
+  }
+  std::string expected = c.message;
+  if (const auto at = expected.find("{id}"); at != std::string::npos)
+    expected.replace(at, 4, std::to_string(id));
+  if (c.arms && c.value != 0) expected += "Trace: the buffer lock was not obtained within 100 ms; entries of this process are being lost\n";
+  EXPECT_EQ(output, expected);
+  EXPECT_EQ(gl_arm_fail_seen, c.arms ? 0 : 1);
+  EXPECT_EQ(xtr_get_hdr() != nullptr, c.arms);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    HostileUser, PrecreatedSet,
+    ::testing::Values(
+        Precreated{"LockSetPrivateToItsMaker", XTR_SHM_KEY, 0600, 0, false,
+                   "Trace: the lock semaphore set (id={id}, uid 65534) has the mode 600, not the "
+                   "666 of the shared memory block; it was made by another program\n"},
+        Precreated{"EventSetReadOnlyForOthers", XTR_EVENT_SEM_KEY, 0644, 0, false,
+                   "Trace: the event semaphore set (id={id}, uid 65534) has the mode 644, not the "
+                   "666 of the shared memory block; it was made by another program\n"},
+        // Usable, but the lock is taken before anybody used it: the trace
+        // calls give up after their bounded wait, and the report says why.
+        Precreated{"LockSetHeld", XTR_SHM_KEY, 0666, 1, true,
+                   "Trace: the lock semaphore set (id={id}, uid 65534) holds the value 1 before "
+                   "any process has used it; another program set it\n"},
+        Precreated{"LockSetAtTwo", XTR_SHM_KEY, 0666, 2, false,
+                   "Trace: the lock semaphore set (id={id}, uid 65534) holds the value 2, which "
+                   "the buffer lock never takes; another program set it\n"},
+        // A free set of the right mode is used as it is, whoever made it.
+        Precreated{"FreeEventSet", XTR_EVENT_SEM_KEY, 0666, 0, true, ""}),
+    [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

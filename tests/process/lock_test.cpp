@@ -10,7 +10,11 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -194,6 +198,68 @@ TEST(Identity, ForkChildHasItsOwnIds) {
   }).join();
   EXPECT_EQ(xtr_getpid(), parent_pid);
 }
+
+// Children that the C library's fork handlers never hear of: each must find
+// its own ids at once, stamp its entries with them, and not take the parent's
+// copied entries for its own.  Made from a second thread, whose cached id is
+// not the child's.
+struct RawChild {
+  const char* name;
+  pid_t (*make)();
+};
+
+pid_t make_with_Fork() { return ::_Fork(); }
+pid_t make_with_syscall_fork() { return static_cast<pid_t>(::syscall(SYS_fork)); }
+pid_t make_with_clone() {
+  return static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, 0));
+}
+
+// In the child: 0 when the ids and the private buffer are its own, else a
+// code that names the first wrong thing.
+int check_own_identity() {
+  const int pid = static_cast<int>(::syscall(SYS_getpid));
+  if (xtr_getpid() != pid) return 10;
+  if (xtr_gettid() != os_tid() || xtr_gettid() != pid) return 11;
+  xtr_trace("IDENT  T: from the child");
+  static char lines[XTR_PRIVATE_BUFFER_SIZE];
+  std::uint32_t status = 9;
+  if (xtr_fetch_pid(lines, sizeof lines, &status) != 0) return 12;
+  int own = 0;
+  for (std::size_t pos = 0; pos < sizeof lines && lines[pos] != '\0';) {
+    const std::string line(lines + pos);
+    pos += line.size() + 1;
+    if (line.find("IDENT  T: from the parent") != std::string::npos) return 13;
+    if (line.find("IDENT  T: from the child") != std::string::npos) ++own;
+  }
+  return own == 1 ? 0 : 14;
+}
+
+void PrintTo(const RawChild& r, std::ostream* os) { *os << r.name; }
+
+class RawFork : public ::testing::TestWithParam<RawChild> {};
+
+TEST_P(RawFork, ChildHasItsOwnIds) {
+  arm();
+  int code = -1;
+  std::thread([&] {
+    xtr_trace("IDENT  T: from the parent");
+    ASSERT_NE(xtr_gettid(), xtr_getpid());
+    std::fflush(stdout);
+    const pid_t pid = GetParam().make();
+    if (pid == 0) ::_exit(check_own_identity());
+    ASSERT_GT(pid, 0) << std::strerror(errno);
+    code = qtr_test::wait_child(pid, 30);
+  }).join();
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(xtr_getpid(), static_cast<int>(::getpid()));
+  EXPECT_EQ(xtr_gettid(), os_tid());
+}
+
+INSTANTIATE_TEST_SUITE_P(Identity, RawFork,
+                         ::testing::Values(RawChild{"_Fork", make_with_Fork},
+                                           RawChild{"SyscallFork", make_with_syscall_fork},
+                                           RawChild{"CloneWithoutVm", make_with_clone}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST(BufferLock, RemovedSemaphoreSetsFail) {
   arm();

@@ -9,13 +9,19 @@
 //   like any other caller.
 // - A child forked while other threads trace (and so take the process's lock
 //   queue) traces with its own process and thread ids at once.
+// - fork() never waits for the buffer lock: not while another process holds
+//   it and a thread of ours waits for it, not while the forking thread holds
+//   it through xtr_lock_buf; the child does not hold the parent's lock.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/sem.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -251,6 +257,114 @@ TEST(ForkTrace, ChildForkedWhileThreadsTraceUsesItsOwnIds) {
   stop.store(true);
   for (std::thread& t : busy) t.join();
   EXPECT_EQ(quavtrac::lock_losses(), 0u);
+  EXPECT_EQ(lock_value(xtr_get_hdr()), 0);
+}
+
+// fork() made on a thread of its own, so that the test can see whether it
+// returns; the child runs `child` and ends with its result.
+class Forker {
+ public:
+  explicit Forker(std::function<int()> child, std::function<void()> before = nullptr)
+      : thread_([this, child, before] {
+          if (before) before();
+          while (!go_.load()) ::usleep(1000);
+          std::fflush(stdout);
+          const pid_t pid = ::fork();
+          if (pid == 0) ::_exit(child());
+          pid_.store(pid);
+        }) {}
+  void go() { go_.store(true); }
+  // True when fork() returned in the parent within `limit_ms`.
+  bool returned_within(int limit_ms) {
+    for (int waited = 0; waited < limit_ms; ++waited) {
+      if (pid_.load() != 0) return true;
+      ::usleep(1000);
+    }
+    return pid_.load() != 0;
+  }
+  // Joins the thread and reaps the child: its exit code.
+  int finish() {
+    thread_.join();
+    return pid_.load() > 0 ? qtr_test::wait_child(pid_.load(), 30) : -1;
+  }
+
+ private:
+  std::atomic<bool> go_{false};
+  std::atomic<pid_t> pid_{0};
+  std::thread thread_;
+};
+
+void await_lock_waiters(int n) {
+  while (::semctl(xtr_get_hdr()->lockSemId, 0, GETZCNT) < n) ::usleep(1000);
+}
+
+// A child that holds the lock (xtr_lock_buf) until told through the pipe.
+struct OtherHolder {
+  int to[2] = {-1, -1};
+  int from[2] = {-1, -1};
+  pid_t pid = -1;
+  void start() {
+    ASSERT_EQ(::pipe(to), 0);
+    ASSERT_EQ(::pipe(from), 0);
+    pid = qtr_test::spawn([this] {
+      char c = xtr_lock_buf() == 0 ? 'L' : 'E';
+      (void)!::write(from[1], &c, 1);
+      (void)!::read(to[0], &c, 1);
+      xtr_unlock_buf();
+    });
+    char c = 0;
+    ASSERT_EQ(::read(from[0], &c, 1), 1);
+    ASSERT_EQ(c, 'L');
+  }
+  void release() { ASSERT_EQ(::write(to[1], "g", 1), 1); }
+};
+
+// Without a time limit a trace call waits as long as the holder holds; a
+// thread of ours waits so, and holds the process's queue meanwhile.
+TEST(ForkTrace, ForkReturnsAtOnceWhileAnotherProcessHoldsTheLock) {
+  ::setenv("QUILM_TRACE_LOCK_TIMEOUT_MS", "0", 1);
+  arm();
+  OtherHolder holder;
+  holder.start();
+  std::thread waiter([] { xtr_trace("FORK   T: waits for the holder"); });
+  await_lock_waiters(1);
+  Forker forker([] { return xtr_getpid() == static_cast<int>(::getpid()) ? 0 : 1; });
+  forker.go();
+  EXPECT_TRUE(forker.returned_within(10000)) << "fork() waited for the buffer lock";
+  holder.release();
+  waiter.join();
+  EXPECT_EQ(forker.finish(), 0);
+  EXPECT_EQ(qtr_test::wait_child(holder.pid), 0);
+  EXPECT_EQ(lock_value(xtr_get_hdr()), 0);
+}
+
+// The forking thread holds the lock; another thread waits for it.  The child
+// holds nothing: its xtr_unlock_buf leaves the parent's hold alone.
+TEST(ForkTrace, ForkWhileTheForkingThreadHoldsLockBuf) {
+  ::setenv("QUILM_TRACE_LOCK_TIMEOUT_MS", "0", 1);
+  arm();
+  std::atomic<bool> locked{false};
+  Forker forker(
+      [] {
+        if (xtr_unlock_buf() != 0) return 1;
+        const int id = xtr_get_hdr()->lockSemId;
+        if (::semctl(id, 0, GETPID) == static_cast<int>(::getpid())) return 2;  // it touched the lock
+        return lock_value(xtr_get_hdr()) == 1 ? 0 : 3;  // still the parent's
+      },
+      [&] { locked.store(xtr_lock_buf() == 0); });
+  while (!locked.load()) ::usleep(1000);
+  std::thread waiter([] { xtr_trace("FORK   T: waits for the forking thread"); });
+  await_lock_waiters(1);
+  forker.go();
+  const bool returned = forker.returned_within(10000);
+  EXPECT_TRUE(returned) << "fork() waited for the buffer lock";
+  if (returned) {
+    EXPECT_EQ(forker.finish(), 0);  // before the parent lets go
+  }
+  EXPECT_EQ(lock_value(xtr_get_hdr()), 1);
+  EXPECT_EQ(xtr_unlock_buf(), 0);  // the parent's hold, released by the parent
+  waiter.join();
+  if (!returned) forker.finish();
   EXPECT_EQ(lock_value(xtr_get_hdr()), 0);
 }
 

@@ -42,8 +42,8 @@ const ReaderCase kReaders[] = {
     {"print_99", Call::Print, Ring::C99},
 };
 
-enum class Damage { EndAboveC, BeginAboveC, LengthPastC, Length1, Length47, EndInsideEntry,
-                    EndInsideEntryAfterWrap, EndNeverReached };
+enum class Damage { EndAboveC, BeginAboveC, LengthPastC, Length1, Length47, ZeroLengthAtZero,
+                    EndInsideEntry, EndInsideEntryAfterWrap, EndNeverReached };
 
 struct DamageCase {
   const char* name;
@@ -58,6 +58,9 @@ const DamageCase kDamages[] = {
     {"length_past_C", Damage::LengthPastC, {0}},
     {"length_1", Damage::Length1, {0}},
     {"length_47", Damage::Length47, {0}},
+    // After the wrap the chain meets a wrap marker at offset 0, which leads
+    // back to itself: e2 is lost, and so would be every later entry.
+    {"zero_length_at_0", Damage::ZeroLengthAtZero, {0, 1}},
     {"end_inside_an_entry", Damage::EndInsideEntry, {0}},
     {"end_inside_an_entry_after_the_wrap", Damage::EndInsideEntryAfterWrap, {0, 1}},
     // The chain wraps at C-58, runs through e2 and meets the zeros at 71, a
@@ -92,13 +95,12 @@ class DamagedRing : public ::testing::TestWithParam<std::tuple<ReaderCase, Damag
   void append(int i) const {
     const std::string t = entry_text(i);
     const auto n = static_cast<std::uint16_t>(t.size());
+    const Stamp stamp{pid, tid, 100, 0};
     switch (reader.ring) {
-      case Ring::Main: xtr_add_entry(t.c_str(), n, pid, tid, 100, 0); break;
-      case Ring::Private:
-        xtr_add_entryP(xtr_hdrP, XTR_PRIVATE_BUFFER_SIZE, t.c_str(), n, pid, tid, 100, 0);
-        break;
-      case Ring::C98: xtr_add_entry_cb(98, t.c_str(), n, pid, tid, 100, 0); break;
-      case Ring::C99: xtr_add_entry_cb(99, t.c_str(), n, pid, tid, 100, 0); break;
+      case Ring::Main: xtr_add_entry(ring, t.c_str(), n, stamp); break;
+      case Ring::Private: xtr_add_entryP(ring, t.c_str(), n, stamp); break;
+      case Ring::C98: xtr_add_entry_cb(98, t.c_str(), n, stamp); break;
+      case Ring::C99: xtr_add_entry_cb(99, t.c_str(), n, stamp); break;
     }
   }
 
@@ -156,7 +158,8 @@ class DamagedRing : public ::testing::TestWithParam<std::tuple<ReaderCase, Damag
       case Call::Fetch:
         if (d == Damage::EndAboveC) std::snprintf(m, sizeof m, "fetch: Invalid pxtr_hdr->end=%d\n", v);
         else if (d == Damage::BeginAboveC) std::snprintf(m, sizeof m, "fetch: Invalid pxtr_hdr->begin=%d\n", v);
-        else if (d == Damage::LengthPastC) std::snprintf(m, sizeof m, "fetch: Invalid p->length=%d + i=%d\n", v, p);
+        else if (d == Damage::LengthPastC || d == Damage::ZeroLengthAtZero)
+          std::snprintf(m, sizeof m, "fetch: Invalid p->length=%d + i=%d\n", v, p);
         else std::snprintf(m, sizeof m, "fetch: ");
         break;
       case Call::FetchPidTid:
@@ -164,7 +167,7 @@ class DamagedRing : public ::testing::TestWithParam<std::tuple<ReaderCase, Damag
           std::snprintf(m, sizeof m, "fetch_pid_tid: Invalid *puEnd=%d > uBufLen=%d\n", v, c);
         else if (d == Damage::BeginAboveC)
           std::snprintf(m, sizeof m, "fetch_pid_tid: Invalid *puBegin=%d > uBufLen=%d\n", v, c);
-        else if (d == Damage::LengthPastC)
+        else if (d == Damage::LengthPastC || d == Damage::ZeroLengthAtZero)
           std::snprintf(m, sizeof m, "fetch_pid_tid: Invalid p->length=%d + i=%d\n", v, p);
         else std::snprintf(m, sizeof m, "fetch_pid_tid: ");
         break;
@@ -175,7 +178,7 @@ class DamagedRing : public ::testing::TestWithParam<std::tuple<ReaderCase, Damag
         else if (d == Damage::BeginAboveC)
           std::snprintf(m, sizeof m, "Corrupt buffer %d. Invalid begin=%d (greater than max size %d)\n",
                         ring.id, v, c);
-        else if (d == Damage::LengthPastC)
+        else if (d == Damage::LengthPastC || d == Damage::ZeroLengthAtZero)
           std::snprintf(m, sizeof m,
                         "Corrupt buffer %d. Invalid msg length=%d + i=%d (greater than max size %d)\n",
                         ring.id, v, p, c);
@@ -203,22 +206,25 @@ TEST_P(DamagedRing, ReaderRepairsReportsAndLeavesASoundRing) {
   ASSERT_EQ(load<std::uint16_t>(ring.data + (C - 58)), kWrapMarker);
 
   std::uint32_t value = 0, pos = 0;
+  bool write_length = false;
   switch (damage.damage) {
     case Damage::EndAboveC: value = C + 5; store<std::uint32_t>(ring.end, value); break;
     case Damage::BeginAboveC: value = C + 7; store<std::uint32_t>(ring.begin, value); break;
-    case Damage::LengthPastC: value = 200; pos = C - 129; break;
-    case Damage::Length1: value = 1; pos = C - 129; break;
-    case Damage::Length47: value = 47; pos = C - 129; break;
+    case Damage::LengthPastC: value = 200; pos = C - 129; write_length = true; break;
+    case Damage::Length1: value = 1; pos = C - 129; write_length = true; break;
+    case Damage::Length47: value = 47; pos = C - 129; write_length = true; break;
+    case Damage::ZeroLengthAtZero: value = 0; pos = 0; write_length = true; break;
     case Damage::EndInsideEntry: store<std::uint32_t>(ring.end, C - 100); break;
     case Damage::EndInsideEntryAfterWrap: store<std::uint32_t>(ring.end, 10); break;
     case Damage::EndNeverReached: store<std::uint32_t>(ring.end, 150); break;
   }
-  if (pos != 0) store<std::uint16_t>(ring.data + pos, static_cast<std::uint16_t>(value));
+  if (write_length) store<std::uint16_t>(ring.data + pos, static_cast<std::uint16_t>(value));
 
   const auto [printed, texts] = read();
   const std::string expect = report(damage.damage, value, pos);
   const bool exact = damage.damage == Damage::EndAboveC || damage.damage == Damage::BeginAboveC ||
-                     damage.damage == Damage::LengthPastC;
+                     damage.damage == Damage::LengthPastC ||
+                     damage.damage == Damage::ZeroLengthAtZero;
   if (exact) {
     EXPECT_EQ(printed, expect);
   } else {

@@ -95,14 +95,16 @@ class FetchTest : public ::testing::Test {
 
   static void add_main(const std::string& text, int pid, int tid = 7, std::int64_t sec = 100,
                        std::int64_t usec = 0) {
-    xtr_add_entry(text.c_str(), static_cast<std::uint16_t>(text.size()), pid, tid, sec, usec);
+    xtr_add_entry(main_ring(pxtr_hdr), text.c_str(), static_cast<std::uint16_t>(text.size()),
+                  Stamp{pid, tid, sec, usec});
   }
   static void add_private(const std::string& text, int pid, int tid) {
-    xtr_add_entryP(xtr_hdrP, XTR_PRIVATE_BUFFER_SIZE, text.c_str(),
-                   static_cast<std::uint16_t>(text.size()), pid, tid, 100, 0);
+    xtr_add_entryP(private_ring(), text.c_str(), static_cast<std::uint16_t>(text.size()),
+                   Stamp{pid, tid, 100, 0});
   }
   static void add_component(int id, const std::string& text, int pid, int tid) {
-    xtr_add_entry_cb(id, text.c_str(), static_cast<std::uint16_t>(text.size()), pid, tid, 100, 0);
+    xtr_add_entry_cb(id, text.c_str(), static_cast<std::uint16_t>(text.size()),
+                     Stamp{pid, tid, 100, 0});
   }
   void reset_main() {
     std::memset(h->buffer, 0, sizeof h->buffer);

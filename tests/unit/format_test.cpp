@@ -8,9 +8,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <random>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -97,10 +99,10 @@ TEST(Format, WorkedExamples) {
                 "23456789 123456789 0000000123456789 0000001F 0 ABC", 50, 0x123456789L,
                 0x123456789LL, 0x123456789LL, 31, 0, 0xABC);
   EXPECT_FORMAT("%ld %u %lu", "-1 4294967295 18446744073709551615", 34, -1L, -1, -1L);
-  EXPECT_FORMAT("%-5d/%d", "-5d/3", 5, 3, 4);
+  EXPECT_FORMAT("%-5d/%d", "3/4", 3, 3, 4);
   EXPECT_FORMAT("%f=%d", "=7", 2, 1.5, 7);
-  EXPECT_FORMAT("100%% %5% %q %hd", "100% % q hd", 11);
-  EXPECT_FORMAT("%Fp %Fx", "0x00000000 ", 11, kNullPointer);
+  EXPECT_FORMAT("100%% %5% %q %hd", "100% %  7", 9, 7);  // "q" is a modifier: " " converts
+  EXPECT_FORMAT("%Fp %Fx", "p x", 3, 1.5, 2.5);
 }
 
 // A conversion character the formatter does not know is written as itself,
@@ -109,29 +111,74 @@ TEST(Format, WorkedExamples) {
 TEST(Format, UnknownConversionsPrintThemselvesAndConsumeNothing) {
   EXPECT_FORMAT("%%|%d", "%|1", 3, 1, 2);
   EXPECT_FORMAT("%5%|%d", "%|1", 3, 1, 2);
-  EXPECT_FORMAT("%q|%d", "q|1", 3, 1, 2);
-  EXPECT_FORMAT("%hd|%d", "hd|1", 4, 1, 2);
-  EXPECT_FORMAT("%zu|%d", "zu|1", 4, 1, 2);
-  EXPECT_FORMAT("%o|%d", "o|1", 3, 1, 2);
-  EXPECT_FORMAT("%n|%d", "n|1", 3, 1, 2);
-  EXPECT_FORMAT("%12.4lq|%d", "q|1", 3, 1, 2);
-  // No flag characters: each one ends the conversion as its conversion character.
-  EXPECT_FORMAT("%+d|%d", "+d|1", 4, 1, 2);
-  EXPECT_FORMAT("% d|%d", " d|1", 4, 1, 2);
-  EXPECT_FORMAT("%#x|%d", "#x|1", 4, 1, 2);
-  EXPECT_FORMAT("%*d|%d", "*d|1", 4, 1, 2);
-  EXPECT_FORMAT("%-5d %d %d", "-5d 1 2", 7, 1, 2);
+  EXPECT_FORMAT("%-+ #0'I12.4lq|%d", "q|1", 3, 1, 2);
+  EXPECT_FORMAT("%m|%d", "m|1", 3, 1, 2);
+  EXPECT_FORMAT("%k|%hk|%d", "k|k|1", 5, 1, 2);
   // Modifiers out of their order are conversion characters.
   EXPECT_FORMAT("%wls|%d", "ls|1", 4, 1, 2);
   EXPECT_FORMAT("%Ll|%d", "l|1", 3, 1, 2);
   EXPECT_FORMAT("%ww|%d", "w|1", 3, 1, 2);
+  EXPECT_FORMAT("%hq|%d", "q|1", 3, 1, 2);
+  EXPECT_FORMAT("%w12d", "w12d", 4);  // no integer type has 12 bits
   // Bytes outside ASCII are conversion characters like any other.
   EXPECT_FORMAT("%\xC3|%d", "\xC3|1", 3, 1, 2);
   EXPECT_FORMAT("%\x7F|%d", "\x7F|1", 3, 1, 2);
-  // "F" followed by anything but "p" drops both characters, even a "%".
-  EXPECT_FORMAT("%Fx|%d", "|1", 2, 1, 2);
-  EXPECT_FORMAT("%F%d", "d", 1, 1);
-  EXPECT_FORMAT("%12Fp", "0x00000000", 10, kNullPointer);
+  // A positional specification is not read: C allows no other kind beside it
+  // in one format, so it takes nothing and nothing after it is misread.
+  EXPECT_FORMAT("%1$d|%2$s", "$d|$s", 5, 1, "x");
+}
+
+// What the formatter prints for the flags, "*" and the modifiers it reads as
+// C does; its own rules stay: decimal ignores the width, hexadecimal is upper
+// case and zero-filled, floating point prints nothing, "%n" stores nothing.
+TEST(Format, FullSpecifications) {
+  // Flags: "+" and " " sign a decimal; "-" pads a string on its right; the
+  // others change nothing.
+  EXPECT_FORMAT("%+d|% d|%+d|% i|%+ d|% +d", "+5| 5|-5|-5|+0|+0", 17, 5, 5, -5, -5, 0, 0);
+  EXPECT_FORMAT("%-5d|%05d|%#x|%#o|%-8x|%0-8.3u", "42|42|1F|10|0000001F|7", 22, 42, 42, 31, 8, 31,
+                7U);
+  EXPECT_FORMAT("%-6s|%-2s|%-6.2s|", "ab    |abc|he    |", 18, "ab", "abc", "hello");
+  // "*" and ".*" take an int; a negative width is "-" with its magnitude, a
+  // negative precision is none.
+  EXPECT_FORMAT("%*s|%-*s|%*s|", "   ab|ab   |ab   |", 18, 5, "ab", 5, "ab", -5, "ab");
+  EXPECT_FORMAT("%.*s|%.*s|%*.*s|", "ab|abc|   ab|", 13, 2, "abc", -1, "abc", 5, 2, "abc");
+  EXPECT_FORMAT("%*x|%*d|%.*d|%*.*lld", "001F|7|8|9", 10, 4, 0x1FU, 9, 7, 3, 8, 2, 2, 9LL);
+  EXPECT_FORMAT("%*x|%*x", "1F|001F", 7, INT_MIN, 0x1FU, -4, 0x1FU);
+  // Length modifiers: the value is narrowed as C narrows it.
+  EXPECT_FORMAT("%hd|%hhd|%hu|%hhu|%hx|%hhX", "4464|44|65535|255|2345|AB", 25, 70000, 300, -1, -1,
+                0x12345, 0x1AB);
+  EXPECT_FORMAT("%jd|%ju|%zu|%zd|%td|%tu", "-9223372036854775808|18446744073709551615|"
+                "18446744073709551615|-1|-5|5", 70, INTMAX_MIN, UINTMAX_MAX, SIZE_MAX,
+                static_cast<std::ptrdiff_t>(-1), static_cast<std::ptrdiff_t>(-5),
+                static_cast<std::ptrdiff_t>(5));
+  // The 64-bit types show all 64 bits in hexadecimal; "%lx" keeps to the low 32.
+  EXPECT_FORMAT("%zx|%jX|%tx|%lx|%16zx", "123456789|123456789|123456789|23456789|0000000123456789",
+                55, std::size_t{0x123456789}, std::intmax_t{0x123456789},
+                std::ptrdiff_t{0x123456789}, 0x123456789UL, std::size_t{0x123456789});
+  EXPECT_FORMAT("%w8d|%w16u|%w32x|%w64d|%wf8u|%wf16d|%wf64x", "44|65535|ABC|-4294967296|255|-70000|123456789",
+                45, 300, -1, 0xABC, -0x100000000L, 511, -70000L, 0x123456789L);
+  // Octal: the digits of the value, the width ignored.
+  EXPECT_FORMAT("%o|%5o|%ho|%lo|%llo", "0|10|177777|1777777777777777777777|7", 36, 0U, 8U, -1,
+                ULONG_MAX, 7ULL);
+  // Characters and strings of 32-bit characters.
+  const wchar_t euro[] = {0x41, 0x20AC, 0x42, 0};
+  EXPECT_FORMAT("%lc%C|%ls|%S|%-4ls|", "AB|A\xAC" "B|A\xAC" "B|A\xAC" "B |", 16, 0x141, 'B', euro, euro,
+                euro);
+  // Floating point, "%F" included, prints nothing; "L" and "q" take a long double.
+  EXPECT_FORMAT("[%F%a%A%LF%La%qf%Lg]%d", "[]7", 3, 1.0, 2.0, 3.0, 4.0L, 5.0L, 6.0L, 7.0L, 7);
+}
+
+// "%n" takes its pointer and stores nothing through it, whatever its size.
+TEST(Format, CountConversionStoresNothing) {
+  int n = 77;
+  signed char hh = 77;
+  long l = 77;
+  std::size_t z = 77;
+  EXPECT_FORMAT("ab%nc%hhn%ln%zn|%s", "abc|x", 5, &n, &hh, &l, &z, "x");
+  EXPECT_EQ(n, 77);
+  EXPECT_EQ(hh, 77);
+  EXPECT_EQ(l, 77);
+  EXPECT_EQ(z, 77U);
 }
 
 TEST(Format, LiteralsAndLineFeeds) {
@@ -146,7 +193,8 @@ TEST(Format, LiteralsAndLineFeeds) {
 // "%" is kept and terminated.
 TEST(Format, FormatEndingInsideASpecification) {
   for (const char* fmt : {"ab%", "ab%12", "ab%3.", "ab%.40", "ab%7.2", "ab%l", "ab%ll", "ab%L",
-                          "ab%lL", "ab%w", "ab%lw", "ab%12.3llw", "ab%F", "ab%3lF"}) {
+                          "ab%lL", "ab%w", "ab%lw", "ab%12.3llw", "ab%-", "ab%+ #0", "ab%hh",
+                          "ab%z", "ab%.*", "ab%*.*", "ab%w32", "ab%wf"}) {
     SCOPED_TRACE(fmt);
     EXPECT_FORMAT(fmt, "ab", 2, 1, 2);
   }
@@ -194,7 +242,7 @@ TEST(Format, CharactersAndPointers) {
   EXPECT_FORMAT("%p", "0x00000000", 10, kNullPointer);
   EXPECT_FORMAT("%p", "0x00000012", 10, reinterpret_cast<void*>(std::uintptr_t{0xFFFFFFFF00000012ULL}));
   EXPECT_FORMAT("%20.3llp", "0xDEADBEEF", 10, reinterpret_cast<void*>(std::uintptr_t{0xDEADBEEFULL}));
-  EXPECT_FORMAT("%Fp|%p", "0x00000001|0x00000002", 21,
+  EXPECT_FORMAT("%-12p|%p", "0x00000001|0x00000002", 21,
                 reinterpret_cast<void*>(std::uintptr_t{1}),
                 reinterpret_cast<void*>(std::uintptr_t{2}));
 }
@@ -216,7 +264,7 @@ TEST(Format, Strings) {
   EXPECT_FORMAT("%2s", "abc", 3, "abc");
   EXPECT_FORMAT("%6.2s|", "    he|", 7, "hello");
   EXPECT_FORMAT("%3s|%s|", "   ||", 5, "", "");
-  EXPECT_FORMAT("%ls|%lls|%Ls", "a|b|c", 5, "a", "b", "c");
+  EXPECT_FORMAT("%lls|%Ls", "b|c", 3, "b", "c");
   // The precision bounds what is read: the characters need no NUL.
   const char unterminated[3] = {'x', 'y', 'z'};
   EXPECT_FORMAT("%.3s|", "xyz|", 4, unterminated);
@@ -447,6 +495,184 @@ TEST(FormatAgainstSnprintf, CharactersAndStrings) {
     ASSERT_EQ(mine(ps.c_str(), s.c_str()), theirs("[%.*s]", precision, s.c_str()));
     const std::string wps = "[%" + std::to_string(width) + "." + std::to_string(precision) + "s]";
     ASSERT_EQ(mine(wps.c_str(), s.c_str()), theirs("[%*.*s]", width, precision, s.c_str()));
+  }
+}
+
+// ---- argument consumption against the C library ---------------------------------
+
+// Six ints and eight doubles fill the argument registers of x86-64, so that
+// every argument after them is on the stack, where a conversion that takes
+// the wrong size moves every later one.
+#define QTR_PAD "%d%d%d%d%d%d%f%f%f%f%f%f%f%f"
+#define QTR_PAD_ARGS 1, 2, 3, 4, 5, 6, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0
+
+std::string mine_raw(const char* fmt, ...) {
+  char buf[4096];
+  va_list args;
+  va_start(args, fmt);
+  myvsprintf(buf, sizeof buf, fmt, args);
+  va_end(args);
+  return buf;
+}
+
+// The C library for formats the compiler does not check here (the C
+// library's own extensions, which this build's -Wpedantic refuses).
+std::string libc_unchecked(const char* fmt, ...) {
+  char buf[4096];
+  va_list args;
+  va_start(args, fmt);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  std::vsnprintf(buf, sizeof buf, fmt, args);
+#pragma GCC diagnostic pop
+  va_end(args);
+  return buf;
+}
+
+// Both outputs show the two markers, in order: each conversion in front of a
+// "%s" took exactly its own arguments.
+::testing::AssertionResult same_consumption(const char* piece, const std::string& ours,
+                                            const std::string& libc) {
+  for (const std::string* out : {&libc, &ours}) {
+    const std::size_t first = out->find("|<1>|");
+    if (first == std::string::npos || out->find("|<2>|", first + 5) == std::string::npos)
+      return ::testing::AssertionFailure()
+             << "\"" << piece << "\": " << (out == &ours ? "ours" : "the C library's") << " \""
+             << *out << "\" lacks a marker";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The piece twice, each time followed by a marker string; `theirs` checks the
+// whole format against the arguments at compile time.
+#define EXPECT_CONSUMES(piece, ...)                                                       \
+  EXPECT_TRUE(same_consumption(                                                           \
+      piece,                                                                              \
+      mine_raw(QTR_PAD piece "|%s|" piece "|%s|", QTR_PAD_ARGS, __VA_ARGS__, "<1>",       \
+               __VA_ARGS__, "<2>"),                                                       \
+      theirs(QTR_PAD piece "|%s|" piece "|%s|", QTR_PAD_ARGS, __VA_ARGS__, "<1>",         \
+             __VA_ARGS__, "<2>")))
+#define EXPECT_CONSUMES_UNCHECKED(piece, ...)                                             \
+  EXPECT_TRUE(same_consumption(                                                           \
+      piece,                                                                              \
+      mine_raw(QTR_PAD piece "|%s|" piece "|%s|", QTR_PAD_ARGS, __VA_ARGS__, "<1>",       \
+               __VA_ARGS__, "<2>"),                                                       \
+      libc_unchecked(QTR_PAD piece "|%s|" piece "|%s|", QTR_PAD_ARGS, __VA_ARGS__, "<1>", \
+                     __VA_ARGS__, "<2>")))
+
+TEST(FormatAgainstSnprintf, EveryConversionTakesTheArgumentCTakes) {
+  const wchar_t wide[] = {0x41, 0x42, 0};
+  int count = 0;
+  signed char count_hh = 0;
+  short count_h = 0;
+  long count_l = 0;
+  long long count_ll = 0;
+  std::intmax_t count_j = 0;
+  std::make_signed_t<std::size_t> count_z = 0;
+  std::ptrdiff_t count_t = 0;
+  // Integers at every length, with flags, "*" and ".*".
+  EXPECT_CONSUMES("%d", -7);
+  EXPECT_CONSUMES("%i", 7);
+  EXPECT_CONSUMES("%u", 7U);
+  EXPECT_CONSUMES("%o", 7U);
+  EXPECT_CONSUMES("%x", 7U);
+  EXPECT_CONSUMES("%X", 7U);
+  EXPECT_CONSUMES("%hhd", static_cast<signed char>(-7));
+  EXPECT_CONSUMES("%hhu", static_cast<unsigned char>(7));
+  EXPECT_CONSUMES("%hd", static_cast<short>(-7));
+  EXPECT_CONSUMES("%hx", static_cast<unsigned short>(7));
+  EXPECT_CONSUMES("%ld", -7L);
+  EXPECT_CONSUMES("%lu", 7UL);
+  EXPECT_CONSUMES("%lx", 7UL);
+  EXPECT_CONSUMES("%lld", -7LL);
+  EXPECT_CONSUMES("%llo", 7ULL);
+  EXPECT_CONSUMES("%llX", 7ULL);
+  EXPECT_CONSUMES("%jd", std::intmax_t{-7});
+  EXPECT_CONSUMES("%ju", std::uintmax_t{7});
+  EXPECT_CONSUMES("%zu", std::size_t{7});
+  EXPECT_CONSUMES("%zx", std::size_t{7});
+  EXPECT_CONSUMES("%td", std::ptrdiff_t{-7});
+  EXPECT_CONSUMES("%-5d", 7);
+  EXPECT_CONSUMES("%+d", 7);
+  EXPECT_CONSUMES("% d", 7);
+  EXPECT_CONSUMES("%#x", 7U);
+  EXPECT_CONSUMES("%#o", 7U);
+  EXPECT_CONSUMES("%08x", 7U);
+  EXPECT_CONSUMES("%.3x", 7U);
+  EXPECT_CONSUMES("%*d", 5, 7);
+  EXPECT_CONSUMES("%-*x", -5, 7U);
+  EXPECT_CONSUMES("%.*d", 3, 7);
+  EXPECT_CONSUMES("%*.*lld", 5, 3, 7LL);
+  EXPECT_CONSUMES("%+-*.*hd", 5, 3, static_cast<short>(7));
+  // Characters, strings, pointers and counts.
+  EXPECT_CONSUMES("%c", 'c');
+  EXPECT_CONSUMES("%lc", static_cast<wint_t>(L'c'));
+  EXPECT_CONSUMES("%s", "str");
+  EXPECT_CONSUMES("%-8.2s", "str");
+  EXPECT_CONSUMES("%*s", 6, "str");
+  EXPECT_CONSUMES("%.*s", 2, "str");
+  EXPECT_CONSUMES("%-*.*s", 6, 2, "str");
+  EXPECT_CONSUMES("%ls", wide);
+  EXPECT_CONSUMES("%5.1ls", wide);
+  EXPECT_CONSUMES("%p", static_cast<void*>(&count));
+  EXPECT_CONSUMES("%-20p", static_cast<void*>(&count));
+  EXPECT_CONSUMES("%n", &count);
+  EXPECT_CONSUMES("%hhn", &count_hh);
+  EXPECT_CONSUMES("%hn", &count_h);
+  EXPECT_CONSUMES("%ln", &count_l);
+  EXPECT_CONSUMES("%lln", &count_ll);
+  EXPECT_CONSUMES("%jn", &count_j);
+  EXPECT_CONSUMES("%zn", &count_z);
+  EXPECT_CONSUMES("%tn", &count_t);
+  EXPECT_CONSUMES("%%%d", 7);
+  // Floating point: a double, or with "L" a long double (16 bytes on the stack).
+  EXPECT_CONSUMES("%f", 1.5);
+  EXPECT_CONSUMES("%F", 1.5);
+  EXPECT_CONSUMES("%e", 1.5);
+  EXPECT_CONSUMES("%E", 1.5);
+  EXPECT_CONSUMES("%g", 1.5);
+  EXPECT_CONSUMES("%G", 1.5);
+  EXPECT_CONSUMES("%a", 1.5);
+  EXPECT_CONSUMES("%A", 1.5);
+  EXPECT_CONSUMES("%lf", 1.5);
+  EXPECT_CONSUMES("%+-*.*e", 9, 2, 1.5);
+  EXPECT_CONSUMES("%Lf", 1.5L);
+  EXPECT_CONSUMES("%LF", 1.5L);
+  EXPECT_CONSUMES("%Le", 1.5L);
+  EXPECT_CONSUMES("%#10.3Lg", 1.5L);
+  EXPECT_CONSUMES("%La", 1.5L);
+  // The C library's extensions: "q", "Z", the "'" and "I" flags, "%C", "%S",
+  // "%m", "%Ld".
+  EXPECT_CONSUMES_UNCHECKED("%qd", -7LL);
+  EXPECT_CONSUMES_UNCHECKED("%qf", 1.5L);
+  EXPECT_CONSUMES_UNCHECKED("%Zu", std::size_t{7});
+  EXPECT_CONSUMES_UNCHECKED("%'d", 1234567);
+  EXPECT_CONSUMES_UNCHECKED("%Id", 7);
+  EXPECT_CONSUMES_UNCHECKED("%C", static_cast<wint_t>(L'c'));
+  EXPECT_CONSUMES_UNCHECKED("%S", wide);
+  EXPECT_CONSUMES_UNCHECKED("%m%d", 7);
+  EXPECT_CONSUMES_UNCHECKED("%Ld", -7LL);
+}
+
+// Where both print the same by design, the text is the C library's too.
+TEST(FormatAgainstSnprintf, ModifiedDecimalAgrees) {
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < kRounds; ++i) {
+    const std::uint64_t v = next_value(rng);
+    const int si = static_cast<int>(static_cast<std::uint32_t>(v));
+    SCOPED_TRACE(v);
+    ASSERT_EQ(mine("%hhd %hd %hhu %hu", si, si, si, si),
+              theirs("%hhd %hd %hhu %hu", static_cast<signed char>(si), static_cast<short>(si),
+                     static_cast<unsigned char>(si), static_cast<unsigned short>(si)));
+    ASSERT_EQ(mine("%jd %zu %td %+d % d %+jd", v, v, v, si, si, v),
+              theirs("%jd %zu %td %+d % d %+jd", static_cast<std::intmax_t>(v),
+                     static_cast<std::size_t>(v), static_cast<std::ptrdiff_t>(v), si, si,
+                     static_cast<std::intmax_t>(v)));
+    ASSERT_EQ(mine("%o %lo %llo", si, v, v),
+              theirs("%o %lo %llo", static_cast<unsigned>(si), static_cast<unsigned long>(v),
+                     static_cast<unsigned long long>(v)));
+    ASSERT_EQ(mine("%zX %16jx", v, v),
+              theirs("%zX %016jX", static_cast<std::size_t>(v), static_cast<std::uintmax_t>(v)));
   }
 }
 

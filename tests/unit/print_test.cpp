@@ -32,7 +32,8 @@ std::string printed(int id, int option, int* rc = nullptr) {
 }
 
 void add(int id, const std::string& text, int pid, int tid, std::int64_t sec, std::int64_t usec) {
-  xtr_add_entry_cb(id, text.c_str(), static_cast<std::uint16_t>(text.size()), pid, tid, sec, usec);
+  xtr_add_entry_cb(id, text.c_str(), static_cast<std::uint16_t>(text.size()),
+                   Stamp{pid, tid, sec, usec});
 }
 
 // Before arming: the id is checked first, and a valid id finds no region.

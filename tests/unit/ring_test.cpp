@@ -75,13 +75,14 @@ class TestRing {
   void append(const std::string& text, int pid = 1234, int tid = 1235, std::int64_t sec = 5,
               std::int64_t usec = 7) {
     const auto n = static_cast<std::uint16_t>(text.size());
+    const Stamp stamp{pid, tid, sec, usec};
     switch (kind_) {
-      case Kind::Main: xtr_add_entry(text.c_str(), n, pid, tid, sec, usec); break;
-      case Kind::Comp98: xtr_add_entry_cb(98, text.c_str(), n, pid, tid, sec, usec); break;
-      case Kind::Comp99: xtr_add_entry_cb(99, text.c_str(), n, pid, tid, sec, usec); break;
+      case Kind::Main: xtr_add_entry(main_ring(pxtr_hdr), text.c_str(), n, stamp); break;
+      case Kind::Comp98: xtr_add_entry_cb(98, text.c_str(), n, stamp); break;
+      case Kind::Comp99: xtr_add_entry_cb(99, text.c_str(), n, stamp); break;
       case Kind::Plain:
-        xtr_add_entryP(plain_.data(), buf::Size::get(plain_.data()), text.c_str(), n, pid, tid, sec,
-                       usec);
+        xtr_add_entryP(standalone_ring(plain_.data(), buf::Size::get(plain_.data())), text.c_str(), n,
+                       stamp);
         break;
     }
   }
@@ -266,30 +267,54 @@ TEST_P(RingAppend, OffsetsPastTheLimitAreReset) {
   }
 }
 
-// An entry at B whose length reaches past C during eviction becomes a wrap
-// marker and is then evicted like one.
-TEST_P(RingAppend, CorruptLengthMetDuringEvictionBecomesAMarker) {
-  const std::uint32_t b = C() - 200;
-  ring_.put_length(b, 300);  // reaches past C
-  ring_.put_length(0, 560);
-  ring_.put_length(560, 560);
-  ring_.set_begin(b);
-  ring_.set_end(C() - 240);
-  if (is_main()) hdr::ReadMark::set(pxtr_hdr, 12);
-  std::string printed;
-  {
-    qtr_test::StdoutCapture out;
-    ring_.append(std::string(100, 'c'));  // L = 148: 40 bytes free before B
-    printed = out.text();
-  }
-  EXPECT_EQ(ring_.begin(), 0u);  // evicted as a marker; the room at E is enough once B is 0
-  EXPECT_EQ(ring_.end(), C() - 240 + 148);
-  if (is_main()) {
-    EXPECT_EQ(printed, "Trace: Invalid pxtr_hdr->begin=65336 + p->length=300\n");
-    EXPECT_EQ(read_mark(), b);
-    EXPECT_EQ(hdr::OverrunCount::get(pxtr_hdr), 0u);
-  } else {
-    EXPECT_EQ(printed, "");
+// A length at B that no append writes, met during eviction, becomes a wrap
+// marker and is then evicted like one; the main buffer reports it.  One rule
+// decides, as in the walk: a sound length is at least 48 and stays inside
+// the ring, and a wrap marker at offset 0 leads nowhere.
+struct EvictionDamage {
+  const char* name;
+  bool at_zero;          // B = 0 with E behind it; else B = C - 200 with E at C - 240
+  std::uint16_t length;  // the length found at B
+};
+
+TEST_P(RingAppend, UnsoundLengthMetDuringEvictionBecomesAMarker) {
+  const EvictionDamage cases[] = {
+      {"reaches past C", false, 300},
+      {"shorter than an entry head: 1", false, 1},
+      {"shorter than an entry head: 47", false, 47},
+      {"a wrap marker at offset 0", true, 0},
+  };
+  for (const EvictionDamage& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::uint32_t b = c.at_zero ? 0 : C() - 200;
+    const std::uint32_t e = c.at_zero ? C() - 100 : C() - 240;
+    ring_.put_length(0, 560);
+    ring_.put_length(560, 560);
+    ring_.put_length(b, c.length);
+    ring_.set_begin(b);
+    ring_.set_end(e);
+    if (is_main()) {
+      hdr::ReadMark::set(pxtr_hdr, 12);
+      hdr::OverrunCount::set(pxtr_hdr, 0);
+    }
+    std::string printed;
+    {
+      qtr_test::StdoutCapture out;
+      ring_.append(std::string(100, 'c'));  // L = 148
+      printed = out.text();
+    }
+    // Evicted as a marker, B is 0; past C - 240 the room at E is enough, before
+    // C - 100 it is not and the entry goes to 0.
+    EXPECT_EQ(ring_.begin(), 0u);
+    EXPECT_EQ(ring_.end(), c.at_zero ? 148u : C() - 240 + 148);
+    if (is_main()) {
+      EXPECT_EQ(printed, "Trace: Invalid pxtr_hdr->begin=" + std::to_string(b) +
+                             " + p->length=" + std::to_string(c.length) + "\n");
+      EXPECT_EQ(read_mark(), b);
+      EXPECT_EQ(hdr::OverrunCount::get(pxtr_hdr), 0u);
+    } else {
+      EXPECT_EQ(printed, "");
+    }
   }
 }
 
@@ -405,7 +430,7 @@ TEST_F(MainRing, ReadMarkFollowsEvictionsOnlyOnceReached) {
 TEST(ComponentBuffer, OtherIdsAppendNothing) {
   Region region;
   const std::vector<byte_t> before(region.base(), region.base() + XTR_SHM_SIZE);
-  for (int id : {0, 97, 100, -98}) xtr_add_entry_cb(id, "abc", 3, 1, 2, 3, 4);
+  for (int id : {0, 97, 100, -98}) xtr_add_entry_cb(id, "abc", 3, Stamp{1, 2, 3, 4});
   EXPECT_TRUE(std::equal(before.begin(), before.end(), region.base()));
 }
 
@@ -413,7 +438,7 @@ TEST(ComponentBuffer, ADamagedOffsetIsReportedAndTheLayoutPlaceIsUsed) {
   Region region;
   store<std::uint32_t>(region.base() + hdr::kCompOffset + 4, 0x7FFFFFF0u);
   qtr_test::StdoutCapture out;
-  xtr_add_entry_cb(99, "abc", 3, 1, 2, 3, 4);
+  xtr_add_entry_cb(99, "abc", 3, Stamp{1, 2, 3, 4});
   EXPECT_EQ(out.text(), "Trace: Invalid pxtr_hdr->compOffset[1]=2147483632\n");
   EXPECT_EQ(load<std::uint32_t>(region.base() + hdr::kCompOffset + 4), 262174u);
   byte_t* ring99 = region.base() + 328238;

@@ -8,6 +8,7 @@
 
 #include "commands.hpp"
 #include "core.hpp"
+#include "report.hpp"
 #include "tool.hpp"
 
 namespace {
@@ -71,9 +72,15 @@ int ring_id(const std::string& ring) {
   return 0;
 }
 
+// The library's repair reports: standard output is the tool's data stream.
+void report_to_stderr(const char* line, std::size_t length) noexcept {
+  std::fwrite(line, 1, length, stderr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  quavtrac::set_report_sink(report_to_stderr);
   CLI::App app{"Inspect, follow, drain, filter, steer and export the shared trace of libquavtrac."};
   app.footer(kFooter);
   app.require_subcommand(1);

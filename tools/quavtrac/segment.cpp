@@ -32,7 +32,10 @@ Segment open_segment(bool tolerate_damage) {
   Segment s;
   s.id = ::shmget(static_cast<key_t>(XTR_SHM_KEY), 0, 0);
   if (s.id < 0) {
-    if (errno == ENOENT) throw Error(kExitNoSegment, "no trace segment exists");
+    if (errno == ENOENT)
+      throw Error(kExitNoSegment,
+                  "no trace segment exists: a traced program creates it with its first trace "
+                  "call, and so does 'quavtrac follow --create'");
     throw Error(kExitFailure, errno_text("cannot open the trace segment"));
   }
   if (::shmctl(s.id, IPC_STAT, &s.ds) != 0)

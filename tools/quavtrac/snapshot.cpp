@@ -1,7 +1,5 @@
 #include "snapshot.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 
@@ -38,32 +36,6 @@ void RingCopy::take(const quavtrac::RingRef& live, RingName ring) {
   read_mark = live.read_mark ? load<std::uint32_t>(live.read_mark) : 0;
 }
 
-namespace {
-// The library's walk reports the repairs it makes on standard output; here
-// that is the data stream (JSON Lines, a drained file), so the reports are
-// sent to standard error for the length of the walk.
-class DiagnosticsToStderr {
- public:
-  DiagnosticsToStderr() {
-    std::fflush(stdout);
-    saved_ = ::dup(STDOUT_FILENO);
-    if (saved_ >= 0) ::dup2(STDERR_FILENO, STDOUT_FILENO);
-  }
-  ~DiagnosticsToStderr() {
-    std::fflush(stdout);
-    if (saved_ >= 0) {
-      ::dup2(saved_, STDOUT_FILENO);
-      ::close(saved_);
-    }
-  }
-  DiagnosticsToStderr(const DiagnosticsToStderr&) = delete;
-  DiagnosticsToStderr& operator=(const DiagnosticsToStderr&) = delete;
-
- private:
-  int saved_ = -1;
-};
-}  // namespace
-
 std::vector<EntryView> RingCopy::entries() {
   // The copy's own begin and end are what the walk reads and repairs; the
   // read mark is left out, so the consumer's value stays as it was copied.
@@ -73,7 +45,6 @@ std::vector<EntryView> RingCopy::entries() {
                                   : name == RingName::Private ? quavtrac::Reader::FetchPidTid
                                                               : quavtrac::Reader::Print;
   std::vector<EntryView> out;
-  DiagnosticsToStderr redirect;
   quavtrac::walk_ring(ref, reader, [&](const EntryView& e) { out.push_back(e); });
   return out;
 }

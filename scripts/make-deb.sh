@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# make-deb.sh: builds the three Debian packages and checks them with lintian.
+#
+#   scripts/make-deb.sh [--build-dir DIR]     (default build/package)
+#
+# Configures a Release build for the prefix /usr (the library then goes to
+# the multiarch directory, /usr/lib/<triplet>) with Debian's build flags
+# (dpkg-buildflags, all hardening on), without tests and examples, builds it,
+# and makes with `cpack -G DEB`:
+#
+#   libquavtrac1     the shared object libquavtrac.so.1
+#   libquavtrac-dev  headers, libquavtrac.so, CMake and pkg-config files, examples
+#   quavtrac-tools   the quavtrac tool and its compressed man page
+#
+# Then runs lintian on them and fails on any error or warning that is not
+# overridden (cmake/debian/*.lintian-overrides says why each override is
+# there).  Prints the paths of the packages on its last line.
+set -euo pipefail
+
+cd "$(dirname "$0")/.."
+build=build/package
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --build-dir) build=$2; shift 2 ;;
+    -h | --help) sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    *) echo "make-deb: unknown argument '$1'" >&2; exit 2 ;;
+  esac
+done
+
+scripts/setup-deps.sh build package >&2
+
+# CMake reads CFLAGS, CXXFLAGS and LDFLAGS from the environment, but not
+# CPPFLAGS (which carries -D_FORTIFY_SOURCE): it goes in front of both.
+eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
+export CFLAGS="$CPPFLAGS $CFLAGS" CXXFLAGS="$CPPFLAGS $CXXFLAGS"
+
+# A fresh configuration each time: CMake takes the flags above only when it
+# first configures a build directory.
+rm -rf "$build"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
+  -DQTR_TESTS=OFF -DQTR_EXAMPLES=OFF \
+  -DQTR_EXAMPLES_INSTALL_DIR=share/doc/libquavtrac-dev/examples >/dev/null
+cmake --build "$build" >&2
+(cd "$build" && cpack -G DEB >/dev/null)
+
+arch=$(dpkg --print-architecture)
+debs=()
+for pkg in libquavtrac1 libquavtrac-dev quavtrac-tools; do
+  deb=$(find "$build" -maxdepth 1 -name "${pkg}_*_${arch}.deb" -print -quit)
+  [[ -n "$deb" ]] || { echo "make-deb: cpack made no $pkg package in $build" >&2; exit 1; }
+  debs+=("$(readlink -f "$deb")")
+  dpkg-deb -f "$deb" Package Version Depends | sed 's/^/  /' >&2
+done
+
+echo "==== lintian" >&2
+# (lintian notes that it runs as root; it only reads the packages.)
+rc=0
+report=$(lintian --fail-on error,warning --info "${debs[@]}" 2>&1) || rc=$?
+grep -v '^running with root privileges' <<<"$report" >&2 || true
+[[ $rc -eq 0 ]] || { echo "make-deb: lintian reports errors or warnings (above)" >&2; exit 1; }
+echo "  lintian: no errors or warnings" >&2
+echo "${debs[*]}"
