@@ -26,6 +26,7 @@
 
 #include "internal.hpp"
 #include "private_file.hpp"
+#include "segment.hpp"
 #include "region.hpp"
 #include "sys.hpp"
 
@@ -60,8 +61,6 @@ constexpr int kArmAttempts = 8;
 constexpr int kArmAgain = INT32_MIN;  // internal: start over
 
 // Eyecatchers with their NUL padding, 16 bytes each.
-constexpr char kRegionEyecatcher[16] = "TRACE BUFFER";
-constexpr std::size_t kRegionEyecatcherChars = 12;
 constexpr char kPrivateEyecatcher[16] = "TRACE BUFFER_P";
 
 // How long an attacher waits for a creator that has not finished.
@@ -88,20 +87,7 @@ void set_fail_seen() noexcept {
 // other byte (and the backslash) as \xHH, up to the first NUL or `n` bytes.
 // `out` holds at least 4 * n + 1 bytes.
 const char* escaped(const byte_t* p, std::size_t n, char* out) noexcept {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  char* o = out;
-  for (std::size_t i = 0; i < n && p[i] != 0; ++i) {
-    const byte_t c = p[i];
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
-      *o++ = static_cast<char>(c);
-    } else {
-      *o++ = '\\';
-      *o++ = 'x';
-      *o++ = kHex[c >> 4];
-      *o++ = kHex[c & 0xF];
-    }
-  }
-  *o = '\0';
+  escape_bytes(p, ::strnlen(reinterpret_cast<const char*>(p), n), out, escaped_capacity(n));
   return out;
 }
 
@@ -359,18 +345,6 @@ int attach_or_create(Attached& a) noexcept {
               "process attached it (%d attempts)\n",
               kArmAttempts);
   return -EIDRM;
-}
-
-void write_default_criteria(byte_t* b) noexcept {
-  for (std::size_t i = 0; i < 10; ++i) {
-    byte_t* line = b + hdr::kCriteria + i * crit::kSize;
-    std::memset(line + crit::kPrefix, ' ', 7);
-    std::memset(line + crit::kClassFlag, ' ', 4);
-  }
-  byte_t* line0 = b + hdr::kCriteria;
-  line0[crit::kPrefix] = '*';
-  line0[crit::kClassFlag + 0] = '+';
-  line0[crit::kClassFlag + 1] = '+';
 }
 
 // One semaphore set of a segment this process has just created: created, or

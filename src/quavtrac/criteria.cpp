@@ -16,13 +16,14 @@
 
 #include "internal.hpp"
 #include "region.hpp"
+#include "segment.hpp"
 
 namespace quavtrac {
 namespace {
 
-constexpr std::size_t kLines = 10;
-constexpr std::size_t kClasses = 4;
-constexpr std::size_t kPrefixChars = 7;
+constexpr std::size_t kLines = kCriteriaLines;
+constexpr std::size_t kClasses = kClassCount;
+constexpr std::size_t kPrefixChars = kTagChars;
 constexpr std::size_t kClassListStride = sizeof(xtr_class_list);  // count, then 10 indexes
 
 constexpr byte_t kSelect = '+';
@@ -40,8 +41,6 @@ constexpr byte_t normalise_flag(byte_t f) noexcept {
     default: return kNoOpinion;
   }
 }
-
-constexpr bool in_prefix_range(byte_t c) noexcept { return c >= '0' && c <= 'Z'; }
 
 // Every byte that selection reads (traceAll, the class lists, prefixLen, the
 // criteria lines) is written by the build and by the consumer while trace
@@ -145,8 +144,7 @@ void quavtrac::build_control_information(byte_t* b) noexcept {
 
     std::size_t len = 0;
     for (; len < kPrefixChars; ++len) {
-      byte_t ch = get(prefix + len);
-      if (ch >= 'a' && ch <= 'z') ch = static_cast<byte_t>(ch - 'a' + 'A');
+      const byte_t ch = prefix_char(get(prefix + len));
       if (!in_prefix_range(ch)) break;
       put(prefix + len, ch);
     }

@@ -12,6 +12,7 @@
 #include "internal.hpp"
 #include "region.hpp"
 #include "ring.hpp"
+#include "segment.hpp"
 
 namespace quavtrac {
 namespace {
@@ -144,16 +145,7 @@ int xtr_fetch_pid_tid_clr_opt(char* pBuf, std::uint32_t uSize, int pid, int tid,
     }, &reports);
     copied = skip_and_copy(ring, Reader::FetchPidTid, match, w, pBuf, uSize, &reports);
 
-    if (clrOpt != 0 && is_component_id(id)) {
-      // A caller killed at any point of the clear leaves a ring that walks
-      // cleanly: empty first (end at begin), then zeroed, and `end` returns to
-      // 0 before `begin` does, so the one state in between, begin on a zeroed
-      // length, is a wrap marker that leads to `end`.
-      store<std::uint32_t>(ring.end, load<std::uint32_t>(ring.begin));
-      std::memset(ring.data, 0, componentBufferSizes[id - XTR_COMPONENT_BUFFER_FIRST] + 2u);
-      store<std::uint32_t>(ring.end, 0);
-      store<std::uint32_t>(ring.begin, 0);
-    }
+    if (clrOpt != 0 && is_component_id(id)) clear_component_ring(ring);
   }
   zero_tail(pBuf, uSize, copied);
   return 0;

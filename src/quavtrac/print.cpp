@@ -13,6 +13,7 @@
 #include "region.hpp"
 #include "report.hpp"
 #include "ring.hpp"
+#include "segment.hpp"
 
 namespace quavtrac {
 namespace {
@@ -36,15 +37,9 @@ void print_entry(const EntryView& e, bool local) noexcept {
   // The stamp is the local "%F@%T" of the seconds; a value that localtime
   // cannot convert, or a year too wide for the 19 places, shows the raw
   // seconds there instead.
-  char stamp[20] = {};
-  char raw[24];
+  char stamp[kPrintedStampChars + 5] = {};
+  printed_local_stamp(e.sec(), stamp);
   const char* shown = stamp;
-  const auto t = static_cast<std::time_t>(e.sec());
-  std::tm tmv{};
-  if (::localtime_r(&t, &tmv) == nullptr || std::strftime(stamp, sizeof stamp, "%F@%T", &tmv) == 0) {
-    std::snprintf(raw, sizeof raw, "%010lu", sec);
-    shown = raw;
-  }
   std::fprintf(stdout, "%19s.%06lu %08lX:%08lX %.*s\n", shown, usec, pid, tid, n, text);
 }
 

@@ -26,6 +26,7 @@
 #include "internal.hpp"
 #include "region.hpp"
 #include "report.hpp"
+#include "segment.hpp"
 
 namespace quavtrac {
 
@@ -116,7 +117,7 @@ struct EntryView {
     return reinterpret_cast<const char*>(head + entry::kText);
   }
   [[nodiscard]] std::uint32_t text_length() const noexcept { return length - entry::kOverhead; }
-  [[nodiscard]] std::uint32_t line_size() const noexcept { return length - 11u; }
+  [[nodiscard]] std::uint32_t line_size() const noexcept { return line_size_of(length); }
 };
 
 // Walks the live entries from `begin`, oldest first, calling visit(EntryView)

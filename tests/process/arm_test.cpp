@@ -221,6 +221,9 @@ INSTANTIATE_TEST_SUITE_P(
         // %16.16s: at most 16 bytes, right-aligned in 16 columns.
         Refusal{"NearlyOurs", XTR_SHM_SIZE, "TRACE BUFFEX", 12,
                 "Trace: Opened an incorrect shared memory buffer: eyecatcher=[    TRACE BUFFEX]\n"},
+        // Another user's bytes never reach the terminal raw.
+        Refusal{"ControlBytes", XTR_SHM_SIZE, "\x1b]0;pwn\x07\\", 10,
+                "Trace: Opened an incorrect shared memory buffer: eyecatcher=[\\x1B]0;pwn\\x07\\x5C]\n"},
         Refusal{"TooSmall", XTR_SHM_SIZE - 4, "TRACE BUFFER", 12,
                 "Trace: Error retrieving message shared memory block (errno=" +
                     std::to_string(EINVAL) + " " + std::strerror(EINVAL) + ")\n"},

@@ -1,4 +1,5 @@
 // quavtrac drain: the consumer stream into a rotating file.
+#include <sys/sem.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -125,6 +126,227 @@ TEST(Drain, RefusesASymbolicLinkAndAnythingButARegularFile) {
   EXPECT_EQ(dir_out.code, 1);
   // Nothing was consumed by the refused runs.
   EXPECT_NE(hdr::ReadMark::get(pxtr_hdr), hdr::End::get(pxtr_hdr));
+}
+
+// A file that is another user's, or that others may write, could be read as
+// this host's trace by whoever trusts it: refused unless --force.
+TEST(Drain, RefusesAFileOfAnotherUserOrWritableByOthersUnlessForced) {
+  ScratchDir dir;
+  create_segment();
+  xtr_trace("OWNED  T:n=%d", 1);
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t uid;
+    const char* reason;
+  };
+  const uid_t me = ::geteuid();
+  std::vector<Case> cases = {{"open", 0666, me, "writable by other users"},
+                             {"group", 0620, me, "writable by other users"}};
+  if (me == 0) cases.push_back({"foreign", 0644, 65534, "owned by another user"});
+  for (const Case& c : cases) {
+    const fs::path file = dir.path / c.name;
+    { std::ofstream(file) << "planted\n"; }
+    ASSERT_EQ(::chmod(file.c_str(), c.mode), 0);
+    if (c.uid != me) {
+      ASSERT_EQ(::chown(file.c_str(), c.uid, c.uid), 0);
+    }
+    const ToolRun refused = run_tool({"drain", "-o", file.string(), "--once"});
+    EXPECT_EQ(refused.code, 1) << c.name;
+    EXPECT_NE(refused.err.find(c.reason), std::string::npos) << refused.err;
+    EXPECT_NE(refused.err.find("--force"), std::string::npos) << refused.err;
+    EXPECT_EQ(read_file(file), "planted\n");
+  }
+  EXPECT_EQ(hdr::ReadMark::get(pxtr_hdr), 0u) << "a refused drain reads nothing";
+  const fs::path forced = dir.path / "open";
+  ASSERT_EQ(run_tool({"drain", "-o", forced.string(), "--once", "--force"}).code, 0);
+  EXPECT_EQ(count_lines(read_file(forced), "OWNED  T:n=1"), 1u);
+}
+
+TEST(Drain, CreatesAMissingDirectoryOrSaysWhyItCannot) {
+  ScratchDir dir;
+  create_segment();
+  xtr_trace("MKDIR  T:n=%d", 1);
+  const fs::path file = dir.path / "a" / "b" / "trace.log";
+  const ToolRun r = run_tool({"drain", "-o", file.string(), "--once"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(count_lines(read_file(file), "MKDIR"), 1u);
+  for (const fs::path& d : {dir.path / "a", dir.path / "a" / "b"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(d.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u) << d;
+  }
+  // A plain file where a directory should be.
+  { std::ofstream(dir.path / "plain") << "x"; }
+  const ToolRun bad = run_tool({"drain", "-o", (dir.path / "plain" / "trace.log").string(), "--once"});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_NE(bad.err.find("cannot create the directory"), std::string::npos) << bad.err;
+}
+
+// The consumer of record: its flags while it runs, readMark at the end, and
+// the exact count of what the writers evicted before it read them.
+TEST(Drain, CountsEveryEntryItLostExactly) {
+  ScratchDir dir;
+  const fs::path file = dir.path / "trace.jsonl";
+  xtr_hdr* h = create_segment();
+  ToolProcess drain({"drain", "-o", file.string(), "--format", "jsonl", "--interval", "50"});
+  ASSERT_TRUE(eventually([&] {
+    return hdr::EventWaiter::get(h) == 1 && hdr::NotifyRequested::get(h) == 1;
+  }));
+  xtr_trace("FIRST  T:n=%d", 0);
+  ASSERT_TRUE(eventually([&] { return count_lines(read_file(file), "FIRST") == 1; }));
+
+  // Stop the drain (never while it holds the buffer lock), then write far
+  // more than the main buffer holds.
+  const int lock_id = hdr::LockSemId::get(h);
+  for (int tries = 0;; ++tries) {
+    ASSERT_LT(tries, 100);
+    ::kill(drain.pid(), SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (::semctl(lock_id, 0, GETVAL) == 0) break;
+    ::kill(drain.pid(), SIGCONT);
+  }
+  constexpr int kCount = 3000;
+  ASSERT_EQ(qtr_test::wait_child(spawn_writer(kCount)), 0);
+  const std::uint32_t overruns = hdr::OverrunCount::get(h);
+  ASSERT_GT(overruns, 0u);
+  ::kill(drain.pid(), SIGCONT);
+  const std::string last = "n=" + std::to_string(kCount - 1) + "\"";
+  ASSERT_TRUE(eventually([&] { return count_lines(read_file(file), last) == 1; }));
+  ASSERT_EQ(drain.stop(SIGTERM), 0) << drain.err();
+
+  std::uint64_t lost = 0;
+  std::vector<int> seqs;
+  for (const json& j : json_lines(read_file(file))) {
+    if (j.contains("lost")) {
+      lost += j["lost"].get<std::uint64_t>();
+      EXPECT_FALSE(j["lost_at_least"].get<bool>());
+    } else if (j["component"] == "WRT") {
+      seqs.push_back(seq_of(j["text"].get<std::string>()));
+    }
+  }
+  EXPECT_EQ(lost, overruns);
+  ASSERT_FALSE(seqs.empty());
+  for (std::size_t i = 1; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], seqs[i - 1] + 1);
+  // Every entry not written was counted; a wrap marker passed at the read
+  // mark counts as well, at most once per pass over the ring.
+  const auto missing = static_cast<std::uint64_t>(kCount) - seqs.size();
+  EXPECT_GE(lost, missing);
+  EXPECT_LE(lost, missing + 10);
+  EXPECT_EQ(hdr::ReadMark::get(h), hdr::End::get(h));
+}
+
+struct StopCase {
+  int signal;
+  std::uint8_t throttle_before;
+  bool lock_held;  // the signal comes while the drain waits for the buffer lock
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) {
+  *os << "signal " << c.signal << ", throttle before " << int{c.throttle_before}
+      << (c.lock_held ? ", lock held" : "");
+}
+
+class DrainStop : public ::testing::TestWithParam<StopCase> {};
+
+TEST_P(DrainStop, WithdrawsItsFlagsAndRestoresTheThrottlePromptly) {
+  ScratchDir dir;
+  const fs::path file = dir.path / "trace.log";
+  xtr_hdr* h = create_segment();
+  hdr::Throttle::set(h, GetParam().throttle_before);
+  // A long lock limit: only the signal can end the wait promptly.
+  ToolProcess drain({"--lock-timeout", "60s", "drain", "-o", file.string(), "--throttle",
+                     "--interval", "50"});
+  ASSERT_TRUE(eventually([&] { return hdr::EventWaiter::get(h) == 1 && hdr::Throttle::get(h) == 1; }));
+  xtr_trace("BEFORE T:n=%d", 1);
+  ASSERT_TRUE(eventually([&] { return count_lines(read_file(file), "BEFORE") == 1; }));
+
+  const int lock_id = hdr::LockSemId::get(h);
+  if (GetParam().lock_held) {
+    sembuf take[2] = {{0, 0, 0}, {0, 1, SEM_UNDO}};
+    ASSERT_EQ(::semop(lock_id, take, 2), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the drain is blocked now
+  }
+  const auto start = Clock::now();
+  ::kill(drain.pid(), GetParam().signal);
+  if (GetParam().lock_held) {
+    // Its last read waits for the lock, within the limit: give it back.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sembuf give{0, -1, SEM_UNDO};
+    ASSERT_EQ(::semop(lock_id, &give, 1), 0);
+  }
+  EXPECT_EQ(drain.stop(0), 0) << drain.err();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(hdr::EventWaiter::get(h), 0);
+  EXPECT_EQ(hdr::NotifyRequested::get(h), 0);
+  EXPECT_EQ(hdr::Throttle::get(h), GetParam().throttle_before);
+}
+
+std::string stop_name(const ::testing::TestParamInfo<StopCase>& p) {
+  return std::string(p.param.signal == SIGINT ? "SIGINT" : "SIGTERM") + "_throttle" +
+         std::to_string(p.param.throttle_before) + (p.param.lock_held ? "_lockHeld" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DrainStop,
+                         ::testing::Values(StopCase{SIGINT, 0, false}, StopCase{SIGTERM, 1, false},
+                                           StopCase{SIGTERM, 0, true}),
+                         stop_name);
+
+// logrotate moves the file away and sends SIGHUP: the drain goes on in a new
+// file of the same name.
+TEST(Drain, ReopensItsFileOnSighup) {
+  ScratchDir dir;
+  const fs::path file = dir.path / "trace.log";
+  xtr_hdr* h = create_segment();
+  ToolProcess drain({"drain", "-o", file.string(), "--interval", "50"});
+  ASSERT_TRUE(eventually([&] { return hdr::EventWaiter::get(h) == 1; }));
+  xtr_trace("OLD    T:n=%d", 1);
+  ASSERT_TRUE(eventually([&] { return count_lines(read_file(file), "OLD") == 1; }));
+  fs::rename(file, dir.path / "trace.log.1");
+  ::kill(drain.pid(), SIGHUP);
+  ASSERT_TRUE(eventually([&] { return fs::exists(file); }));
+  xtr_trace("NEW    T:n=%d", 2);
+  ASSERT_TRUE(eventually([&] { return count_lines(read_file(file), "NEW") == 1; }));
+  EXPECT_EQ(count_lines(read_file(file), "OLD"), 0u);
+  EXPECT_EQ(count_lines(read_file(dir.path / "trace.log.1"), "NEW"), 0u);
+  EXPECT_EQ(drain.stop(SIGTERM), 0) << drain.err();
+}
+
+// The traced programs restart and the segment with them: the drain says so
+// and goes on with the new one.
+TEST(Drain, WaitsForANewSegmentWhenItsSegmentIsRemoved) {
+  ScratchDir dir;
+  const fs::path file = dir.path / "trace.log";
+  xtr_hdr* h = create_segment();
+  ToolProcess drain({"drain", "-o", file.string(), "--interval", "50"});
+  ASSERT_TRUE(eventually([&] { return hdr::EventWaiter::get(h) == 1; }));
+  xtr_trace("BEFORE T:n=%d", 1);
+  ASSERT_TRUE(eventually([&] { return count_lines(read_file(file), "BEFORE") == 1; }));
+
+  ASSERT_EQ(run_tool({"remove", "--yes"}).code, 0);
+  ASSERT_TRUE(eventually([&] {
+    return drain.err().find("the trace segment was removed; waiting for a new one") !=
+           std::string::npos;
+  }));
+  // A new process creates a new segment and traces into it (a child of this
+  // one, made to arm afresh as a new program would).
+  ASSERT_EQ(qtr_test::wait_child(qtr_test::spawn([] {
+              quavtrac::armed.store(0);
+              std::atomic_ref<xtr_hdr*>(pxtr_hdr).store(nullptr);
+              xtr_trace("AFTER  T:n=%d", 2);
+            })),
+            0);
+  ASSERT_TRUE(eventually([&] { return count_lines(read_file(file), "AFTER") == 1; }, 15000))
+      << drain.err();
+  EXPECT_EQ(drain.stop(SIGTERM), 0) << drain.err();
+
+  // Without --wait it ends with exit code 3.
+  const fs::path other = dir.path / "other.log";
+  ToolProcess once({"drain", "--no-wait", "-o", other.string(), "--interval", "50"});
+  ASSERT_TRUE(eventually([&] { return fs::exists(other); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(run_tool({"remove", "--yes"}).code, 0);
+  EXPECT_EQ(once.stop(0), 3) << once.err();
 }
 
 }  // namespace

@@ -92,10 +92,31 @@ TEST(Show, TextIsTheFetchedLineOfTheLibrary) {
   EXPECT_EQ(r.out, expected);
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << "no decoration into a pipe";
 
-  // Local time: the printed line's stamp, here in UTC.
-  const ToolRun local = run_tool({"show", "--local-time", "--last", "1"}, {"TZ=UTC"});
-  const std::regex shape(R"(\d{4}-\d\d-\d\d@\d\d:\d\d:\d\d\.\d{6} [0-9A-F]{8}:[0-9A-F]{8} LINE   T:entry 19 of twenty\n)");
-  EXPECT_TRUE(std::regex_match(local.out, shape)) << local.out;
+  // ISO 8601 with microseconds and the offset of the zone, or in UTC; all
+  // three name the same instant as the raw stamp.
+  const std::string raw_stamp = r.out.substr(r.out.rfind('\n', r.out.size() - 2) + 1, 17);
+  const std::time_t sec = std::stoll(raw_stamp.substr(0, 10));
+  for (const auto& [args, tz, offset] :
+       {std::tuple{std::vector<std::string>{"--local-time"}, "TZ=UTC", "+00:00"},
+        std::tuple{std::vector<std::string>{"--local-time"}, "TZ=EST5", "-05:00"},
+        std::tuple{std::vector<std::string>{"--local-time"}, "TZ=IST-5:30", "+05:30"},
+        std::tuple{std::vector<std::string>{"--utc"}, "TZ=EST5", "Z"}}) {
+    std::vector<std::string> full = {"show", "-n", "1"};
+    full.insert(full.end(), args.begin(), args.end());
+    const ToolRun local = run_tool(full, {tz});
+    const std::regex shape(R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)\.(\d{6})([-+]\d\d:\d\d|Z) [0-9A-F]{8}:[0-9A-F]{8} LINE   T:entry 19 of twenty\n)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(local.out, m, shape)) << local.out;
+    EXPECT_EQ(m[3].str(), offset);
+    EXPECT_EQ(m[2].str(), raw_stamp.substr(11, 6));
+    std::tm tmv{};
+    ASSERT_NE(::strptime(m[1].str().c_str(), "%Y-%m-%dT%H:%M:%S", &tmv), nullptr);
+    const int off_s = offset == std::string("Z") ? 0
+                      : (offset[0] == '-' ? -1 : 1) *
+                            (std::stoi(std::string(offset).substr(1, 2)) * 3600 +
+                             std::stoi(std::string(offset).substr(4, 2)) * 60);
+    EXPECT_EQ(::timegm(&tmv) - off_s, sec) << local.out;
+  }
 }
 
 TEST(Show, JsonLinesFollowTheDocumentedSchema) {
@@ -103,25 +124,37 @@ TEST(Show, JsonLinesFollowTheDocumentedSchema) {
   xtr_trace("ABC    T:plain");
   xtr_trace("QUOTE  F:%s", "say \"hi\"\\ \t tab, caf\xC3\xA9");
   xtr_trace("BYTES  T:%s", "bad \xFF byte");
-  const ToolRun r = run_tool({"show", "--format", "jsonl"});
+  const ToolRun r = run_tool({"show", "--format", "jsonl", "--utc"});
   ASSERT_EQ(r.code, 0) << r.err;
   const std::vector<json> lines = json_lines(r.out);
   ASSERT_EQ(lines.size(), 3u);
 
-  const std::vector<std::string> keys = {"time", "ts_us", "pid", "tid", "component", "class", "text", "ring"};
+  std::vector<std::string> keys = {"time",      "ts_us", "pid",  "tid",  "process",
+                                   "host",      "component", "class", "text", "ring"};
   const std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)");
   std::istringstream raw(r.out);
-  for (std::string line; std::getline(raw, line);) {
-    // The members come in the documented order.
+  int n = 0;
+  for (std::string line; std::getline(raw, line); ++n) {
+    // The members come in the documented order; text_hex only where the
+    // text is not UTF-8.
     const auto ordered = nlohmann::ordered_json::parse(line);
     std::vector<std::string> got;
     for (const auto& item : ordered.items()) got.push_back(item.key());
-    EXPECT_EQ(got, keys);
+    std::vector<std::string> want = keys;
+    if (n == 2) want.insert(want.begin() + 9, "text_hex");
+    EXPECT_EQ(got, want);
   }
+  char host[256] = {};
+  ::gethostname(host, sizeof host - 1);
+  std::ifstream comm("/proc/self/comm");
+  std::string self;
+  std::getline(comm, self);
   for (const json& j : lines) {
     EXPECT_EQ(j["pid"], ::getpid());
     EXPECT_EQ(j["tid"], xtr_gettid());
     EXPECT_EQ(j["ring"], "main");
+    EXPECT_EQ(j["process"], self);
+    EXPECT_EQ(j["host"], host);
     // The ISO time and the microseconds name the same instant.
     const std::string t = j["time"].get<std::string>();
     ASSERT_TRUE(std::regex_match(t, iso)) << t;
@@ -141,7 +174,10 @@ TEST(Show, JsonLinesFollowTheDocumentedSchema) {
   EXPECT_EQ(lines[1]["component"], "QUOTE");
   EXPECT_EQ(lines[1]["class"], "F");
   EXPECT_EQ(lines[1]["text"], "QUOTE  F:say \"hi\"\\ \t tab, caf\xC3\xA9");
+  // Not UTF-8: readable with U+FFFD, and exact in text_hex.
   EXPECT_EQ(lines[2]["text"], "BYTES  T:bad \xEF\xBF\xBD byte");
+  EXPECT_EQ(lines[2]["text_hex"], "4259544553202054" "3a626164" "20ff20" "62797465");
+  EXPECT_FALSE(lines[0].contains("text_hex"));
 }
 
 TEST(Component, PrintsAsTheLibraryDoesAndClears) {
@@ -150,16 +186,14 @@ TEST(Component, PrintsAsTheLibraryDoesAndClears) {
   xtr_trace_cb(99, "CMP    L:in 99");
   ::setenv("TZ", "UTC", 1);
   ::tzset();
-  for (const auto& [id, option] : {std::pair{98, 0}, std::pair{99, 1}}) {
+  for (const int id : {98, 99}) {
     std::string library;
     {
       qtr_test::StdoutCapture capture;
-      ASSERT_EQ(xtr_dump_component_buffer(id, option), 0);
+      ASSERT_EQ(xtr_dump_component_buffer(id, 0), 0);
       library = capture.text();
     }
-    std::vector<std::string> args = {"component", std::to_string(id)};
-    if (option == 1) args.push_back("--local-time");
-    const ToolRun r = run_tool(args, {"TZ=UTC"});
+    const ToolRun r = run_tool({"component", std::to_string(id)}, {"TZ=UTC"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, library);
     EXPECT_FALSE(r.out.empty());

@@ -60,6 +60,7 @@ TEST_P(Damaged, IsRefusedWithExitCode4AndLeftAlone) {
     const ToolRun r = run_tool(args);
     EXPECT_EQ(r.code, 4) << args.front() << "\n" << r.err;
     EXPECT_NE(r.err.find(c.reported), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
   }
   // status still tells what it can about the segment.
   const ToolRun st = run_tool({"status", "--json"});
@@ -78,6 +79,9 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, Damaged,
     ::testing::Values(DamageCase{"TooSmall", 4096, "TRACE BUFFER", 1, "smaller"},
                       DamageCase{"Foreign", XTR_SHM_SIZE, "SOMETHING ELSE", 1, "not a trace"},
+                      // Bytes of the segment never reach the terminal raw.
+                      DamageCase{"ForeignControls", XTR_SHM_SIZE, "EVIL\x1b[2J\x07\\", 1,
+                                 "[EVIL\\x1B[2J\\x07\\x5C\\x00"},
                       DamageCase{"Unfinished", XTR_SHM_SIZE, "", 0, "not completed"},
                       DamageCase{"NotInitComplete", XTR_SHM_SIZE, "TRACE BUFFER", 0,
                                  "not completed"}),
@@ -102,13 +106,13 @@ TEST(Status, ReportsTheHeaderRingsAndCriteria) {
   const json& hd = j["header"];
   EXPECT_EQ(hd["begin"], hdr::Begin::get(h));
   EXPECT_EQ(hd["end"], hdr::End::get(h));
-  EXPECT_EQ(hd["readMark"], hdr::ReadMark::get(h));
-  EXPECT_EQ(hd["newEntries"], 5);
-  EXPECT_EQ(hd["overrunCount"], 0);
+  EXPECT_EQ(hd["read_mark"], hdr::ReadMark::get(h));
+  EXPECT_EQ(hd["new_entries"], 5);
+  EXPECT_EQ(hd["overrun_count"], 0);
   EXPECT_EQ(hd["throttle"], 1);
-  EXPECT_EQ(hd["traceMemCalls"], 1);
-  EXPECT_EQ(hd["eventWaiter"], 0);
-  EXPECT_EQ(hd["notifyRequested"], 0);
+  EXPECT_EQ(hd["trace_mem_calls"], 1);
+  EXPECT_EQ(hd["event_waiter"], 0);
+  EXPECT_EQ(hd["notify_requested"], 0);
   EXPECT_EQ(j["semaphores"]["lock"]["id"], hdr::LockSemId::get(h));
   EXPECT_EQ(j["semaphores"]["lock"]["value"], 0);
 
@@ -125,17 +129,17 @@ TEST(Status, ReportsTheHeaderRingsAndCriteria) {
   EXPECT_EQ(crit["lines"][0]["prefix"], "*      ");
   EXPECT_EQ(crit["lines"][0]["flags"], "++  ");
   EXPECT_EQ(crit["lines"][1]["in_use"], false);
-  EXPECT_EQ(crit["traceAll"], json({{"T", 1}, {"F", 1}, {"D", 0}, {"L", 0}}));
-  EXPECT_EQ(crit["noCriteria"], json({{"T", 0}, {"F", 0}, {"D", 1}, {"L", 1}}));
-  EXPECT_EQ(crit["classList"]["T"], json::array({0}));
-  EXPECT_EQ(crit["classList"]["D"], json::array());
+  EXPECT_EQ(crit["trace_all"], json({{"T", 1}, {"F", 1}, {"D", 0}, {"L", 0}}));
+  EXPECT_EQ(crit["no_criteria"], json({{"T", 0}, {"F", 0}, {"D", 1}, {"L", 1}}));
+  EXPECT_EQ(crit["class_list"]["T"], json::array({0}));
+  EXPECT_EQ(crit["class_list"]["D"], json::array());
 
   // The text form names every counter and flag, without decoration in a pipe.
   const ToolRun text = run_tool({"status"});
   ASSERT_EQ(text.code, 0);
-  for (const char* name : {"newEntries", "overrunCount", "readMark", "begin", "end",
-                           "notifyRequested", "eventWaiter", "throttle", "traceMemCalls",
-                           "component98", "component99", "traceAll", "classList"})
+  for (const char* name : {"new_entries", "overrun_count", "read_mark", "begin", "end",
+                           "notify_requested", "event_waiter", "throttle", "trace_mem_calls",
+                           "component98", "component99", "trace_all", "class_list", "drain"})
     EXPECT_NE(text.out.find(name), std::string::npos) << name;
   EXPECT_EQ(text.out.find('\x1b'), std::string::npos);
 }

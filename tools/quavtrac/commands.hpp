@@ -14,6 +14,8 @@ namespace qtool {
 
 struct StatusOptions {
   bool json = false;
+  bool utc = false;
+  Colour colour = Colour::Auto;
 };
 int run_status(const StatusOptions& o);
 
@@ -21,8 +23,10 @@ struct ShowOptions {
   OutputOptions out;
   Filter filter;
   int ring = 0;            // 0 the main buffer, 98 or 99 a component buffer
-  std::size_t last = 0;    // only the newest `last` entries; 0: all
+  std::size_t lines = 0;   // only the newest `lines` matching entries; 0: all
+  bool sort = false;       // by time stamp, stable
   bool clear = false;      // component buffers: empty the ring after copying it
+  bool pager = false;      // through $PAGER when standard output is a terminal
 };
 int run_show(const ShowOptions& o);
 
@@ -30,28 +34,54 @@ struct FollowOptions {
   OutputOptions out;
   Filter filter;
   StartAt start = StartAt::Mark;
-  bool throttle = false;         // ask writers to slow down while following
-  unsigned interval_ms = 250;    // longest sleep before looking again
-  bool once = false;             // read what is unread, then exit
-  bool wait = true;              // wait for the segment to appear
-  bool create = false;           // create the segment when there is none
-  // drain only
-  std::string file;
-  std::uint64_t max_size = 0;
-  unsigned keep = 5;
+  std::optional<std::size_t> lines;  // start with the newest N entries
+  unsigned interval_ms = 250;        // longest sleep before looking again
+  bool once = false;                 // read what is there once, then exit
+  bool wait = true;                  // wait for the segment to appear (or to come back)
+  bool create = false;               // create the segment when there is none
 };
 int run_follow(const FollowOptions& o);  // to standard output
-int run_drain(const FollowOptions& o);   // to o.file
+
+struct DrainOptions : FollowOptions {
+  std::string to = "file";  // the sink: file, or a registered name (NAME or NAME=ARG)
+  std::string file;         // -o: the file of the file sink
+  std::uint64_t max_size = 0;
+  unsigned keep = 5;
+  bool throttle = false;    // ask writers to slow down while the drain lags
+  bool force = false;       // write to a file of another user or writable by others
+};
+int run_drain(const DrainOptions& o);
 
 struct ExportOptions {
   std::string input;   // a drained file (text or JSON Lines); empty: the live ring
   std::string output;  // empty: standard output
   Filter filter;
   int ring = 0;
+  std::size_t lines = 0;  // only the newest N entries; 0: all
+  bool sort = false;      // a drained file: by time stamp (the live ring always is)
 };
 int run_export(const ExportOptions& o);
 // Writes `records` as a Trace Event file to `output` (empty: standard output).
 void export_records(const std::vector<Record>& records, const std::string& output);
+
+// ---- reading drained files ------------------------------------------------------------
+
+// One line of a drained file: a JSON Lines object, a text line (the fetched
+// line, or with an ISO 8601 stamp, or the printed line of the component
+// print), or a loss report.  Text is read back from its escaped form.
+struct ParsedLine {
+  enum class Kind { Entry, Lost, Other } kind = Kind::Other;
+  Record record;
+  std::uint64_t lost = 0;
+  std::int64_t lost_ts_us = 0;  // a text loss report: the time of the entry before it
+};
+class DrainedLineParser {
+ public:
+  ParsedLine parse(const std::string& line);
+
+ private:
+  std::int64_t last_ts_ = 0;
+};
 
 // ---- steering ------------------------------------------------------------------------
 
@@ -66,8 +96,8 @@ struct CriterionRequest {
 // Checks the prefix and parses the flag words ("+T", "-FD", ...); throws
 // Error(kExitUsage) with a clear message on anything it cannot accept.
 [[nodiscard]] CriterionRequest parse_criterion(const std::string& prefix,
-                                            const std::vector<std::string>& flag_words,
-                                            std::int64_t pid, std::int64_t tid);
+                                               const std::vector<std::string>& flag_words,
+                                               std::int64_t pid, std::int64_t tid);
 
 int run_criteria_show();
 int run_criteria_set(int line, const CriterionRequest& req);  // line -1: the first unused one
@@ -80,7 +110,8 @@ int run_throttle(const std::string& value);
 
 int run_remove(bool yes);
 
-// Parses "4096", "64K", "10M", "1G" (powers of 1024); throws Error(kExitUsage).
-[[nodiscard]] std::uint64_t parse_size(const std::string& text);
+// Writes `text` to standard output now; throws Error on a write failure
+// (a closed pipe ends quietly).
+void print_out(const std::string& text);
 
 }  // namespace qtool

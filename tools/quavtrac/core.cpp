@@ -17,6 +17,7 @@
 #include "commands.hpp"
 #include "core_reader.hpp"
 #include "internal.hpp"
+#include "registry.hpp"
 #include "region.hpp"
 #include "tool.hpp"
 
@@ -108,12 +109,19 @@ struct PrintArgs {
         ->type_name("PREFIX");
     c->add_option("--class", classes, "Only entries of these classes, e.g. T,F")
         ->type_name("T,F,D,L");
-    c->add_option("--last", o.last, "Only the newest N matching entries")->type_name("N");
+    c->add_option("-n,--lines,--last", o.last, "Only the newest N matching entries")->type_name("N");
+    std::vector<std::string> formats = output_format_names();
+    formats.push_back("chrome");
     c->add_option("--format", o.format,
-                  "Output format: text (fetched lines), jsonl (JSON Lines) or chrome (Trace Event)")
-        ->check(CLI::IsMember({"text", "jsonl", "chrome"}))
+                  "Output format: text (one line per entry), jsonl (JSON Lines), chrome (a Trace "
+                  "Event file), or another registered format")
+        ->check(CLI::IsMember(formats))
         ->capture_default_str();
-    c->add_flag("--local-time", o.local_time, "Text: local date and time in place of raw seconds");
+    c->add_flag("--local-time", o.out.local_time,
+                "Text: ISO 8601 local time with its offset in place of the raw stamp");
+    c->add_flag("--utc", o.out.utc, "Times in UTC (text: the ISO 8601 form)");
+    c->add_flag("--raw", o.out.raw,
+                "Text: the bytes of each text as they are, control characters included");
   }
 
   RingPrintOptions options() const {
@@ -122,6 +130,7 @@ struct PrintArgs {
     if (tid != 0) r.filter.tid = tid;
     r.filter.component = component;
     if (!classes.empty()) r.filter.classes = parse_class_list(classes);
+    r.out.format = r.format;
     return r;
   }
 };
@@ -140,34 +149,25 @@ RingCopy private_ring_copy(const byte_t* ring) {
 
 int print_ring(RingCopy& copy, const RingPrintOptions& o) {
   const std::vector<EntryView> all = copy.entries();
-  std::vector<const EntryView*> shown;
-  for (const EntryView& e : all)
-    if (o.filter.matches(e)) shown.push_back(&e);
-  std::size_t first = 0;
-  if (o.last != 0 && shown.size() > o.last) first = shown.size() - o.last;
+  std::vector<Record> shown;
+  for (const EntryView& e : all) {
+    if (!o.filter.matches(e)) continue;
+    Record r = to_record(e, copy.name);
+    // The writer is gone: a process of that id now is another one.
+    r.process = static_cast<std::int32_t>(r.pid) == o.writer_pid ? o.writer_name : "";
+    shown.push_back(std::move(r));
+  }
+  if (o.last != 0 && shown.size() > o.last)
+    shown.erase(shown.begin(), shown.end() - static_cast<std::ptrdiff_t>(o.last));
 
   if (o.format == "chrome") {
-    std::vector<Record> records;
-    for (std::size_t i = first; i < shown.size(); ++i)
-      records.push_back(to_record(*shown[i], copy.name));
-    export_records(records, "");
+    export_records(shown, "");
     return kExitOk;
   }
-  OutputOptions out;
-  out.format = o.format == "jsonl" ? Format::Jsonl : Format::Text;
-  out.local_time = o.local_time;
-  std::string text;
-  for (std::size_t i = first; i < shown.size(); ++i) {
-    text += format_entry(*shown[i], copy.name, out);
-    if (text.size() >= 1 << 16) {
-      if (!write_stdout(text)) break;
-      text.clear();
-    }
-  }
-  if (!write_stdout(text) || std::fflush(stdout) != 0) {
-    if (errno == EPIPE) return kExitOk;
-    throw Error(kExitFailure, errno_text("cannot write the output"));
-  }
+  StdoutStream out;
+  for (std::size_t i = 0; i < shown.size() && !out.closed(); ++i)
+    out.write(format_record(shown[i], o.out));
+  out.finish();
   return kExitOk;
 }
 
@@ -208,14 +208,22 @@ int run_core(const CoreOptions& o) {
 
   std::string threads;
   for (int t : img.tids) threads += (threads.empty() ? "" : ",") + std::to_string(t);
-  std::fprintf(stderr, "quavtrac: core of process %d (threads %s, signal %d); private buffer at %s\n",
-               img.pid, threads.empty() ? "unknown" : threads.c_str(), img.signal,
-               hex(ring->vaddr).c_str());
+  std::fprintf(stderr,
+               "quavtrac: core of process %d (%s; threads %s, signal %d); private buffer at %s\n",
+               img.pid, img.program.empty() ? "?" : img.program.c_str(),
+               threads.empty() ? "unknown" : threads.c_str(), img.signal, hex(ring->vaddr).c_str());
   RingCopy copy = private_ring_copy(ring->bytes.data());
-  return print_ring(copy, o.out);
+  RingPrintOptions out = o.out;
+  out.writer_pid = img.pid;
+  out.writer_name = img.program;
+  return print_ring(copy, out);
 }
 
-void add_postmortem_commands(CLI::App& app, std::function<int()>& run) {
+namespace {
+
+void add_postmortem_commands(CommandContext& ctx) {
+  CLI::App& app = ctx.app;
+  std::function<int()>& run = ctx.run;
   // These live as long as main's parse and run.
   static CoreOptions core;
   static PrintArgs core_print;
@@ -265,5 +273,9 @@ void add_postmortem_commands(CLI::App& app, std::function<int()>& run) {
     };
   });
 }
+
+const RegisterCommands registered{add_postmortem_commands};
+
+}  // namespace
 
 }  // namespace qtool

@@ -4,11 +4,8 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
-
-#include <CLI/CLI.hpp>
 
 #include "output.hpp"
 #include "snapshot.hpp"
@@ -19,8 +16,10 @@ namespace qtool {
 struct RingPrintOptions {
   Filter filter;
   std::size_t last = 0;           // only the newest `last` matching entries; 0: all
-  std::string format = "text";    // text, jsonl or chrome (Trace Event)
-  bool local_time = false;
+  std::string format = "text";    // chrome (a Trace Event file), or a format of show
+  OutputOptions out;              // the format of show, and its flags
+  int writer_pid = 0;             // the process that wrote the ring, when known ...
+  std::string writer_name;        // ... and its name
 };
 
 // A private buffer's bytes (head and data area, kPrivateRingBytes) as a
@@ -48,9 +47,5 @@ struct PrivateOptions {
 int run_private_list(const PrivateOptions& o);
 int run_private_show(const PrivateOptions& o);
 int run_private_clean(const PrivateOptions& o);
-
-// Adds core and private to the tool's commands; the chosen one is stored in
-// `run`.
-void add_postmortem_commands(CLI::App& app, std::function<int()>& run);
 
 }  // namespace qtool

@@ -123,6 +123,18 @@ void read_prstatus(Bytes desc, CoreImage& img) {
   if (img.tids.size() < 65536) img.tids.push_back(pid);
 }
 
+void read_prpsinfo(Bytes desc, CoreImage& img) {
+  // struct elf_prpsinfo of x86-64 and AArch64: pr_fname[16] at 40.
+  if (!inside(desc, 40, 16)) {
+    img.notes.push_back("the process note is too short");
+    return;
+  }
+  const auto* name = reinterpret_cast<const char*>(desc.data() + 40);
+  img.program.assign(name, ::strnlen(name, 16));
+  for (char& c : img.program)
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F) c = '?';
+}
+
 void read_file_note(Bytes desc, CoreImage& img) {
   std::uint64_t count = 0;
   std::uint64_t page = 0;
@@ -168,6 +180,7 @@ void read_notes(Bytes note, CoreImage& img) {
     const Bytes desc = note.subspan(static_cast<std::size_t>(desc_at), descsz);
     if (name == "CORE" && type == NT_PRSTATUS) read_prstatus(desc, img);
     if (name == "CORE" && type == NT_FILE) read_file_note(desc, img);
+    if (name == "CORE" && type == NT_PRPSINFO) read_prpsinfo(desc, img);
     at = next;
   }
 }

@@ -44,6 +44,7 @@ struct CoreImage {
   int pid = 0;                     // of the first thread's NT_PRSTATUS, 0 if none
   std::vector<int> tids;           // every NT_PRSTATUS
   int signal = 0;                  // the signal that the first thread got
+  std::string program;             // NT_PRPSINFO's program name, printable only
   std::vector<CoreMapping> files;  // NT_FILE
   std::vector<CoreRing> rings;     // every plausible private buffer, by address
   std::vector<std::string> notes;  // what the reader left out, and why

@@ -1,4 +1,9 @@
 // quavtrac: inspect, follow, drain, filter, steer and export the shared trace.
+//
+// Each command is added by a function of its own; commands in other source
+// files add themselves through RegisterCommands (registry.hpp) and are added
+// after the built-in ones.
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -7,13 +12,16 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.hpp"
-#include "core.hpp"
+#include "registry.hpp"
 #include "report.hpp"
 #include "tool.hpp"
 
-namespace {
+#ifndef QTR_VERSION
+#define QTR_VERSION "unknown"
+#endif
 
-using namespace qtool;
+namespace qtool {
+namespace {
 
 constexpr const char* kFooter =
     "Exit codes: 0 done, 1 failure, 2 bad arguments, 3 no trace segment, 4 damaged segment.";
@@ -24,6 +32,9 @@ struct FilterArgs {
   std::int32_t tid = 0;
   std::string component;
   std::string classes;
+  std::string grep;
+  std::string since;
+  std::string until;
 
   void add(CLI::App* app) {
     app->add_option("--pid", pid, "Only entries of this process")->check(CLI::Range(1, 0x7FFFFFFF));
@@ -33,6 +44,16 @@ struct FilterArgs {
         ->type_name("PREFIX");
     app->add_option("--class", classes, "Only entries of these classes, e.g. T,F")
         ->type_name("T,F,D,L");
+    app->add_option("-g,--grep", grep,
+                    "Only entries whose text matches PATTERN (extended regular expression; "
+                    "case-insensitive unless it has upper case)")
+        ->type_name("PATTERN");
+    app->add_option("-S,--since", since,
+                    "Only entries at or after TIME: ISO 8601, now, today, yesterday, or relative "
+                    "such as -10min")
+        ->type_name("TIME");
+    app->add_option("-U,--until", until, "Only entries at or before TIME (as --since)")
+        ->type_name("TIME");
   }
 
   [[nodiscard]] Filter filter() const {
@@ -41,27 +62,49 @@ struct FilterArgs {
     if (tid != 0) f.tid = tid;
     f.component = component;
     if (!classes.empty()) f.classes = parse_class_list(classes);
+    if (!grep.empty()) f.grep = compile_grep(grep);
+    const std::int64_t now = now_us();
+    if (!since.empty()) f.since_us = parse_time_arg(since, now);
+    if (!until.empty()) f.until_us = parse_time_arg(until, now);
     return f;
   }
 };
 
-// --format and --local-time of show, follow and drain.
+const std::map<std::string, Colour> kColours = {
+    {"auto", Colour::Auto}, {"always", Colour::Always}, {"never", Colour::Never}};
+
+// --format, --local-time, --utc, --raw and --color.
 struct FormatArgs {
   std::string format = "text";
   bool local_time = false;
+  bool utc = false;
+  bool raw = false;
+  Colour colour = Colour::Auto;
 
-  void add(CLI::App* app) {
-    app->add_option("--format", format, "Output format: text (fetched lines) or jsonl (JSON Lines)")
-        ->check(CLI::IsMember({"text", "jsonl"}))
+  void add(CLI::App* app, bool terminal) {
+    app->add_option("--format", format,
+                    "Output format: text (one line per entry), jsonl (JSON Lines), or another "
+                    "registered format")
+        ->check(CLI::IsMember(output_format_names()))
         ->capture_default_str();
-    app->add_flag("--local-time", local_time, "Text: local date and time in place of raw seconds");
+    app->add_flag("--local-time", local_time,
+                  "Text: ISO 8601 local time with its offset in place of the raw stamp");
+    app->add_flag("--utc", utc, "Times in UTC (text: the ISO 8601 form)");
+    app->add_flag("--raw", raw,
+                  "Text: the bytes of each text as they are, control characters included");
+    if (terminal)
+      app->add_option("--color", colour, "Colour the text by class: auto, always or never")
+          ->transform(CLI::CheckedTransformer(kColours, CLI::ignore_case))
+          ->default_str("auto");
   }
 
   [[nodiscard]] OutputOptions output(bool to_stdout) const {
     OutputOptions o;
-    o.format = format == "jsonl" ? Format::Jsonl : Format::Text;
+    o.format = format;
     o.local_time = local_time;
-    o.decorate = to_stdout && decorate_stdout();
+    o.utc = utc;
+    o.raw = raw;
+    o.colour = to_stdout && use_colour(colour, STDOUT_FILENO);
     return o;
   }
 };
@@ -72,139 +115,163 @@ int ring_id(const std::string& ring) {
   return 0;
 }
 
-// The library's repair reports: standard output is the tool's data stream.
-void report_to_stderr(const char* line, std::size_t length) noexcept {
-  std::fwrite(line, 1, length, stderr);
+void add_ring_option(CLI::App* c, std::string& ring, const char* what) {
+  c->add_option("--ring", ring, what)
+      ->check(CLI::IsMember({"main", "98", "99"}))
+      ->capture_default_str();
 }
 
-}  // namespace
+void add_status(CommandContext& ctx) {
+  static StatusOptions o;
+  static std::string colour = "auto";
+  auto* c = ctx.app.add_subcommand("status", "The segment, its header, rings, drain and criteria");
+  c->add_flag("--json", o.json, "One JSON object instead of text");
+  c->add_flag("--utc", o.utc, "Times in UTC");
+  c->add_option("--color", o.colour, "Headings in bold: auto, always or never")
+      ->transform(CLI::CheckedTransformer(kColours, CLI::ignore_case))
+      ->default_str("auto");
+  c->callback([&run = ctx.run] { run = [] { return run_status(o); }; });
+}
 
-int main(int argc, char** argv) {
-  quavtrac::set_report_sink(report_to_stderr);
-  CLI::App app{"Inspect, follow, drain, filter, steer and export the shared trace of libquavtrac."};
-  app.footer(kFooter);
-  app.require_subcommand(1);
-  app.set_help_all_flag("--help-all", "Help on every command");
+void add_show(CommandContext& ctx) {
+  static ShowOptions o;
+  static FilterArgs filter;
+  static FormatArgs format;
+  static std::string ring = "main";
+  static bool no_pager = false;
+  auto* c = ctx.app.add_subcommand("show", "A snapshot of the main buffer or a component buffer");
+  add_ring_option(c, ring, "Which ring: main, 98 or 99");
+  c->add_option("-n,--lines,--last", o.lines, "Only the newest N matching entries")->type_name("N");
+  c->add_flag("--sort", o.sort, "Sort by time stamp (stable); a ring is in append order");
+  c->add_flag("--no-pager", no_pager, "Do not pipe the output into $PAGER on a terminal");
+  filter.add(c);
+  format.add(c, true);
+  c->callback([&run = ctx.run] {
+    run = [] {
+      o.ring = ring_id(ring);
+      o.filter = filter.filter();
+      o.out = format.output(true);
+      o.pager = !no_pager;
+      return run_show(o);
+    };
+  });
+}
 
-  std::function<int()> run;
-
-  // status
-  StatusOptions status;
-  auto* c_status = app.add_subcommand("status", "The segment, its header, rings and criteria");
-  c_status->add_flag("--json", status.json, "One JSON object instead of text");
-  c_status->callback([&] { run = [&] { return run_status(status); }; });
-
-  // show
-  ShowOptions show;
-  FilterArgs show_filter;
-  FormatArgs show_format;
-  std::string show_ring = "main";
-  auto* c_show = app.add_subcommand("show", "A snapshot of the main buffer or a component buffer");
-  c_show->add_option("--ring", show_ring, "Which ring: main, 98 or 99")
-      ->check(CLI::IsMember({"main", "98", "99"}))
+// The options that follow and drain share.
+void add_reader_options(CLI::App* c, FollowOptions& o, FilterArgs& filter, std::string& from) {
+  c->add_option("--from", from,
+                "Start at the drain's read mark, at the oldest entry or at the end")
+      ->check(CLI::IsMember({"mark", "begin", "end"}))
       ->capture_default_str();
-  c_show->add_option("--last", show.last, "Only the newest N matching entries")->type_name("N");
-  show_filter.add(c_show);
-  show_format.add(c_show);
-  c_show->callback([&] {
-    run = [&] {
-      show.ring = ring_id(show_ring);
-      show.filter = show_filter.filter();
-      show.out = show_format.output(true);
-      return run_show(show);
+  c->add_option("--interval", o.interval_ms, "Longest sleep between two reads, in milliseconds")
+      ->check(CLI::Range(10, 5000))
+      ->capture_default_str();
+  c->add_flag("--once", o.once, "Read what is there once, then exit");
+  c->add_flag("--wait,!--no-wait", o.wait,
+              "Wait for the segment to appear, and for a new one when it is removed (default); "
+              "--no-wait fails instead");
+  c->add_flag("--create", o.create, "Create the segment when there is none");
+  filter.add(c);
+}
+
+StartAt start_at(const std::string& from) {
+  return from == "begin" ? StartAt::Begin : from == "end" ? StartAt::End : StartAt::Mark;
+}
+
+void add_follow(CommandContext& ctx) {
+  static FollowOptions o;
+  static FilterArgs filter;
+  static FormatArgs format;
+  static std::string from = "mark";
+  static std::size_t lines = 0;
+  auto* c = ctx.app.add_subcommand(
+      "follow", "Print the main buffer's new entries as they come, taking none from the drain");
+  add_reader_options(c, o, filter, from);
+  auto* n = c->add_option("-n,--lines", lines, "Start with the newest N matching entries")
+                ->type_name("N");
+  format.add(c, true);
+  c->callback([&run = ctx.run, n] {
+    run = [n] {
+      o.filter = filter.filter();
+      o.out = format.output(true);
+      o.start = start_at(from);
+      if (n->count() != 0) o.lines = lines;
+      return run_follow(o);
     };
   });
+}
 
-  // follow and drain
-  FollowOptions follow;
-  FilterArgs follow_filter;
-  FormatArgs follow_format;
-  std::string follow_from = "mark";
-  std::string max_size = "0";
-  auto add_consumer_options = [&](CLI::App* c) {
-    c->add_option("--from", follow_from,
-                  "Start at the consumer's read mark, at the oldest entry or at the end")
-        ->check(CLI::IsMember({"mark", "begin", "end"}))
-        ->capture_default_str();
-    c->add_flag("--throttle", follow.throttle, "Ask writers to slow down while this consumer lags");
-    c->add_option("--interval", follow.interval_ms,
-                  "Longest sleep between two reads, in milliseconds")
-        ->check(CLI::Range(10, 5000))
-        ->capture_default_str();
-    c->add_flag("--once", follow.once, "Read what is unread once, then exit");
-    c->add_flag("!--no-wait", follow.wait, "Fail at once when there is no segment");
-    c->add_flag("--create", follow.create, "Create the segment when there is none");
-    follow_filter.add(c);
-  };
-  auto consumer_options = [&](bool to_stdout) {
-    follow.filter = follow_filter.filter();
-    follow.out = follow_format.output(to_stdout);
-    follow.start = follow_from == "begin" ? StartAt::Begin
-                   : follow_from == "end" ? StartAt::End
-                                          : StartAt::Mark;
-  };
-  auto* c_follow = app.add_subcommand("follow", "Print the main buffer's new entries as they come");
-  add_consumer_options(c_follow);
-  follow_format.add(c_follow);
-  c_follow->callback([&] {
-    run = [&] {
-      consumer_options(true);
-      return run_follow(follow);
-    };
-  });
-
-  auto* c_drain = app.add_subcommand("drain", "Write the main buffer's new entries into a file");
-  c_drain->add_option("-o,--output", follow.file, "The file to append to")->required();
-  c_drain->add_option("--max-size", max_size, "Rotate the file before it grows past SIZE (0: never)")
+void add_drain(CommandContext& ctx) {
+  static DrainOptions o;
+  static FilterArgs filter;
+  static FormatArgs format;
+  static std::string from = "mark";
+  auto* c = ctx.app.add_subcommand(
+      "drain", "The one consumer of record: write the main buffer's new entries to a file");
+  c->add_option("-o,--output", o.file, "The file to append to (created with its directory)");
+  c->add_option("--to", o.to, "Where the entries go: file (-o FILE), or a registered sink")
+      ->type_name("SINK[=ARG]")
+      ->capture_default_str();
+  c->add_option("--max-size", o.max_size,
+                "Rotate the file before it grows past SIZE, e.g. 64MiB (0: never)")
+      ->transform(CLI::AsSizeValue(false))
       ->type_name("SIZE")
-      ->capture_default_str();
-  c_drain->add_option("--keep", follow.keep, "How many rotated files to keep")
+      ->default_str("0");
+  c->add_option("--keep", o.keep, "How many rotated files to keep")
       ->check(CLI::Range(0, 1000))
       ->capture_default_str();
-  add_consumer_options(c_drain);
-  c_drain->add_option("--format", follow_format.format, "File format: text or jsonl")
-      ->check(CLI::IsMember({"text", "jsonl"}))
+  c->add_flag("--throttle", o.throttle, "Ask writers to slow down while the drain lags");
+  c->add_flag("--force", o.force,
+              "Append to a file owned by another user or writable by others");
+  add_reader_options(c, o, filter, from);
+  c->add_option("--format", format.format, "File format: text, jsonl or a registered format")
+      ->check(CLI::IsMember(output_format_names()))
       ->capture_default_str();
-  c_drain->add_flag("--local-time", follow_format.local_time,
-                    "Text: local date and time in place of raw seconds");
-  c_drain->callback([&] {
-    run = [&] {
-      consumer_options(false);
-      follow.max_size = parse_size(max_size);
-      return run_drain(follow);
+  c->add_flag("--local-time", format.local_time,
+              "Text: ISO 8601 local time with its offset in place of the raw stamp");
+  c->add_flag("--utc", format.utc, "Times in UTC (text: the ISO 8601 form)");
+  c->add_flag("--raw", format.raw, "Text: the bytes of each text as they are");
+  c->callback([&run = ctx.run] {
+    run = [] {
+      o.filter = filter.filter();
+      o.out = format.output(false);
+      o.start = start_at(from);
+      return run_drain(o);
     };
   });
+}
 
-  // export
-  ExportOptions exp;
-  FilterArgs export_filter;
-  std::string export_format = "chrome";
-  std::string export_ring = "main";
-  auto* c_export = app.add_subcommand("export", "Write a Trace Event file for trace viewers");
-  c_export->add_option("--format", export_format, "Export format")
+void add_export(CommandContext& ctx) {
+  static ExportOptions o;
+  static FilterArgs filter;
+  static std::string format = "chrome";
+  static std::string ring = "main";
+  auto* c = ctx.app.add_subcommand("export", "Write a Trace Event file for trace viewers");
+  c->add_option("--format", format, "Export format")
       ->check(CLI::IsMember({"chrome"}))
       ->capture_default_str();
-  c_export->add_option("-i,--input", exp.input, "A file written by drain (text or jsonl)");
-  c_export->add_option("-o,--output", exp.output, "The file to write (default: standard output)");
-  c_export->add_option("--ring", export_ring, "Which live ring: main, 98 or 99")
-      ->check(CLI::IsMember({"main", "98", "99"}))
-      ->capture_default_str();
-  export_filter.add(c_export);
-  c_export->callback([&] {
-    run = [&] {
-      exp.ring = ring_id(export_ring);
-      exp.filter = export_filter.filter();
-      return run_export(exp);
+  c->add_option("-i,--input", o.input, "A file written by drain (text or jsonl)");
+  c->add_option("-o,--output", o.output, "The file to write (default: standard output)");
+  add_ring_option(c, ring, "Which live ring: main, 98 or 99");
+  c->add_option("-n,--lines", o.lines, "Only the newest N matching entries")->type_name("N");
+  c->add_flag("--sort", o.sort, "Sort a drained file by time stamp (the live ring always is)");
+  filter.add(c);
+  c->callback([&run = ctx.run] {
+    run = [] {
+      o.ring = ring_id(ring);
+      o.filter = filter.filter();
+      return run_export(o);
     };
   });
+}
 
-  // criteria
-  auto* c_criteria = app.add_subcommand("criteria", "Show or change the ten criteria lines");
-  c_criteria->require_subcommand(0, 1);
-  c_criteria->callback([&] {
+void add_criteria(CommandContext& ctx) {
+  auto* c = ctx.app.add_subcommand("criteria", "Show or change the ten criteria lines");
+  c->require_subcommand(0, 1);
+  c->callback([&run = ctx.run] {
     if (!run) run = [] { return run_criteria_show(); };
   });
-  c_criteria->add_subcommand("show", "Show the ten lines")->callback([&] {
+  c->add_subcommand("show", "Show the ten lines")->callback([&run = ctx.run] {
     run = [] { return run_criteria_show(); };
   });
   struct SetArgs {
@@ -213,85 +280,138 @@ int main(int argc, char** argv) {
     std::int64_t pid = 0;
     std::int64_t tid = 0;
   };
-  SetArgs set_args;
-  auto add_line_options = [&](CLI::App* c) {
-    c->add_option("prefix", set_args.prefix, "Component prefix, or * for every component")
-        ->required();
-    c->add_option("--pid", set_args.pid, "Only this process (0: any)");
-    c->add_option("--tid", set_args.tid, "Only this thread (0: any)");
-    c->allow_extras();  // the flag words: +T -F ...
-    c->footer("FLAGS: words of + or - followed by class letters, e.g. +TF -D. "
+  static SetArgs args;
+  auto add_line_options = [](CLI::App* s) {
+    s->add_option("prefix", args.prefix, "Component prefix, or * for every component")->required();
+    s->add_option("--pid", args.pid, "Only this process (0: any)");
+    s->add_option("--tid", args.tid, "Only this thread (0: any)");
+    s->allow_extras();  // the flag words: +T -F ...
+    s->fallthrough(false);
+    s->footer("FLAGS: words of + or - followed by class letters, e.g. +TF -D. "
               "The first matching line decides.");
   };
-  auto* c_set = c_criteria->add_subcommand("set", "Set line LINE: PREFIX FLAGS... [--pid] [--tid]");
-  c_set->add_option("line", set_args.line, "Line 0 to 9")->required()->check(CLI::Range(0, 9));
-  add_line_options(c_set);
-  c_set->callback([&, c_set] {
-    run = [&, c_set] {
-      return run_criteria_set(set_args.line, parse_criterion(set_args.prefix, c_set->remaining(),
-                                                             set_args.pid, set_args.tid));
+  auto* set = c->add_subcommand("set", "Set line LINE: PREFIX FLAGS... [--pid] [--tid]");
+  set->add_option("line", args.line, "Line 0 to 9")->required()->check(CLI::Range(0, 9));
+  add_line_options(set);
+  set->callback([&run = ctx.run, set] {
+    run = [set] {
+      return run_criteria_set(args.line,
+                              parse_criterion(args.prefix, set->remaining(), args.pid, args.tid));
     };
   });
-  auto* c_add = c_criteria->add_subcommand("add", "Set the first unused line: PREFIX FLAGS...");
-  add_line_options(c_add);
-  c_add->callback([&, c_add] {
-    run = [&, c_add] {
-      return run_criteria_set(-1, parse_criterion(set_args.prefix, c_add->remaining(),
-                                                  set_args.pid, set_args.tid));
+  auto* add = c->add_subcommand("add", "Set the first unused line: PREFIX FLAGS...");
+  add_line_options(add);
+  add->callback([&run = ctx.run, add] {
+    run = [add] {
+      return run_criteria_set(-1, parse_criterion(args.prefix, add->remaining(), args.pid, args.tid));
     };
   });
-  int clear_line = 0;
-  auto* c_clear = c_criteria->add_subcommand("clear", "Take line LINE out of use");
-  c_clear->add_option("line", clear_line, "Line 0 to 9")->required()->check(CLI::Range(0, 9));
-  c_clear->callback([&] { run = [&] { return run_criteria_clear(clear_line); }; });
-  c_criteria->add_subcommand("reset", "Restore the lines the segment was created with")
-      ->callback([&] { run = [] { return run_criteria_reset(); }; });
+  static int clear_line = 0;
+  auto* clear = c->add_subcommand("clear", "Take line LINE out of use");
+  clear->add_option("line", clear_line, "Line 0 to 9")->required()->check(CLI::Range(0, 9));
+  clear->callback([&run = ctx.run] { run = [] { return run_criteria_clear(clear_line); }; });
+  c->add_subcommand("reset", "Restore the lines the segment was created with")
+      ->callback([&run = ctx.run] { run = [] { return run_criteria_reset(); }; });
+}
 
-  // memcalls, throttle
-  std::string memcalls;
-  auto* c_mem = app.add_subcommand("memcalls", "Show or switch the tracing of heap calls");
-  c_mem->add_option("state", memcalls, "on or off")->check(CLI::IsMember({"on", "off"}));
-  c_mem->callback([&] { run = [&] { return run_memcalls(memcalls); }; });
-  std::string throttle;
-  auto* c_thr = app.add_subcommand("throttle", "Show or switch the writer throttle");
-  c_thr->add_option("state", throttle, "on or off")->check(CLI::IsMember({"on", "off"}));
-  c_thr->callback([&] { run = [&] { return run_throttle(throttle); }; });
+void add_switches(CommandContext& ctx) {
+  static std::string memcalls;
+  auto* mem = ctx.app.add_subcommand("memcalls", "Show or switch the tracing of heap calls");
+  mem->add_option("state", memcalls, "on or off")->check(CLI::IsMember({"on", "off"}));
+  mem->callback([&run = ctx.run] {
+    if (!run) run = [] { return run_memcalls(memcalls); };
+  });
+  static std::string throttle;
+  auto* thr = ctx.app.add_subcommand("throttle", "Show or switch the writer throttle");
+  thr->add_option("state", throttle, "on or off")->check(CLI::IsMember({"on", "off"}));
+  thr->callback([&run = ctx.run] { run = [] { return run_throttle(throttle); }; });
+}
 
-  // component
-  ShowOptions comp;
-  int comp_id = 0;
-  FormatArgs comp_format;
-  auto* c_comp = app.add_subcommand("component", "Print component buffer 98 or 99");
-  c_comp->add_option("id", comp_id, "98 or 99")->required()->check(CLI::IsMember({98, 99}));
-  c_comp->add_flag("--clear", comp.clear, "Empty the buffer once it has been read");
-  comp_format.add(c_comp);
-  c_comp->callback([&] {
-    run = [&] {
-      comp.ring = comp_id;
-      comp.out = comp_format.output(true);
-      return run_show(comp);
+void add_component(CommandContext& ctx) {
+  static ShowOptions o;
+  static int id = 0;
+  static FormatArgs format;
+  auto* c = ctx.app.add_subcommand("component", "Print component buffer 98 or 99");
+  c->add_option("id", id, "98 or 99")->required()->check(CLI::IsMember({98, 99}));
+  c->add_flag("--clear", o.clear, "Empty the buffer once it has been read");
+  format.add(c, true);
+  c->callback([&run = ctx.run] {
+    run = [] {
+      o.ring = id;
+      o.out = format.output(true);
+      return run_show(o);
     };
   });
+}
 
-  // remove
-  bool yes = false;
-  auto* c_remove = app.add_subcommand("remove", "Remove the segment and both semaphore sets");
-  c_remove->add_flag("--yes", yes, "Remove even while processes are attached");
-  c_remove->callback([&] { run = [&] { return run_remove(yes); }; });
+void add_remove(CommandContext& ctx) {
+  static bool yes = false;
+  auto* c = ctx.app.add_subcommand("remove", "Remove the segment and both semaphore sets");
+  c->add_flag("--yes", yes, "Remove even while processes are attached");
+  c->callback([&run = ctx.run] { run = [] { return run_remove(yes); }; });
+}
 
-  add_postmortem_commands(app, run);
+// Standard output flushed at the end: a failed write is an error (a full
+// disk, for one); a reader that went away is not.
+int finish_stdout(int code) {
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return code;
+  if (errno == EPIPE) return code;
+  std::fprintf(stderr, "quavtrac: %s\n", errno_text("cannot write the output").c_str());
+  return code == kExitOk ? kExitFailure : code;
+}
 
+}  // namespace
+}  // namespace qtool
+
+namespace {
+// The library's repair reports: standard output is the tool's data stream.
+void report_to_stderr(const char* line, std::size_t length) noexcept {
+  std::fwrite(line, 1, length, stderr);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace qtool;
+  quavtrac::set_report_sink(report_to_stderr);
+  // A closed output is a write error to handle (quietly, for a pipe), never a
+  // death by SIGPIPE with the consumer flags still set.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  CLI::App app{"Inspect, follow, drain, filter, steer and export the shared trace of libquavtrac."};
+  app.footer(kFooter);
+  app.require_subcommand(1);
+  app.fallthrough();
+  app.set_help_all_flag("--help-all", "Help on every command");
+  app.set_version_flag("--version", std::string("quavtrac ") + QTR_VERSION);
+  app.failure_message([](const CLI::App* a, const CLI::Error& e) {
+    return "quavtrac: " + CLI::FailureMessage::simple(a, e);
+  });
+  app.add_option("--lock-timeout", g_options.lock_timeout_ms,
+                 "Longest wait for the buffer lock: a number of milliseconds, or with a unit "
+                 "(500ms, 5s)")
+      ->transform(CLI::AsNumberWithUnit(std::map<std::string, unsigned>{{"ms", 1}, {"s", 1000}},
+                                        CLI::AsNumberWithUnit::CASE_SENSITIVE))
+      ->check(CLI::Range(1u, 3'600'000u))
+      ->type_name("TIME")
+      ->default_str("5s");
+
+  std::function<int()> run;
+  CommandContext ctx{app, run};
+  for (CommandRegistrar add : {add_status, add_show, add_follow, add_drain, add_export,
+                               add_criteria, add_switches, add_component, add_remove})
+    add(ctx);
+  for (CommandRegistrar add : command_registrars()) add(ctx);
   for (CLI::App* c : app.get_subcommands([](CLI::App*) { return true; })) c->footer(kFooter);
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     const int rc = app.exit(e);
-    return rc == 0 ? kExitOk : kExitUsage;
+    return finish_stdout(rc == 0 ? kExitOk : kExitUsage);
   }
 
   try {
-    return run ? run() : kExitUsage;
+    return finish_stdout(run ? run() : kExitUsage);
   } catch (const Error& e) {
     std::fflush(stdout);
     std::fprintf(stderr, "quavtrac: %s\n", e.what());

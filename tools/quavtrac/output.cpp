@@ -2,41 +2,274 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <map>
 
 #include "fetch.hpp"
 #include "region.hpp"
+#include "registry.hpp"
+#include "segment.hpp"
 #include "tool.hpp"
 
 namespace qtool {
 
 namespace {
-// The text of an entry up to its NUL (a damaged entry may hold one early).
+// The text of an entry up to its NUL (a damaged entry may hold one early),
+// never beyond its length.
 std::string_view text_of(const EntryView& e) {
   return {e.text(), ::strnlen(e.text(), e.text_length())};
 }
 }  // namespace
 
-bool Filter::matches(const EntryView& e) const { return matches(e.pid(), e.tid(), text_of(e)); }
+// ---- records -------------------------------------------------------------------------
 
-bool Filter::matches(std::int64_t entry_pid, std::int64_t entry_tid, std::string_view text) const {
+std::string process_name(std::int64_t pid) {
+  struct Known {
+    std::string name;
+    std::int64_t seen_us;
+  };
+  static std::map<std::int64_t, Known> cache;
+  const std::int64_t now = now_us();
+  if (const auto it = cache.find(pid); it != cache.end() && now - it->second.seen_us < 10'000'000)
+    return it->second.name;
+  std::string name;
+  if (pid > 0 && pid <= 0x7FFFFFFF) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/comm";
+    if (FILE* f = std::fopen(path.c_str(), "re")) {
+      char b[64] = {};
+      if (std::fgets(b, sizeof b, f) != nullptr) name = b;
+      std::fclose(f);
+      while (!name.empty() && name.back() == '\n') name.pop_back();
+    }
+  }
+  if (cache.size() > 4096) cache.clear();
+  cache[pid] = Known{name, now};
+  return name;
+}
+
+const std::string& host_name() {
+  static const std::string host = [] {
+    char b[256] = {};
+    if (::gethostname(b, sizeof b - 1) != 0) return std::string();
+    return std::string(b);
+  }();
+  return host;
+}
+
+Record to_record(const EntryView& e, RingName ring) {
+  Record r;
+  r.pid = e.pid();
+  r.tid = e.tid();
+  r.sec = e.sec();
+  r.usec = e.usec();
+  r.text = std::string(text_of(e));
+  r.ring = std::string(ring_label(ring));
+  r.process = process_name(static_cast<std::int32_t>(r.pid));
+  r.host = host_name();
+  return r;
+}
+
+std::string component_of(std::string_view text) {
+  std::string tag(text.substr(0, std::min(quavtrac::kTagChars, text.size())));
+  while (!tag.empty() && tag.back() == ' ') tag.pop_back();
+  return tag;
+}
+
+std::string class_of(std::string_view text) {
+  return text.size() > quavtrac::kClassAt ? std::string(1, text[quavtrac::kClassAt])
+                                          : std::string();
+}
+
+// ---- times -----------------------------------------------------------------------------
+
+std::optional<std::int64_t> epoch_us(std::int64_t sec, std::int64_t usec) {
+  std::int64_t us = 0;
+  if (__builtin_mul_overflow(sec, std::int64_t{1'000'000}, &us)) return std::nullopt;
+  if (__builtin_add_overflow(us, usec, &us)) return std::nullopt;
+  return us;
+}
+
+std::int64_t now_us() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
+}
+
+std::optional<std::string> iso8601(std::int64_t ts_us, bool utc) {
+  std::int64_t sec = ts_us / 1'000'000;
+  std::int64_t frac = ts_us % 1'000'000;
+  if (frac < 0) {
+    frac += 1'000'000;
+    sec -= 1;
+  }
+  const auto t = static_cast<std::time_t>(sec);
+  std::tm tmv{};
+  if ((utc ? ::gmtime_r(&t, &tmv) : ::localtime_r(&t, &tmv)) == nullptr) return std::nullopt;
+  if (tmv.tm_year < -1900 || tmv.tm_year > 9999 - 1900) return std::nullopt;
+  char stamp[64];
+  std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tmv);
+  if (n == 0) return std::nullopt;
+  n += static_cast<std::size_t>(
+      std::snprintf(stamp + n, sizeof stamp - n, ".%06ld", static_cast<long>(frac)));
+  if (utc) {
+    std::snprintf(stamp + n, sizeof stamp - n, "Z");
+  } else {
+    const long off = tmv.tm_gmtoff;
+    const long a = off < 0 ? -off : off;
+    std::snprintf(stamp + n, sizeof stamp - n, "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600,
+                  (a / 60) % 60);
+  }
+  return std::string(stamp);
+}
+
+namespace {
+
+[[noreturn]] void bad_time(const std::string& text) {
+  throw Error(kExitUsage, "\"" + text +
+                              "\" is not a time (such as 2026-12-22T16:11:46, 2026-12-22, "
+                              "-10min, now, today)");
+}
+
+// Reads exactly `n` digits at `p`; false when they are not there.
+bool digits(const char*& p, int n, int& out) {
+  out = 0;
+  for (int i = 0; i < n; ++i, ++p) {
+    if (*p < '0' || *p > '9') return false;
+    out = out * 10 + (*p - '0');
+  }
+  return true;
+}
+
+std::int64_t local_midnight_us(std::int64_t at_us, int days_back) {
+  const auto t = static_cast<std::time_t>(at_us / 1'000'000);
+  std::tm tmv{};
+  ::localtime_r(&t, &tmv);
+  tmv.tm_hour = tmv.tm_min = tmv.tm_sec = 0;
+  tmv.tm_mday -= days_back;
+  tmv.tm_isdst = -1;
+  return static_cast<std::int64_t>(std::mktime(&tmv)) * 1'000'000;
+}
+
+}  // namespace
+
+std::int64_t parse_time_arg(const std::string& text, std::int64_t now) {
+  if (text == "now") return now;
+  if (text == "today") return local_midnight_us(now, 0);
+  if (text == "yesterday") return local_midnight_us(now, 1);
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) {
+    std::size_t i = 1;
+    std::int64_t v = 0;
+    if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) bad_time(text);
+    for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+      if (v > 1'000'000'000'000LL) bad_time(text);
+      v = v * 10 + (text[i] - '0');
+    }
+    const std::string unit = text.substr(i);
+    static const std::map<std::string, std::int64_t> kUnits = {
+        {"us", 1},           {"usec", 1},          {"ms", 1000},         {"msec", 1000},
+        {"s", 1'000'000},    {"sec", 1'000'000},   {"", 1'000'000},      {"m", 60'000'000},
+        {"min", 60'000'000}, {"h", 3'600'000'000}, {"hour", 3'600'000'000},
+        {"d", 86'400'000'000}, {"day", 86'400'000'000}, {"days", 86'400'000'000},
+        {"w", 604'800'000'000}, {"week", 604'800'000'000}};
+    const auto u = kUnits.find(unit);
+    if (u == kUnits.end()) bad_time(text);
+    std::int64_t delta = 0;
+    if (__builtin_mul_overflow(v, u->second, &delta)) bad_time(text);
+    return text[0] == '-' ? now - delta : now + delta;
+  }
+  // ISO 8601.
+  const char* p = text.c_str();
+  std::tm tmv{};
+  int y = 0, mo = 0, d = 0, hh = 0, mi = 0, ss = 0;
+  if (!digits(p, 4, y) || *p++ != '-' || !digits(p, 2, mo) || *p++ != '-' || !digits(p, 2, d))
+    bad_time(text);
+  std::int64_t frac_us = 0;
+  if (*p == 'T' || *p == ' ') {
+    ++p;
+    if (!digits(p, 2, hh) || *p++ != ':' || !digits(p, 2, mi)) bad_time(text);
+    if (*p == ':') {
+      ++p;
+      if (!digits(p, 2, ss)) bad_time(text);
+      if (*p == '.' || *p == ',') {
+        ++p;
+        std::int64_t scale = 100'000;
+        if (*p < '0' || *p > '9') bad_time(text);
+        for (; *p >= '0' && *p <= '9'; ++p) {
+          frac_us += (*p - '0') * scale;
+          scale /= 10;
+        }
+      }
+    }
+  }
+  bool zoned = false;
+  long offset_s = 0;
+  if (*p == 'Z') {
+    zoned = true;
+    ++p;
+  } else if (*p == '+' || *p == '-') {
+    const int sign = *p++ == '-' ? -1 : 1;
+    int oh = 0, om = 0;
+    if (!digits(p, 2, oh)) bad_time(text);
+    if (*p == ':') ++p;
+    if (*p != '\0' && !digits(p, 2, om)) bad_time(text);
+    zoned = true;
+    offset_s = sign * (oh * 3600L + om * 60L);
+  }
+  if (*p != '\0' || mo < 1 || mo > 12 || d < 1 || d > 31 || hh > 23 || mi > 59 || ss > 60)
+    bad_time(text);
+  tmv.tm_year = y - 1900;
+  tmv.tm_mon = mo - 1;
+  tmv.tm_mday = d;
+  tmv.tm_hour = hh;
+  tmv.tm_min = mi;
+  tmv.tm_sec = ss;
+  tmv.tm_isdst = -1;
+  const std::time_t t = zoned ? ::timegm(&tmv) - offset_s : std::mktime(&tmv);
+  return static_cast<std::int64_t>(t) * 1'000'000 + frac_us;
+}
+
+// ---- the filter ------------------------------------------------------------------------
+
+bool Filter::matches(const EntryView& e) const {
+  Record r;
+  r.pid = e.pid();
+  r.tid = e.tid();
+  r.sec = e.sec();
+  r.usec = e.usec();
+  r.text = std::string(text_of(e));
+  return matches(r);
+}
+
+bool Filter::matches(const Record& r) const {
   // The ids are 32-bit values stored sign-extended; the low 32 bits decide.
-  if (pid && static_cast<std::int32_t>(entry_pid) != *pid) return false;
-  if (tid && static_cast<std::int32_t>(entry_tid) != *tid) return false;
+  if (pid && static_cast<std::int32_t>(r.pid) != *pid) return false;
+  if (tid && static_cast<std::int32_t>(r.tid) != *tid) return false;
+  const std::string_view text = r.text;
   if (classes != 0xF) {
-    const int c = text.size() > 7 ? quavtrac::class_index(static_cast<unsigned char>(text[7])) : -1;
+    const int c = text.size() > quavtrac::kClassAt
+                      ? quavtrac::class_index(static_cast<unsigned char>(text[quavtrac::kClassAt]))
+                      : -1;
     if (c < 0 || (classes & (1u << c)) == 0) return false;
   }
   if (!component.empty()) {
-    const std::string_view tag = text.substr(0, std::min<std::size_t>(7, text.size()));
+    const std::string_view tag = text.substr(0, std::min(quavtrac::kTagChars, text.size()));
     if (tag.substr(0, component.size()) != component) return false;
   }
+  if (since_us || until_us) {
+    const std::optional<std::int64_t> ts = epoch_us(r.sec, r.usec);
+    if (!ts) return false;
+    if (since_us && *ts < *since_us) return false;
+    if (until_us && *ts > *until_us) return false;
+  }
+  if (grep && ::regexec(grep.get(), r.text.c_str(), 0, nullptr, 0) != 0) return false;
   return true;
 }
 
@@ -59,63 +292,160 @@ unsigned parse_class_list(const std::string& list) {
   return mask;
 }
 
-Record to_record(const EntryView& e, RingName ring) {
-  Record r;
-  r.pid = e.pid();
-  r.tid = e.tid();
-  r.sec = e.sec();
-  r.usec = e.usec();
-  r.text = std::string(text_of(e));
-  r.ring = std::string(ring_label(ring));
-  return r;
-}
-
-std::string component_of(std::string_view text) {
-  std::string tag(text.substr(0, std::min<std::size_t>(7, text.size())));
-  while (!tag.empty() && tag.back() == ' ') tag.pop_back();
-  return tag;
-}
-
-std::string class_of(std::string_view text) {
-  return text.size() > 7 ? std::string(1, text[7]) : std::string();
-}
-
-std::optional<std::int64_t> epoch_us(std::int64_t sec, std::int64_t usec) {
-  std::int64_t us = 0;
-  if (__builtin_mul_overflow(sec, std::int64_t{1'000'000}, &us)) return std::nullopt;
-  if (__builtin_add_overflow(us, usec, &us)) return std::nullopt;
-  return us;
-}
-
-std::optional<std::string> iso8601(std::int64_t ts_us) {
-  std::int64_t sec = ts_us / 1'000'000;
-  std::int64_t frac = ts_us % 1'000'000;
-  if (frac < 0) {
-    frac += 1'000'000;
-    sec -= 1;
+std::shared_ptr<const regex_t> compile_grep(const std::string& pattern) {
+  bool upper = false;
+  for (char c : pattern) upper = upper || std::isupper(static_cast<unsigned char>(c));
+  auto* re = new regex_t;
+  const int rc = ::regcomp(re, pattern.c_str(), REG_EXTENDED | REG_NOSUB | (upper ? 0 : REG_ICASE));
+  if (rc != 0) {
+    char msg[256];
+    ::regerror(rc, re, msg, sizeof msg);
+    delete re;
+    throw Error(kExitUsage, "--grep: " + std::string(msg));
   }
-  const auto t = static_cast<std::time_t>(sec);
-  std::tm tmv{};
-  if (::gmtime_r(&t, &tmv) == nullptr) return std::nullopt;
-  if (tmv.tm_year < -1900 || tmv.tm_year > 9999 - 1900) return std::nullopt;
-  char stamp[40];
-  const std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &tmv);
-  if (n == 0) return std::nullopt;
-  std::snprintf(stamp + n, sizeof stamp - n, ".%06ldZ", static_cast<long>(frac));
-  return std::string(stamp);
+  return std::shared_ptr<const regex_t>(re, [](const regex_t* r) {
+    ::regfree(const_cast<regex_t*>(r));
+    delete r;
+  });
 }
 
-nlohmann::ordered_json entry_json(const Record& r) {
+// ---- the forms of an entry ----------------------------------------------------------
+
+std::string escape_text(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s;
+  s.reserve(text.size());
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7F && c != '\\') {
+      s += ch;
+      continue;
+    }
+    s += '\\';
+    switch (c) {
+      case '\\': s += '\\'; break;
+      case '\n': s += 'n'; break;
+      case '\t': s += 't'; break;
+      case '\r': s += 'r'; break;
+      default:
+        s += 'x';
+        s += kHex[c >> 4];
+        s += kHex[c & 0x0F];
+    }
+  }
+  return s;
+}
+
+std::string unescape_text(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string s;
+  s.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 >= text.size()) {
+      s += text[i];
+      continue;
+    }
+    const char n = text[i + 1];
+    if (n == '\\' || n == 'n' || n == 't' || n == 'r') {
+      s += n == '\\' ? '\\' : n == 'n' ? '\n' : n == 't' ? '\t' : '\r';
+      ++i;
+    } else if (n == 'x' && i + 3 < text.size() && hex(text[i + 2]) >= 0 &&
+               hex(text[i + 3]) >= 0) {
+      s += static_cast<char>(hex(text[i + 2]) * 16 + hex(text[i + 3]));
+      i += 3;
+    } else {
+      s += text[i];
+    }
+  }
+  return s;
+}
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = 0;
+    std::uint32_t cp = 0;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0xC2 && c <= 0xDF) n = 1, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF) n = 2, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4) n = 3, cp = c & 0x07;
+    else return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      if (i + k >= s.size()) return false;
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n + 1;
+  }
+  return true;
+}
+
+std::string to_hex(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * s.size());
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    out += kHex[c >> 4];
+    out += kHex[c & 0x0F];
+  }
+  return out;
+}
+
+// The head of the fetched line of a record, built by the library itself.
+std::string fetched_head(const Record& r) {
+  quavtrac::byte_t entry[quavtrac::entry::kOverhead] = {};
+  quavtrac::entry::Length::set(entry, static_cast<std::uint16_t>(quavtrac::entry::kOverhead));
+  quavtrac::entry::Pid::set(entry, r.pid);
+  quavtrac::entry::Tid::set(entry, r.tid);
+  quavtrac::entry::Sec::set(entry, r.sec);
+  quavtrac::entry::Usec::set(entry, r.usec);
+  const EntryView e{0, static_cast<std::uint16_t>(quavtrac::entry::kOverhead), entry};
+  char line[quavtrac::kLineHeadSize + 1];
+  const std::uint32_t n = quavtrac::write_fetched_line(e, line, sizeof line);
+  return std::string(line, n == 0 ? 0 : n - 1);
+}
+
+const char* class_colour(std::string_view text) {
+  switch (text.size() > quavtrac::kClassAt ? text[quavtrac::kClassAt] : ' ') {
+    case 'F': return "\x1b[1;31m";  // failures stand out
+    case 'D': return "\x1b[2m";     // detail recedes
+    case 'L': return "\x1b[36m";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+nlohmann::ordered_json entry_json(const Record& r, bool utc) {
   nlohmann::ordered_json j;
   const std::optional<std::int64_t> us = epoch_us(r.sec, r.usec);
-  const std::optional<std::string> iso = us ? iso8601(*us) : std::nullopt;
+  const std::optional<std::string> iso = us ? iso8601(*us, utc) : std::nullopt;
   j["time"] = iso ? nlohmann::ordered_json(*iso) : nlohmann::ordered_json(nullptr);
   j["ts_us"] = us ? nlohmann::ordered_json(*us) : nlohmann::ordered_json(nullptr);
   j["pid"] = r.pid;
   j["tid"] = r.tid;
+  j["process"] = r.process.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.process);
+  j["host"] = r.host;
   j["component"] = component_of(r.text);
   j["class"] = class_of(r.text);
   j["text"] = r.text;
+  if (!valid_utf8(r.text)) j["text_hex"] = to_hex(r.text);
   j["ring"] = r.ring;
   return j;
 }
@@ -126,60 +456,147 @@ std::string json_line(const nlohmann::ordered_json& j) {
   return s;
 }
 
-std::string format_entry(const EntryView& e, RingName ring, const OutputOptions& o) {
-  if (o.format == Format::Jsonl) return json_line(entry_json(to_record(e, ring)));
-  if (!o.local_time) {
-    std::string line(e.line_size(), '\0');
-    const std::uint32_t n = quavtrac::write_fetched_line(e, line.data(), line.size());
-    line.resize(n);
-    if (!line.empty()) line.back() = '\n';  // the line's NUL
-    return line;
+std::string format_record(const Record& r, const OutputOptions& o) {
+  if (o.format == "jsonl") return json_line(entry_json(r, o.utc));
+  if (o.format != "text") {
+    if (const RecordFormatter* f = find_output_format(o.format)) return (*f)(r, o);
+    throw Error(kExitUsage, "unknown output format \"" + o.format + "\"");
   }
-  // The printed line of the component print with its local date and time.
-  char stamp[24] = {};
-  const auto t = static_cast<std::time_t>(e.sec());
-  std::tm tmv{};
-  if (::localtime_r(&t, &tmv) == nullptr || std::strftime(stamp, 20, "%F@%T", &tmv) == 0)
-    std::snprintf(stamp, sizeof stamp, "%010lu", static_cast<unsigned long>(e.sec()));
-  char head[80];
-  std::snprintf(head, sizeof head, "%19s.%06lu %08lX:%08lX ", stamp,
-                static_cast<unsigned long>(e.usec()), static_cast<unsigned long>(e.pid()),
-                static_cast<unsigned long>(e.tid()));
-  std::string line(head);
-  line += text_of(e);
+  std::string line;
+  if (o.local_time || o.utc) {
+    const std::optional<std::int64_t> us = epoch_us(r.sec, r.usec);
+    const std::optional<std::string> iso = us ? iso8601(*us, o.utc) : std::nullopt;
+    char ids[32];
+    std::snprintf(ids, sizeof ids, " %08lX:%08lX ", static_cast<unsigned long>(r.pid) & 0xFFFFFFFFul,
+                  static_cast<unsigned long>(r.tid) & 0xFFFFFFFFul);
+    line = iso ? *iso : fetched_head(r).substr(0, 17);
+    line += ids;
+  } else {
+    line = fetched_head(r);
+  }
+  line += o.raw ? r.text : escape_text(r.text);
+  if (o.colour) {
+    if (const char* c = class_colour(r.text)) line = c + line + "\x1b[0m";
+  }
   line += '\n';
   return line;
 }
 
-std::string format_lost(std::uint32_t n, const OutputOptions& o) {
-  const std::string text = std::to_string(n) + " entries lost";
-  if (o.format == Format::Jsonl) {
+std::string format_lost(std::uint64_t n, bool at_least, const OutputOptions& o) {
+  const std::string text = std::to_string(n) + (at_least ? " or more" : "") + " entries lost";
+  if (o.format != "text") {
     nlohmann::ordered_json j;
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    const std::optional<std::int64_t> us = epoch_us(now.tv_sec, now.tv_nsec / 1000);
-    const std::optional<std::string> iso = us ? iso8601(*us) : std::nullopt;
+    const std::int64_t us = now_us();
+    const std::optional<std::string> iso = iso8601(us, o.utc);
     j["time"] = iso ? nlohmann::ordered_json(*iso) : nlohmann::ordered_json(nullptr);
-    j["ts_us"] = us ? nlohmann::ordered_json(*us) : nlohmann::ordered_json(nullptr);
+    j["ts_us"] = us;
     j["lost"] = n;
+    j["lost_at_least"] = at_least;
     j["text"] = text;
     j["ring"] = "main";
     return json_line(j);
   }
-  if (o.decorate) return "\x1b[1;31m" + text + "\x1b[0m\n";
+  if (o.colour) return "\x1b[1;31m" + text + "\x1b[0m\n";
   return text + "\n";
 }
 
-bool write_stdout(std::string_view bytes) {
-  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size())
-    return false;
-  return std::ferror(stdout) == 0;
+bool use_colour(Colour c, int fd) {
+  if (c != Colour::Auto) return c == Colour::Always;
+  if (!::isatty(fd)) return false;
+  if (const char* nc = std::getenv("NO_COLOR"); nc != nullptr && *nc != '\0') return false;
+  const char* term = std::getenv("TERM");
+  return term != nullptr && std::strcmp(term, "dumb") != 0;
 }
 
-// ---- output files ------------------------------------------------------------------
+// ---- standard output ------------------------------------------------------------------
 
-OutputFile::OutputFile(std::string path, std::uint64_t max_size, unsigned keep, bool truncate)
-    : path_(std::move(path)), max_size_(max_size), keep_(keep) {
+StdoutStream::~StdoutStream() {
+  if (pager_ > 0) {
+    ::close(STDOUT_FILENO);
+    ::waitpid(pager_, nullptr, 0);
+  }
+}
+
+void StdoutStream::start_pager() {
+  if (!::isatty(STDOUT_FILENO)) return;
+  const char* env = std::getenv("PAGER");
+  const std::string pager = env != nullptr ? env : "less";
+  if (pager.empty() || pager == "cat") return;
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) return;
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(p[0]);
+    ::close(p[1]);
+    return;
+  }
+  if (pid == 0) {
+    ::dup2(p[0], STDIN_FILENO);
+    ::setenv("LESS", "FRX", 0);
+    ::execl("/bin/sh", "sh", "-c", pager.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::dup2(p[1], STDOUT_FILENO);
+  ::close(p[0]);
+  ::close(p[1]);
+  pager_ = pid;
+}
+
+void StdoutStream::write(std::string_view bytes) {
+  if (closed_) return;
+  pending_ += bytes;
+  if (pending_.size() >= (1u << 16)) flush();
+}
+
+void StdoutStream::flush() {
+  std::string_view rest = pending_;
+  while (!rest.empty() && !closed_) {
+    const ssize_t n = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EPIPE) {
+        closed_ = true;
+        break;
+      }
+      throw Error(kExitFailure, errno_text("cannot write the output"));
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  pending_.clear();
+}
+
+void StdoutStream::finish() {
+  flush();
+  if (pager_ > 0) {
+    ::close(STDOUT_FILENO);
+    ::waitpid(pager_, nullptr, 0);
+    pager_ = -1;
+  }
+}
+
+// ---- output files ---------------------------------------------------------------------
+
+OutputFile::OutputFile(std::string path, std::uint64_t max_size, unsigned keep, bool truncate,
+                       bool force)
+    : path_(std::move(path)), max_size_(max_size), keep_(keep), force_(force) {
+  // A missing directory is made, each missing level 0750.
+  const std::size_t slash = path_.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    const std::string dir = path_.substr(0, slash);
+    for (std::size_t at = 1; at != std::string::npos;) {
+      at = dir.find('/', at);
+      const std::string part = dir.substr(0, at);
+      if (::mkdir(part.c_str(), 0750) != 0) {
+        if (errno != EEXIST) throw Error(kExitFailure, errno_text("cannot create the directory " + part));
+        struct stat st {};
+        if (::stat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+          throw Error(kExitFailure, "cannot create the directory " + part +
+                                        ": a file of that name is in the way");
+      }
+      if (at != std::string::npos) ++at;
+    }
+  }
   open(false, truncate);
 }
 
@@ -200,9 +617,18 @@ void OutputFile::open(bool exclusive, bool truncate) {
     ::close(fd);
     throw Error(kExitFailure, path_ + " is not a regular file");
   }
+  // Another user's file, or one that others may write, could be read as the
+  // trace of this host by whoever trusts it: refused unless forced.
+  if (!force_ && (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
+    ::close(fd);
+    throw Error(kExitFailure, path_ +
+                                  (st.st_uid != ::geteuid() ? " is owned by another user"
+                                                            : " is writable by other users") +
+                                  "; use --force to write to it anyway");
+  }
   ::fcntl(fd, F_SETFL, O_APPEND);
   fd_ = fd;
-  size_ = static_cast<std::uint64_t>(st.st_size);
+  size_ = truncate ? 0 : static_cast<std::uint64_t>(st.st_size);
 }
 
 void OutputFile::line(std::string_view text) {
@@ -230,6 +656,13 @@ void OutputFile::flush() {
 void OutputFile::sync() {
   flush();
   ::fsync(fd_);
+}
+
+void OutputFile::reopen() {
+  sync();
+  ::close(fd_);
+  fd_ = -1;
+  open(false, false);
 }
 
 void OutputFile::rotate() {

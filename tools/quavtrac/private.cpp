@@ -244,8 +244,12 @@ int run_private_show(const PrivateOptions& o) {
     if (parse_name(name, f.pid, f.start)) f.alive = is_alive(f.pid, f.start);
   }
   const std::vector<byte_t> bytes = read_consistent(f);
+  read_trailer(bytes, f);
   RingCopy copy = private_ring_copy(bytes.data());
-  return print_ring(copy, o.out);
+  RingPrintOptions out = o.out;
+  out.writer_pid = f.pid;
+  out.writer_name = f.program;
+  return print_ring(copy, out);
 }
 
 int run_private_clean(const PrivateOptions& o) {

@@ -1,6 +1,7 @@
 // quavtrac show and quavtrac component: a snapshot of one ring, filtered.
-#include <cerrno>
-#include <cstdio>
+// Reading takes nothing from anybody: the ring is copied, never changed
+// (but by `component --clear`).
+#include <algorithm>
 
 #include "commands.hpp"
 #include "tool.hpp"
@@ -12,24 +13,21 @@ int run_show(const ShowOptions& o) {
   RingCopy copy = snapshot_ring(s.h, o.ring, o.clear);
   const std::vector<EntryView> all = copy.entries();
 
-  std::vector<const EntryView*> shown;
+  std::vector<Record> shown;
   for (const EntryView& e : all)
-    if (o.filter.matches(e)) shown.push_back(&e);
+    if (o.filter.matches(e)) shown.push_back(to_record(e, copy.name));
+  if (o.sort)
+    std::stable_sort(shown.begin(), shown.end(), [](const Record& a, const Record& b) {
+      return a.sec != b.sec ? a.sec < b.sec : a.usec < b.usec;
+    });
   std::size_t first = 0;
-  if (o.last != 0 && shown.size() > o.last) first = shown.size() - o.last;
+  if (o.lines != 0 && shown.size() > o.lines) first = shown.size() - o.lines;
 
-  std::string out;
-  for (std::size_t i = first; i < shown.size(); ++i) {
-    out += format_entry(*shown[i], copy.name, o.out);
-    if (out.size() >= 1 << 16) {
-      if (!write_stdout(out)) break;
-      out.clear();
-    }
-  }
-  if (!write_stdout(out) || std::fflush(stdout) != 0) {
-    if (errno == EPIPE) return kExitOk;  // the reader has seen enough
-    throw Error(kExitFailure, errno_text("cannot write the output"));
-  }
+  StdoutStream out;
+  if (o.pager) out.start_pager();
+  for (std::size_t i = first; i < shown.size() && !out.closed(); ++i)
+    out.write(format_record(shown[i], o.out));
+  out.finish();
   return kExitOk;
 }
 

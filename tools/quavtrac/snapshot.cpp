@@ -4,12 +4,12 @@
 #include <cstring>
 
 #include "region.hpp"
+#include "segment.hpp"
 #include "tool.hpp"
 
 namespace qtool {
 
 using quavtrac::load;
-using quavtrac::store;
 namespace hdr = quavtrac::hdr;
 
 std::string_view ring_label(RingName r) {
@@ -28,6 +28,7 @@ RingName component_ring_name(int id) {
 
 void RingCopy::take(const quavtrac::RingRef& live, RingName ring) {
   name = ring;
+  id = live.id;
   cap = live.cap;
   data.resize(static_cast<std::size_t>(cap) + 2);
   std::memcpy(data.data(), live.data, data.size());
@@ -40,7 +41,7 @@ std::vector<EntryView> RingCopy::entries() {
   // The copy's own begin and end are what the walk reads and repairs; the
   // read mark is left out, so the consumer's value stays as it was copied.
   const quavtrac::RingRef ref{data.data(), cap, reinterpret_cast<byte_t*>(&begin),
-                              reinterpret_cast<byte_t*>(&end), nullptr, 0};
+                              reinterpret_cast<byte_t*>(&end), nullptr, id};
   const quavtrac::Reader reader = name == RingName::Main      ? quavtrac::Reader::Fetch
                                   : name == RingName::Private ? quavtrac::Reader::FetchPidTid
                                                               : quavtrac::Reader::Print;
@@ -51,18 +52,23 @@ std::vector<EntryView> RingCopy::entries() {
 
 RingCopy snapshot_ring(xtr_hdr* h, int id, bool clear) {
   RingCopy copy;
-  BufferLockGuard lock;
   if (id == 0) {
+    BufferLockGuard lock;
     copy.take(quavtrac::main_ring(h), RingName::Main);
     return copy;
   }
-  const quavtrac::RingRef live = quavtrac::component_ring(h, id);
+  const auto index = static_cast<std::size_t>(id - XTR_COMPONENT_BUFFER_FIRST);
+  const std::uint32_t offset =
+      load<std::uint32_t>(reinterpret_cast<const byte_t*>(h) + hdr::kCompOffset + 4 * index);
+  if (offset != quavtrac::kComponentOffsets[index])
+    std::fprintf(stderr,
+                 "quavtrac: compOffset[%zu] of the segment is %u, not %u: component buffer %d is "
+                 "read at the place of the layout\n",
+                 index, offset, quavtrac::kComponentOffsets[index], id);
+  const quavtrac::RingRef live = quavtrac::component_ring_at_layout(h, id);
+  BufferLockGuard lock;
   copy.take(live, component_ring_name(id));
-  if (clear) {
-    std::memset(live.data, 0, static_cast<std::size_t>(live.cap) + 2);
-    store<std::uint32_t>(live.begin, 0);
-    store<std::uint32_t>(live.end, 0);
-  }
+  if (clear) quavtrac::clear_component_ring(live);
   return copy;
 }
 
@@ -79,7 +85,57 @@ std::vector<EntryView> entries_from_mark(const std::vector<EntryView>& all, std:
   return all;
 }
 
-ConsumerCursor::Batch ConsumerCursor::read() {
+bool ReaderCursor::Last::is(const EntryView& e) const {
+  return e.pos == pos && e.length == length && e.sec() == sec && e.usec() == usec &&
+         e.pid() == pid && e.tid() == tid;
+}
+
+Batch ReaderCursor::read() {
+  Batch b;
+  {
+    BufferLockGuard lock;
+    b.copy.take(quavtrac::main_ring(h_), RingName::Main);
+  }
+  const std::uint32_t begin = b.copy.begin;
+  const std::uint32_t end = b.copy.end;
+  const std::uint32_t mark = b.copy.read_mark;
+  std::vector<EntryView> all = b.copy.entries();
+  const bool repaired = begin != b.copy.begin || end != b.copy.end;
+
+  if (first_) {
+    first_ = false;
+    if (start_ == StartAt::Begin || repaired)
+      b.entries = all;
+    else if (start_ == StartAt::Mark)
+      b.entries = entries_from_mark(all, b.copy.begin, b.copy.end, mark);
+  } else if (!all.empty()) {
+    std::size_t from = 0;
+    bool found = false;
+    if (have_last_) {
+      for (std::size_t i = all.size(); i-- > 0;) {
+        if (last_.is(all[i])) {
+          from = i + 1;
+          found = true;
+          break;
+        }
+      }
+    }
+    if (have_last_ && !found) {
+      b.lost = 1;
+      b.lost_at_least = true;
+    }
+    b.entries.assign(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
+  }
+  // The position is the newest entry of the copy, whether or not it was new.
+  if (!all.empty()) {
+    const EntryView& e = all.back();
+    last_ = Last{e.pos, e.length, e.sec(), e.usec(), e.pid(), e.tid()};
+    have_last_ = true;
+  }
+  return b;
+}
+
+Batch ConsumerCursor::read() {
   Batch b;
   std::uint32_t mark = 0;
   std::uint32_t overruns = 0;

@@ -1,5 +1,7 @@
 // Copies of the rings, taken under the buffer lock and walked after it is
-// released, and the consumer's cursor over the main buffer.
+// released, and the two ways of reading the main buffer over time: a reader
+// that keeps its own position and changes nothing (show, follow), and the
+// consumer of record (drain), which alone moves readMark.
 //
 // A reader holds the lock only for one memcpy of the data area and a few
 // header fields; the walk, the filtering and the formatting run on the copy,
@@ -27,6 +29,7 @@ enum class RingName { Main, Component98, Component99, Private };
 // One ring as it was when copied.
 struct RingCopy {
   RingName name = RingName::Main;
+  int id = 0;                 // 0, 98 or 99: the ring the walk's reports name
   std::vector<byte_t> data;   // capacity + 2 bytes
   std::uint32_t cap = 0;
   std::uint32_t begin = 0;
@@ -42,31 +45,59 @@ struct RingCopy {
 };
 
 // Copies one ring under its own hold of the lock.  `id` 0 is the main
-// buffer, 98 and 99 the component buffers.  With `clear`, a component buffer
-// is emptied in the same hold, so no entry is lost between copy and clear.
+// buffer, 98 and 99 the component buffers (at the place the layout fixes; a
+// compOffset that disagrees is reported on standard error and left alone).
+// With `clear`, a component buffer is emptied in the same hold, with the
+// library's crash-ordered clear, so no entry is lost between copy and clear.
 RingCopy snapshot_ring(xtr_hdr* h, int id, bool clear = false);
 
-// Where a consumer starts on its first read of the main buffer.
+// Where a reader starts on its first read of the main buffer.
 enum class StartAt {
-  Mark,   // at readMark: whatever the previous consumer left unread
+  Mark,   // at readMark: whatever the drain has not read yet
   Begin,  // at the oldest entry
   End,    // after the newest entry: only what comes from now on
 };
 
-// The consumer's side of the main buffer: each read() takes the entries that
-// arrived since readMark, moves readMark to `end`, resets newEntries and
-// reports how far overrunCount grew since the last read.
+// A batch of new entries of the main buffer.
+struct Batch {
+  RingCopy copy;
+  std::vector<EntryView> entries;  // the new entries, oldest first
+  std::uint64_t lost = 0;          // entries lost before these
+  bool lost_at_least = false;      // `lost` is a lower bound
+};
+
+// A reader of the main buffer that takes nothing from anybody: it copies
+// the ring and remembers the last entry it returned (its offset, length,
+// stamp and ids), found again in the next copy.  When that entry has been
+// evicted, the batch starts at the oldest entry and reports "1 or more" lost:
+// the ring keeps no count of its evictions that a reader other than the drain
+// could use.
+class ReaderCursor {
+ public:
+  ReaderCursor(xtr_hdr* h, StartAt start) : h_(h), start_(start) {}
+  Batch read();
+
+ private:
+  struct Last {
+    std::uint32_t pos = 0;
+    std::uint16_t length = 0;
+    std::int64_t sec = 0, usec = 0, pid = 0, tid = 0;
+    [[nodiscard]] bool is(const EntryView& e) const;
+  };
+  xtr_hdr* h_;
+  StartAt start_;
+  bool first_ = true;
+  bool have_last_ = false;
+  Last last_;
+};
+
+// The consumer of record (only the drain, which holds the drain lease):
+// each read() takes the entries that arrived since readMark, moves readMark
+// to `end`, resets newEntries and reports how far overrunCount grew since the
+// last read, an exact count.
 class ConsumerCursor {
  public:
   explicit ConsumerCursor(xtr_hdr* h, StartAt start) : h_(h), start_(start) {}
-
-  struct Batch {
-    RingCopy copy;
-    std::vector<EntryView> entries;  // the new entries, oldest first
-    std::uint32_t lost = 0;          // growth of overrunCount since the last read
-  };
-
-  // One locked read.  Throws Error when the lock cannot be taken.
   Batch read();
 
  private:

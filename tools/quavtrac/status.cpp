@@ -2,13 +2,16 @@
 // of the header, how full each ring is, and the criteria with their tables.
 #include <pwd.h>
 #include <sys/sem.h>
+#include <unistd.h>
 
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
 
 #include "commands.hpp"
+#include "lease.hpp"
 #include "region.hpp"
+#include "segment.hpp"
 #include "tool.hpp"
 
 namespace qtool {
@@ -20,28 +23,19 @@ using json = nlohmann::ordered_json;
 namespace {
 
 constexpr const char* kClassLetters = "TFDL";
+bool g_utc = false;
 
 // Bytes of the segment shown as text: printable ASCII as it is, others \xNN.
 std::string escaped(const unsigned char* p, std::size_t n) {
-  std::string s;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (p[i] >= 0x20 && p[i] < 0x7F && p[i] != '\\') {
-      s += static_cast<char>(p[i]);
-    } else {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\x%02X", p[i]);
-      s += b;
-    }
-  }
+  std::string s(quavtrac::escaped_capacity(n), '\0');
+  s.resize(quavtrac::escape_bytes(p, n, s.data(), s.size()));
   return s;
 }
 
-std::string local_time(std::time_t t) {
-  std::tm tmv{};
-  char b[64];
-  if (::localtime_r(&t, &tmv) == nullptr || std::strftime(b, sizeof b, "%F %T %z", &tmv) == 0)
-    return std::to_string(t);
-  return b;
+json time_json(std::int64_t sec, std::int64_t usec) {
+  const auto us = epoch_us(sec, usec);
+  const auto iso = us ? iso8601(*us, g_utc) : std::nullopt;
+  return iso ? json(*iso) : json(nullptr);
 }
 
 // A semaphore set: the identifier in the header, the one its key names now,
@@ -51,7 +45,9 @@ json semaphore_json(int header_id, key_t key) {
   j["id"] = header_id;
   const int by_key = ::semget(key, 0, 0);
   j["key_id"] = by_key;
-  const int value = header_id >= 0 ? ::semctl(header_id, 0, GETVAL) : -1;
+  // Only a set that its key names is queried: the header's value may name
+  // another user's set.
+  const int value = header_id >= 0 && header_id == by_key ? ::semctl(header_id, 0, GETVAL) : -1;
   j["value"] = value >= 0 ? json(value) : json(nullptr);
   return j;
 }
@@ -71,8 +67,8 @@ json segment_json(const Segment& s) {
   j["mode"] = mode;
   j["creator_pid"] = s.ds.shm_cpid;
   j["attached"] = s.ds.shm_nattch;
-  j["created"] = local_time(s.ds.shm_ctime);
-  j["health"] = health_text(s.health);
+  j["created"] = time_json(s.ds.shm_ctime, 0);
+  j["health"] = health_text(s);
   j["creation_complete"] = s.health == Health::Sound;
   return j;
 }
@@ -94,12 +90,8 @@ json ring_json(RingCopy& copy, bool main) {
   j["percent"] = copy.cap ? static_cast<double>(bytes) * 100.0 / copy.cap : 0.0;
   if (main) j["unread"] = entries_from_mark(all, copy.begin, copy.end, mark).size();
   if (!all.empty()) {
-    const auto oldest = epoch_us(all.front().sec(), all.front().usec());
-    const auto newest = epoch_us(all.back().sec(), all.back().usec());
-    const auto o = oldest ? iso8601(*oldest) : std::nullopt;
-    const auto n = newest ? iso8601(*newest) : std::nullopt;
-    j["oldest"] = o ? json(*o) : json(nullptr);
-    j["newest"] = n ? json(*n) : json(nullptr);
+    j["oldest"] = time_json(all.front().sec(), all.front().usec());
+    j["newest"] = time_json(all.back().sec(), all.back().usec());
   }
   return j;
 }
@@ -107,52 +99,64 @@ json ring_json(RingCopy& copy, bool main) {
 json criteria_json(const xtr_hdr* h) {
   const auto* base = reinterpret_cast<const unsigned char*>(h);
   json lines = json::array();
-  for (int i = 0; i < 10; ++i) {
-    const unsigned char* line = base + hdr::kCriteria + static_cast<std::size_t>(i) * crit::kSize;
+  for (std::size_t i = 0; i < quavtrac::kCriteriaLines; ++i) {
+    const unsigned char* line = base + hdr::kCriteria + i * crit::kSize;
     json l;
     l["line"] = i;
     l["in_use"] = line[crit::kPrefix] != ' ';
-    l["prefix"] = escaped(line + crit::kPrefix, 7);
-    l["flags"] = escaped(line + crit::kClassFlag, 4);
+    l["prefix"] = escaped(line + crit::kPrefix, quavtrac::kTagChars);
+    l["flags"] = escaped(line + crit::kClassFlag, quavtrac::kClassCount);
     l["pid"] = crit::Pid::get(line);
     l["tid"] = crit::Tid::get(line);
-    l["prefixLen"] = base[hdr::kPrefixLen + static_cast<std::size_t>(i)];
+    l["prefix_len"] = base[hdr::kPrefixLen + i];
     lines.push_back(l);
   }
   json j;
   j["lines"] = lines;
   json all = json::object(), none = json::object(), lists = json::object();
-  for (int c = 0; c < 4; ++c) {
+  for (std::size_t c = 0; c < quavtrac::kClassCount; ++c) {
     const std::string letter(1, kClassLetters[c]);
-    all[letter] = base[hdr::kTraceAll + static_cast<std::size_t>(c)];
-    none[letter] = base[hdr::kNoCriteria + static_cast<std::size_t>(c)];
-    const unsigned char* list = base + hdr::kClassList + static_cast<std::size_t>(c) * 11;
+    all[letter] = base[hdr::kTraceAll + c];
+    none[letter] = base[hdr::kNoCriteria + c];
+    const unsigned char* list = base + hdr::kClassList + c * sizeof(xtr_class_list);
     json idx = json::array();
     // The count comes from the segment: at most the ten places of the list.
-    for (unsigned k = 0; k < list[0] && k < 10; ++k) idx.push_back(list[1 + k]);
+    for (unsigned k = 0; k < list[0] && k < quavtrac::kCriteriaLines; ++k) idx.push_back(list[1 + k]);
     lists[letter] = idx;
   }
-  j["traceAll"] = all;
-  j["noCriteria"] = none;
-  j["classList"] = lists;
+  j["trace_all"] = all;
+  j["no_criteria"] = none;
+  j["class_list"] = lists;
   return j;
 }
 
 json header_json(const xtr_hdr* h) {
   json j;
-  j["newEntries"] = hdr::NewEntries::get(h);
-  j["overrunCount"] = hdr::OverrunCount::get(h);
-  j["readMark"] = hdr::ReadMark::get(h);
+  j["new_entries"] = hdr::NewEntries::get(h);
+  j["overrun_count"] = hdr::OverrunCount::get(h);
+  j["read_mark"] = hdr::ReadMark::get(h);
   j["begin"] = hdr::Begin::get(h);
   j["end"] = hdr::End::get(h);
-  j["notifyRequested"] = hdr::NotifyRequested::get(h);
-  j["notifyReserved"] = hdr::NotifyReserved::get(h);
-  j["eventWaiter"] = hdr::EventWaiter::get(h);
+  j["notify_requested"] = hdr::NotifyRequested::get(h);
+  j["notify_reserved"] = hdr::NotifyReserved::get(h);
+  j["event_waiter"] = hdr::EventWaiter::get(h);
   j["throttle"] = hdr::Throttle::get(h);
-  j["traceMemCalls"] = hdr::TraceMemCalls::get(h);
-  j["criteriaPresent"] = hdr::CriteriaPresent::get(h);
-  j["presetLimit1"] = hdr::PresetLimit1::get(h);
-  j["presetLimit2"] = hdr::PresetLimit2::get(h);
+  j["trace_mem_calls"] = hdr::TraceMemCalls::get(h);
+  j["criteria_present"] = hdr::CriteriaPresent::get(h);
+  j["preset_limit1"] = hdr::PresetLimit1::get(h);
+  j["preset_limit2"] = hdr::PresetLimit2::get(h);
+  return j;
+}
+
+// The drain: the holder of the lease, alive or stale, and whether the
+// consumer flags agree with it.
+json drain_json(const xtr_hdr* h) {
+  const LeaseState l = lease_state();
+  json j;
+  j["state"] = l.alive ? "running" : l.held ? "stale" : "none";
+  j["pid"] = l.held || l.alive ? json(l.pid) : json(nullptr);
+  const bool waiter = h != nullptr && hdr::EventWaiter::get(h) != 0;
+  j["flags_left_set"] = waiter && !l.alive;
   return j;
 }
 
@@ -193,6 +197,18 @@ void print_text(const json& st, bool decorate) {
                 s["id"] == s["key_id"] ? "" : " (the key names another set)");
   }
 
+  heading("drain", decorate);
+  const json& d = st["drain"];
+  if (d["state"] == "running")
+    std::printf("  running, pid %s\n", plain(d["pid"]).c_str());
+  else if (d["state"] == "stale")
+    std::printf("  stale: the lease names pid %s, which has ended\n", plain(d["pid"]).c_str());
+  else
+    std::printf("  none\n");
+  if (d["flags_left_set"].get<bool>())
+    std::printf("  eventWaiter is set but no drain is running: a consumer ended without "
+                "withdrawing it\n");
+
   heading("header", decorate);
   for (const auto& [k, v] : st["header"].items()) std::printf("  %-16s %s\n", k.c_str(), plain(v).c_str());
 
@@ -209,7 +225,7 @@ void print_text(const json& st, bool decorate) {
   }
 
   heading("criteria", decorate);
-  std::printf("  line prefix    flags   pid        tid        prefixLen\n");
+  std::printf("  line prefix    flags   pid        tid        prefix_len\n");
   for (const json& l : st["criteria"]["lines"]) {
     if (!l["in_use"].get<bool>()) {
       std::printf("  %-4s (not in use)\n", plain(l["line"]).c_str());
@@ -217,23 +233,24 @@ void print_text(const json& st, bool decorate) {
     }
     std::printf("  %-4s \"%s\" \"%s\"  %-10s %-10s %s\n", plain(l["line"]).c_str(),
                 plain(l["prefix"]).c_str(), plain(l["flags"]).c_str(), plain(l["pid"]).c_str(),
-                plain(l["tid"]).c_str(), plain(l["prefixLen"]).c_str());
+                plain(l["tid"]).c_str(), plain(l["prefix_len"]).c_str());
   }
   const json& c = st["criteria"];
   std::printf("  classes          T   F   D   L\n");
-  for (const char* table : {"traceAll", "noCriteria"}) {
+  for (const char* table : {"trace_all", "no_criteria"}) {
     std::printf("  %-15s", table);
     for (const char* k : {"T", "F", "D", "L"}) std::printf(" %3s", plain(c[table][k]).c_str());
     std::printf("\n");
   }
-  std::printf("  classList      ");
-  for (const char* k : {"T", "F", "D", "L"}) std::printf(" %s:%s", k, plain(c["classList"][k]).c_str());
+  std::printf("  class_list     ");
+  for (const char* k : {"T", "F", "D", "L"}) std::printf(" %s:%s", k, plain(c["class_list"][k]).c_str());
   std::printf("\n");
 }
 
 }  // namespace
 
 int run_status(const StatusOptions& o) {
+  g_utc = o.utc;
   const Segment s = open_segment(true);
   json st;
   st["segment"] = segment_json(s);
@@ -254,18 +271,21 @@ int run_status(const StatusOptions& o) {
       RingCopy comp = snapshot_ring(s.h, id);
       rings.push_back(ring_json(comp, false));
     }
-    st["semaphores"]["lock"] = semaphore_json(hdr::LockSemId::get(s.h), static_cast<key_t>(XTR_SHM_KEY));
-    st["semaphores"]["event"] = semaphore_json(hdr::EventSemId::get(s.h), static_cast<key_t>(XTR_EVENT_SEM_KEY));
+    st["semaphores"]["lock"] =
+        semaphore_json(hdr::LockSemId::get(s.h), static_cast<key_t>(XTR_SHM_KEY));
+    st["semaphores"]["event"] =
+        semaphore_json(hdr::EventSemId::get(s.h), static_cast<key_t>(XTR_EVENT_SEM_KEY));
+    st["drain"] = drain_json(s.h);
     st["rings"] = rings;
     st["criteria"] = criteria_json(s.h);
   }
   if (o.json)
     std::fputs(json_line(st).c_str(), stdout);
   else
-    print_text(st, decorate_stdout());
-  std::fflush(stdout);
+    print_text(st, use_colour(o.colour, STDOUT_FILENO));
   if (s.health != Health::Sound) {
-    std::fprintf(stderr, "quavtrac: the trace segment is damaged: %s\n", health_text(s.health));
+    std::fflush(stdout);
+    std::fprintf(stderr, "quavtrac: the trace segment is damaged: %s\n", health_text(s).c_str());
     return kExitDamaged;
   }
   return kExitOk;

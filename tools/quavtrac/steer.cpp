@@ -14,7 +14,9 @@
 #include <cstring>
 
 #include "commands.hpp"
+#include "lease.hpp"
 #include "region.hpp"
+#include "segment.hpp"
 #include "tool.hpp"
 
 namespace qtool {
@@ -25,11 +27,11 @@ using quavtrac::byte_t;
 
 namespace {
 
-constexpr int kLines = 10;
+constexpr int kLines = static_cast<int>(quavtrac::kCriteriaLines);
 constexpr const char* kClassLetters = "TFDL";
 
 byte_t* line_at(xtr_hdr* h, int i) {
-  return reinterpret_cast<byte_t*>(h) + hdr::kCriteria + static_cast<std::size_t>(i) * crit::kSize;
+  return quavtrac::criterion_line(reinterpret_cast<byte_t*>(h), static_cast<std::size_t>(i));
 }
 
 // Writes one whole line: the ids, the blank-padded prefix, the flags, and
@@ -37,14 +39,15 @@ byte_t* line_at(xtr_hdr* h, int i) {
 void write_line(xtr_hdr* h, int i, const std::string& prefix, const char (&flags)[4],
                 std::int64_t pid, std::int64_t tid) {
   byte_t* line = line_at(h, i);
-  char padded[7];
+  char padded[quavtrac::kTagChars];
   std::memset(padded, ' ', sizeof padded);
   std::memcpy(padded, prefix.data(), std::min(prefix.size(), sizeof padded));
   crit::Pid::set(line, pid);
   crit::Tid::set(line, tid);
   std::memcpy(line + crit::kPrefix, padded, sizeof padded);
-  std::memcpy(line + crit::kClassFlag, flags, 4);
-  std::memset(line + crit::kClassFlag + 4, 0, crit::kSize - crit::kClassFlag - 4);
+  std::memcpy(line + crit::kClassFlag, flags, quavtrac::kClassCount);
+  std::memset(line + crit::kClassFlag + quavtrac::kClassCount, 0,
+              crit::kSize - crit::kClassFlag - quavtrac::kClassCount);
 }
 
 void clear_line(xtr_hdr* h, int i) {
@@ -52,34 +55,22 @@ void clear_line(xtr_hdr* h, int i) {
   write_line(h, i, "", blank, 0, 0);
 }
 
-// The characters of a prefix that take part in matching: the leading run
-// between '0' and 'Z' once lower case is turned into upper case.
-std::size_t effective_length(const std::string& prefix) {
-  std::size_t n = 0;
-  for (char ch : prefix) {
-    const int c = std::toupper(static_cast<unsigned char>(ch));
-    if (c < '0' || c > 'Z') break;
-    ++n;
-  }
-  return n;
-}
 
-void print_lines(const xtr_hdr* h) {
-  const auto* base = reinterpret_cast<const byte_t*>(h);
+void print_lines(xtr_hdr* h) {
   std::printf("line prefix    T F D L  pid        tid\n");
   for (int i = 0; i < kLines; ++i) {
-    const byte_t* line = base + hdr::kCriteria + static_cast<std::size_t>(i) * crit::kSize;
+    const byte_t* line = line_at(h, i);
     if (line[crit::kPrefix] == ' ') {
       std::printf("%-4d (not in use)\n", i);
       continue;
     }
     std::string prefix;
-    for (std::size_t k = 0; k < 7; ++k) {
+    for (std::size_t k = 0; k < quavtrac::kTagChars; ++k) {
       const byte_t c = line[crit::kPrefix + k];
       prefix += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
     }
     std::string flags;
-    for (std::size_t c = 0; c < 4; ++c) {
+    for (std::size_t c = 0; c < quavtrac::kClassCount; ++c) {
       const byte_t f = line[crit::kClassFlag + c];
       flags += (f == '+' || f == '-') ? static_cast<char>(f) : '.';
       flags += ' ';
@@ -90,10 +81,9 @@ void print_lines(const xtr_hdr* h) {
                 pid == 0 ? "any" : std::to_string(pid).c_str(),
                 tid == 0 ? "any" : std::to_string(tid).c_str());
   }
-  std::fflush(stdout);
 }
 
-void rebuild_and_show(const xtr_hdr* h) {
+void rebuild_and_show(xtr_hdr* h) {
   xtr_build_control_information();
   print_lines(h);
 }
@@ -109,7 +99,7 @@ int on_off(const std::string& value) {
 CriterionRequest parse_criterion(const std::string& prefix, const std::vector<std::string>& flag_words,
                               std::int64_t pid, std::int64_t tid) {
   CriterionRequest req;
-  if (prefix.empty() || prefix.size() > 7)
+  if (prefix.empty() || prefix.size() > quavtrac::kTagChars)
     throw Error(kExitUsage, "the prefix must have 1 to 7 characters, not " +
                                 std::to_string(prefix.size()));
   for (char ch : prefix) {
@@ -157,7 +147,8 @@ int run_criteria_set(int line, const CriterionRequest& req) {
       if (line_at(s.h, i)[crit::kPrefix] == ' ') line = i;
     if (line < 0) throw Error(kExitFailure, "all ten criteria lines are in use");
   }
-  const std::size_t effective = effective_length(req.prefix);
+  const std::size_t effective =
+      quavtrac::effective_prefix_length(req.prefix.data(), req.prefix.size());
   if (req.prefix != "*" && effective == 0)
     std::fprintf(stderr, "quavtrac: note: prefix \"%s\" matches every component\n",
                  req.prefix.c_str());
@@ -182,8 +173,7 @@ int run_criteria_clear(int line) {
 int run_criteria_reset() {
   const Segment s = open_segment();
   for (int i = 0; i < kLines; ++i) clear_line(s.h, i);
-  const char defaults[4] = {'+', '+', ' ', ' '};
-  write_line(s.h, 0, "*", defaults, 0, 0);
+  quavtrac::write_default_criteria(reinterpret_cast<byte_t*>(s.h));
   rebuild_and_show(s.h);
   return kExitOk;
 }
@@ -246,29 +236,14 @@ int run_remove(bool yes) {
   if (shm >= 0) report(::shmctl(shm, IPC_RMID, nullptr) == 0, "the trace segment", shm);
   if (lock >= 0) report(::semctl(lock, 0, IPC_RMID) == 0, "the lock semaphore set", lock);
   if (event >= 0) report(::semctl(event, 0, IPC_RMID) == 0, "the event semaphore set", event);
+  if (const int lease = ::semget(kDrainLeaseKey, 0, 0); lease >= 0) {
+    if (lease_state().alive && !yes)
+      std::fprintf(stderr, "quavtrac: the drain lease is left: a drain is running\n");
+    else
+      report(::semctl(lease, 0, IPC_RMID) == 0, "the drain lease semaphore set", lease);
+  }
   std::fflush(stdout);
   return failed ? kExitFailure : kExitOk;
-}
-
-std::uint64_t parse_size(const std::string& text) {
-  std::size_t used = 0;
-  unsigned long long v = 0;
-  try {
-    v = std::stoull(text, &used, 10);
-  } catch (const std::exception&) {
-    throw Error(kExitUsage, "\"" + text + "\" is not a size (such as 4096, 64K, 10M, 1G)");
-  }
-  std::string suffix = text.substr(used);
-  std::uint64_t unit = 1;
-  if (suffix == "K" || suffix == "k") unit = 1ull << 10;
-  else if (suffix == "M" || suffix == "m") unit = 1ull << 20;
-  else if (suffix == "G" || suffix == "g") unit = 1ull << 30;
-  else if (!suffix.empty() || text.empty() || text[0] == '-')
-    throw Error(kExitUsage, "\"" + text + "\" is not a size (such as 4096, 64K, 10M, 1G)");
-  std::uint64_t bytes = 0;
-  if (__builtin_mul_overflow(static_cast<std::uint64_t>(v), unit, &bytes))
-    throw Error(kExitUsage, "\"" + text + "\" is too large");
-  return bytes;
 }
 
 }  // namespace qtool

@@ -2,8 +2,8 @@
 // region.  It attaches the segment without creating it (follow and drain may
 // wait for it or create it), reads the rings by copying them under the buffer
 // lock and walking the copy with the library's walk, drives the consumer side
-// of the event protocol, and steers the writers through the criteria lines
-// and the consumer flags.
+// of the event protocol (drain only), and steers the writers through the
+// criteria lines and the consumer flags.
 #pragma once
 
 #include <sys/ipc.h>
@@ -38,6 +38,12 @@ struct Error : std::runtime_error {
 // `what` followed by ": " and the text of errno.
 [[nodiscard]] std::string errno_text(const std::string& what);
 
+// Options that every command shares (set by main before a command runs).
+struct GlobalOptions {
+  unsigned lock_timeout_ms = 5000;  // longest wait for the buffer lock
+};
+extern GlobalOptions g_options;
+
 // ---- the segment -----------------------------------------------------------------
 
 // What IPC_STAT and the first bytes of the segment tell before it is trusted.
@@ -48,21 +54,40 @@ struct Segment {
   shmid_ds ds{};            // as IPC_STAT reported it before this process attached
   xtr_hdr* h = nullptr;     // attached, also published as pxtr_hdr; null if not sound
   Health health = Health::Sound;
+  std::string eyecatcher;   // the first 16 bytes, escaped (for the messages)
 };
 
 // Looks the segment up by its key without creating it and checks it: its size
 // must be at least XTR_SHM_SIZE, its eyecatcher "TRACE BUFFER" and its
 // initComplete 1.  A sound segment is attached read-write and pxtr_hdr is set
-// to it, so the library's lock, event and criteria operations work on it.
-// Throws Error(kExitNoSegment) when there is none.  With `tolerate_damage`
-// a damaged segment is returned unattached; otherwise Error(kExitDamaged).
+// to it, and the identifiers of its two semaphore sets are checked against
+// their keys and kept for this process.  Throws Error(kExitNoSegment) when
+// there is none.  With `tolerate_damage` a damaged segment is returned
+// unattached; otherwise Error(kExitDamaged).
 Segment open_segment(bool tolerate_damage = false);
 
 // Text of a Health that is not Sound, for the error message.
-[[nodiscard]] const char* health_text(Health h);
+[[nodiscard]] std::string health_text(const Segment& s);
 
-// The buffer lock, held for the lifetime of the object; throws Error when it
-// cannot be taken.
+// True while the segment this process attached is still the one its key
+// names (false once it was removed, or removed and created again).
+[[nodiscard]] bool segment_current(const Segment& s);
+
+// The identifiers the attach checked: the lock's and the event's set.
+[[nodiscard]] int lock_set_id();
+[[nodiscard]] int event_set_id();
+
+// A lock wait cut short by a stop signal.
+struct Stopped : Error {
+  Stopped() : Error(kExitOk, "stopped while waiting for the buffer lock") {}
+};
+
+// Set by a drain that has seen its stop signal and makes its last read: from
+// then on the lock wait ignores the signal and lasts a second at most.
+extern bool g_finishing;
+
+// The buffer lock, held for the lifetime of the object.  The wait is bounded
+// by --lock-timeout (Error) and ends early on a stop signal (Stopped).
 class BufferLockGuard {
  public:
   BufferLockGuard();
@@ -73,18 +98,19 @@ class BufferLockGuard {
 
 // ---- signals ---------------------------------------------------------------------
 
-// The signal that asked the running command to stop (SIGINT, SIGTERM or
-// SIGHUP), or 0.  Set by the handlers that install_stop_handlers() installs.
+// The signal that asked the running command to stop (SIGINT, SIGTERM or, but
+// for drain, SIGHUP), or 0.  Set by the handlers that install_stop_handlers()
+// installs.
 extern volatile std::sig_atomic_t g_stop_signal;
+// Set by SIGHUP while a drain runs: reopen the output.
+extern volatile std::sig_atomic_t g_reopen;
 
 // Installs the stop handlers (with SA_RESTART, so that output calls are not
-// cut short; the event wait is a System V call, which a handler always
-// interrupts) and ignores SIGPIPE, so a closed output is an error to handle
-// rather than a silent death with the consumer flags still set.
-void install_stop_handlers();
+// cut short; System V waits are interrupted all the same).  With
+// `hup_reopens`, SIGHUP asks for a reopen instead of a stop.
+void install_stop_handlers(bool hup_reopens = false);
 
-// True when standard output is a terminal that accepts decoration (and
-// NO_COLOR is not set).
-[[nodiscard]] bool decorate_stdout();
+// Sleeps `ms` milliseconds or until a signal arrives.
+void sleep_ms(unsigned ms);
 
 }  // namespace qtool

@@ -1,0 +1,73 @@
+#include "consume.hpp"
+
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "internal.hpp"
+
+namespace qtool {
+
+Segment attach_for_consumer(const FollowOptions& o) {
+  bool told = false;
+  for (;;) {
+    try {
+      return open_segment();
+    } catch (const Error& e) {
+      const bool absent = e.code == kExitNoSegment;
+      // A segment whose creator is still at work is waited for as well.
+      const bool unfinished = e.code == kExitDamaged && o.wait;
+      if (absent && o.create) {
+        if (quavtrac::arm_trace() != 0) throw Error(kExitFailure, "cannot create the trace segment");
+        continue;
+      }
+      if (!(absent || unfinished) || !o.wait) throw;
+      if (!told) {
+        std::fprintf(stderr, "quavtrac: waiting for the trace segment to appear\n");
+        told = true;
+      }
+    }
+    if (g_stop_signal != 0) return Segment{};
+    sleep_ms(o.interval_ms);
+    if (g_stop_signal != 0) return Segment{};
+  }
+}
+
+Segment reattach_after_removal(Segment old, const FollowOptions& o) {
+  std::fprintf(stderr, "quavtrac: the trace segment was removed%s\n",
+               o.wait ? "; waiting for a new one" : "");
+  if (old.h != nullptr) ::shmdt(old.h);
+  if (!o.wait) throw Error(kExitNoSegment, "the trace segment was removed");
+  FollowOptions again = o;
+  again.create = false;
+  for (;;) {
+    const Segment s = attach_for_consumer(again);
+    if (s.h == nullptr || s.id != old.id) {
+      if (s.h != nullptr) std::fprintf(stderr, "quavtrac: a new trace segment appeared\n");
+      return s;
+    }
+    // Still the removed one (its key not yet free): look again later.
+    ::shmdt(s.h);
+    sleep_ms(o.interval_ms);
+    if (g_stop_signal != 0) return Segment{};
+  }
+}
+
+void wait_for_event(unsigned interval_ms) {
+  const int set = event_set_id();
+  if (set < 0) {
+    sleep_ms(interval_ms);
+    return;
+  }
+  sembuf op{0, 0, 0};
+  timespec timeout{static_cast<time_t>(interval_ms / 1000),
+                   static_cast<long>(interval_ms % 1000) * 1'000'000L};
+  if (::semtimedop(set, &op, 1, &timeout) == 0 || errno == EAGAIN || errno == EINTR) return;
+  // The event set is gone or unusable: poll instead.
+  sleep_ms(interval_ms);
+}
+
+}  // namespace qtool
