@@ -167,7 +167,7 @@ std::vector<PrivateFile> scan(const std::string& dir) {
 
 std::string stamp_text(std::int64_t sec, std::int64_t usec) {
   const auto us = epoch_us(sec, usec);
-  const auto iso = us ? iso8601(*us) : std::nullopt;
+  const auto iso = us ? iso8601(*us, true) : std::nullopt;
   return iso ? *iso : "-";
 }
 
@@ -217,8 +217,9 @@ int run_private_list(const PrivateOptions& o) {
       out += line;
     }
   }
-  if (!write_stdout(out) || std::fflush(stdout) != 0)
-    throw Error(kExitFailure, errno_text("cannot write the output"));
+  StdoutStream stream;
+  stream.write(out);
+  stream.finish();
   return kExitOk;
 }
 
@@ -269,8 +270,9 @@ int run_private_clean(const PrivateOptions& o) {
     }
     out += "removed " + f.path + "\n";
   }
-  if (!write_stdout(out) || std::fflush(stdout) != 0)
-    throw Error(kExitFailure, errno_text("cannot write the output"));
+  StdoutStream stream;
+  stream.write(out);
+  stream.finish();
   return failed != 0 ? kExitFailure : kExitOk;
 }
 
