@@ -298,6 +298,8 @@ TEST(PrivateFile, SigkillLeavesEveryFinishedAppendInTheFile) {
 
   const ToolRun list = run_tool({"private", "--dir", priv.path, "list"});
   EXPECT_EQ(count_lines(list.out, " dead "), 1u) << list.out;
+  EXPECT_EQ(run_tool({"private", "--dir", priv.path, "clean", "--older-than", "1h"}).out, "");
+  EXPECT_EQ(ring_files(priv.path).size(), 1u);  // written just now
   const ToolRun clean = run_tool({"private", "--dir", priv.path, "clean"});
   EXPECT_EQ(clean.code, 0) << clean.err;
   EXPECT_TRUE(ring_files(priv.path).empty());
@@ -355,6 +357,10 @@ TEST(PrivateFile, ForkChildGetsACopyOfItsOwnAndNeverWritesTheParents) {
       EXPECT_EQ(r.at("parent").get<int>(), ::getpid());
     }
   }
+
+  // The files of running processes are never cleaned.
+  EXPECT_EQ(run_tool({"private", "--dir", priv.path, "clean"}).out, "");
+  EXPECT_EQ(ring_files(priv.path).size(), 2u);
 
   (void)!::write(down[1], "g", 1);
   int status = 0;

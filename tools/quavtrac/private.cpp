@@ -154,7 +154,9 @@ std::vector<PrivateFile> scan(const std::string& dir) {
     if (!parse_name(f.name, f.pid, f.start)) continue;
     f.path = dir + "/" + f.name;
     struct stat st {};
-    if (::lstat(f.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode))
+      continue;
     f.mtime = st.st_mtime;
     f.alive = is_alive(f.pid, f.start);
     out.push_back(std::move(f));
@@ -258,18 +260,23 @@ int run_private_clean(const PrivateOptions& o) {
   const std::time_t now = std::time(nullptr);
   int failed = 0;
   std::string out;
+  // Names are removed relative to the directory as it was opened, so a
+  // directory renamed or replaced by a link meanwhile loses nothing else.
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) throw Error(kExitFailure, errno_text("cannot open the directory " + dir));
   for (const PrivateFile& f : scan(dir)) {
     if (f.alive) continue;
     if (o.older_than_s && static_cast<std::uint64_t>(std::max<std::time_t>(0, now - f.mtime)) <
                               *o.older_than_s)
       continue;
-    if (::unlink(f.path.c_str()) != 0) {
+    if (::unlinkat(dfd, f.name.c_str(), 0) != 0) {
       std::fprintf(stderr, "quavtrac: %s\n", errno_text("cannot remove " + f.path).c_str());
       ++failed;
       continue;
     }
     out += "removed " + f.path + "\n";
   }
+  ::close(dfd);
   StdoutStream stream;
   stream.write(out);
   stream.finish();
