@@ -261,7 +261,8 @@ extern XTR_API pthread_mutex_t xtr_mutex_sem;
  *              precision ignored; "+" or " " shows the sign of a value >= 0
  *   %u %o      unsigned decimal, octal; width and precision ignored
  *   %x %X      upper-case hexadecimal, zero-filled to the width: 1-8 digits,
- *              1-16 with ll, L, q, j, z, t or w64 ("%lx": the low 32 bits)
+ *              1-16 with the 64-bit modifiers ll L q j z t w64 ("%lx": the
+ *              low 32 bits only)
  *   %c %lc %C  one byte, the low 8 bits of the value
  *   %s         the string, "[NULL]" for a null pointer, at most the
  *              precision (".0" is no limit), padded with blanks to the width
@@ -272,7 +273,8 @@ extern XTR_API pthread_mutex_t xtr_mutex_sem;
  *   %n         nothing; nothing is stored through the pointer
  *   %a %A %e %E %f %F %g %G   nothing (L or q: a long double is taken)
  *   %%         "%"; any other character after "%" is printed as itself and
- *              takes nothing, as does a positional "%1$d"
+ *              takes nothing; a positional "%1$d" is not read (it prints
+ *              "$d" and takes nothing)
  * "#" and "0" change nothing, and a line feed is stored as CR LF. */
 XTR_API void xtr_trace(const char *format, ...) XTR_NOEXCEPT XTR_PRINTF_LIKE(1, 2);
 

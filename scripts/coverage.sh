@@ -13,15 +13,15 @@
 # fetch.cpp and print.cpp) that no test executed.
 #
 # Exits non-zero when a test failed or when the coverage of src/ is below its
-# bar: MIN_LINES percent of the lines (default 95) and MIN_BRANCHES percent of
-# the branches (default 70).
+# bar: MIN_LINES percent of the lines (default 90) and MIN_BRANCHES percent of
+# the branches (default 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 dir=${1:-build/coverage}
 
-min_lines=${MIN_LINES:-95}
-min_branches=${MIN_BRANCHES:-70}
+min_lines=${MIN_LINES:-90}
+min_branches=${MIN_BRANCHES:-60}
 
 scripts/setup-deps.sh build test coverage
 

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Runs the stress, kill, stuck-holder, signal, fork and corruption trials of
-# tests/stress and prints their figures.
+# Runs the stress, kill, stuck-holder, signal, fork, corruption and
+# hostile-writer trials of tests/stress and prints their figures.
 #
 #   scripts/stress.sh          the short defaults (what CI runs through ctest)
 #   scripts/stress.sh long     8 processes x 8 threads x 100,000 messages,
 #                              1,000 rounds of kills, 100,000 corruption
-#                              trials, the corruption trials once more under
+#                              trials, 100,000 hostile-writer actions, the
+#                              corruption trials once more under
 #                              AddressSanitizer and UndefinedBehaviorSanitizer
 #
 # Any QTR_STRESS_* variable set by the caller wins over the mode's value
@@ -25,12 +26,13 @@ case "$mode" in
     export QTR_STRESS_MESSAGES=${QTR_STRESS_MESSAGES:-100000}
     export QTR_STRESS_KILLS=${QTR_STRESS_KILLS:-1000}
     export QTR_STRESS_TRIALS=${QTR_STRESS_TRIALS:-100000}
+    export QTR_STRESS_HOSTILE_ACTIONS=${QTR_STRESS_HOSTILE_ACTIONS:-100000}
     ;;
   *) echo "usage: $0 [short|long]" >&2; exit 2 ;;
 esac
 
 TARGETS=(stress_stress_test stress_kill_test stress_stuck_holder_test stress_rebuild_test
-         stress_signal_fork_test stress_corruption_test)
+         stress_signal_fork_test stress_corruption_test stress_hostile_test)
 
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
@@ -80,7 +82,13 @@ printf '  %-34s %s\n' \
   "nested handler traces refused" "$(sum nested_refused)" \
   "corruption trials (all builds)" "$(sum trials)" \
   "crashes" "$(sum crashes)" \
-  "malformed entries" "$(sum malformed)"
+  "malformed entries" "$(sum malformed)" \
+  "hostile writer's actions" "$(sum hostile_actions)" \
+  "  victim calls meanwhile" "$(sum hostile_victim_calls)" \
+  "  longest trace call (ms)" "$(sum hostile_longest_trace_call_ms)" \
+  "  longest call of any kind (ms)" "$(sum hostile_longest_call_ms)" \
+  "  victim crashes, hangs" "$(sum hostile_crashes), $(sum hostile_hung)" \
+  "  foreign semaphore sets touched" "$(sum hostile_foreign_semaphore_sets_touched)"
 if [[ "$(sum malformed)" != 0 ]]; then failed=1; fi
 if [[ $failed -ne 0 ]]; then echo "stress.sh: FAILED"; else echo "stress.sh: all trials passed"; fi
 exit $failed

@@ -11,6 +11,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(QTR_TSAN)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace quavtrac {
 
 using byte_t = unsigned char;
@@ -41,7 +45,11 @@ inline void store_release(void* p, T v) noexcept {
   if (reinterpret_cast<std::uintptr_t>(p) % alignof(T) == 0) [[likely]] {
     std::atomic_ref<T>(*static_cast<T*>(p)).store(v, std::memory_order_release);
   } else {
+#if defined(QTR_TSAN)
+    __tsan_release(p);  // ThreadSanitizer knows no fences; this stands for the one below
+#else
     std::atomic_thread_fence(std::memory_order_release);
+#endif
     store<T>(p, v);
   }
 }
@@ -53,7 +61,11 @@ template <class T>
   if (reinterpret_cast<std::uintptr_t>(p) % alignof(T) == 0) [[likely]]
     return std::atomic_ref<T>(*const_cast<T*>(static_cast<const T*>(p))).load(std::memory_order_acquire);
   const T v = load<T>(p);
+#if defined(QTR_TSAN)
+  __tsan_acquire(const_cast<void*>(p));
+#else
   std::atomic_thread_fence(std::memory_order_acquire);
+#endif
   return v;
 }
 

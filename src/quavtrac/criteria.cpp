@@ -75,9 +75,9 @@ inline void store_trace_all(byte_t* b, std::size_t cls, byte_t v) noexcept {
 int pre_screen(const char* text) noexcept {
   if (text == nullptr) return 1;
   // A text shorter than the head has no class letter.
-  for (std::size_t k = 0; k < 8; ++k)
+  for (std::size_t k = 0; k < kHeadChars; ++k)
     if (text[k] == '\0') return 1;
-  const int cls = class_index(static_cast<unsigned char>(text[7]));
+  const int cls = class_index(static_cast<unsigned char>(text[kClassAt]));
   if (cls < 0) return 1;
   const xtr_hdr* h = region();
   if (h == nullptr) return 1;

@@ -22,6 +22,7 @@
 
 #include "internal.hpp"
 #include "region.hpp"
+#include "segment.hpp"
 #include "trace.hpp"
 
 namespace quavtrac {
@@ -84,7 +85,6 @@ constexpr std::size_t kMaxPrefix = 100;
 constexpr std::size_t kAsciiColumn = 74;   // after the prefix
 constexpr std::size_t kEbcdicColumn = 108; // after the prefix
 constexpr std::size_t kWorkArea = 250;     // 249 blanks and a NUL
-constexpr std::size_t kClassAt = 7;
 static_assert(kMaxPrefix + kEbcdicColumn + kBytesPerLine < kWorkArea, "a line fits the work area");
 
 // Builds the line of the n bytes at `data` in `area`; returns its length.

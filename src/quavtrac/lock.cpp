@@ -55,6 +55,12 @@ void init_queue(pthread_mutex_t* m) noexcept {
 
 ProcessState& fill() noexcept {
   ProcessState& s = processPage.s;
+  // No signal handler runs on the filling thread until the page is filled: a
+  // handler that traces would wait below for a fill that cannot go on before
+  // the handler returns.
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &old);
   std::uint32_t expected = 0;
   if (s.state.compare_exchange_strong(expected, 1, std::memory_order_acquire)) {
     const int savedErrno = errno;
@@ -66,9 +72,11 @@ ProcessState& fill() noexcept {
     s.exportedHold.store(0, std::memory_order_relaxed);
     init_queue(&s.queue);
     private_file_after_fork(s.pid);
-    errno = savedErrno;
     s.state.store(2, std::memory_order_release);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = savedErrno;
   } else {
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     while (s.state.load(std::memory_order_acquire) != 2) ::sched_yield();
   }
   return s;

@@ -57,6 +57,8 @@ int format_report(const Report& r, char* line, std::size_t cap) noexcept {
           return std::snprintf(line, cap, "Trace: Invalid pxtr_hdr->begin=%d\n", v);
         case Repair::LengthPastEnd:
           return std::snprintf(line, cap, "Trace: Invalid pxtr_hdr->begin=%d + p->length=%d\n", p, v);
+        case Repair::CompOffset:
+          break;
       }
       break;
     case Reporter::CompOffset:
@@ -68,6 +70,8 @@ int format_report(const Report& r, char* line, std::size_t cap) noexcept {
           return std::snprintf(line, cap, "fetch: Invalid pxtr_hdr->begin=%d\n", v);
         case Repair::LengthPastEnd:
           return std::snprintf(line, cap, "fetch: Invalid p->length=%d + i=%d\n", v, p);
+        case Repair::CompOffset:
+          break;
       }
       break;
     case Reporter::FetchPidTid:
@@ -78,6 +82,8 @@ int format_report(const Report& r, char* line, std::size_t cap) noexcept {
           return std::snprintf(line, cap, "fetch_pid_tid: Invalid *puBegin=%d > uBufLen=%d\n", v, c);
         case Repair::LengthPastEnd:
           return std::snprintf(line, cap, "fetch_pid_tid: Invalid p->length=%d + i=%d\n", v, p);
+        case Repair::CompOffset:
+          break;
       }
       break;
     case Reporter::Print:
@@ -95,6 +101,8 @@ int format_report(const Report& r, char* line, std::size_t cap) noexcept {
               line, cap,
               "Corrupt buffer %d. Invalid msg length=%d + i=%d (greater than max size %d)\n", r.id, v,
               p, c);
+        case Repair::CompOffset:
+          break;
       }
       break;
   }

@@ -35,8 +35,9 @@ void write_report_line(const char* line, std::size_t length) noexcept;
 // Which reader walks a ring: each reports its repairs with its own messages.
 enum class Reader : std::uint8_t { Fetch, FetchPidTid, Print };
 
-// The repairs a ring's append or reader makes.
-enum class Repair : std::uint8_t { EndPastLimit, BeginPastLimit, LengthPastEnd };
+// The repairs a ring's append or reader makes; CompOffset: the offset of a
+// component buffer that is not the layout's.
+enum class Repair : std::uint8_t { EndPastLimit, BeginPastLimit, LengthPastEnd, CompOffset };
 
 // Who made the repair, which decides the words of its line.
 enum class Reporter : std::uint8_t { Append, Fetch, FetchPidTid, Print, CompOffset };

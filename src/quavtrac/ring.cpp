@@ -183,7 +183,7 @@ byte_t* component_buffer(xtr_hdr* h, int id, Reports* reports) noexcept {
   byte_t* slot = base + hdr::kCompOffset + 4u * static_cast<unsigned>(index);
   const std::uint32_t expected = kComponentOffsets[index];
   if (const auto found = load<std::uint32_t>(slot); found != expected) [[unlikely]] {
-    report(reports, Report{Reporter::CompOffset, Repair::BeginPastLimit, index, found, 0, 0});
+    report(reports, Report{Reporter::CompOffset, Repair::CompOffset, index, found, 0, 0});
     store<std::uint32_t>(slot, expected);
   }
   return base + hdr::kCompArea + expected;

@@ -26,9 +26,8 @@ namespace {
 
 // A format holds at least the head (component and class letter, copied into
 // the message unchanged) and at most 511 characters.
-constexpr std::size_t kHead = 8;
+constexpr std::size_t kHead = kHeadChars;
 constexpr std::size_t kMaxFormat = 511;
-constexpr std::size_t kClassAt = 7;
 
 // The message is built in a local buffer of 1,024 bytes; the formatter gets
 // the 1,016 bytes after the head, so it can never write past the buffer.  A

@@ -165,6 +165,7 @@ TEST(Times, AFileDrainedInOneZoneExportsTheSameInstantsInAnother) {
       << st["segment"]["created"];
   const json st_utc = json::parse(run_tool({"status", "--json", "--utc"}, {"TZ=EST5"}).out);
   EXPECT_EQ(st_utc["rings"][0]["oldest"], "2027-01-15T08:00:00.123456Z");
+  EXPECT_EQ(st_utc["rings"][0]["oldest_ts_us"], 1'800'000'000'123'456LL);
 }
 
 TEST(Filters, TimeTextAndCountSelectAndSortOrders) {

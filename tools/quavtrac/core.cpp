@@ -16,6 +16,7 @@
 
 #include "commands.hpp"
 #include "core_reader.hpp"
+#include "filter_args.hpp"
 #include "internal.hpp"
 #include "registry.hpp"
 #include "region.hpp"
@@ -95,20 +96,11 @@ std::uint64_t parse_age(const std::string& text) {
 
 // The filter and format options of show, for core and private show.
 struct PrintArgs {
-  std::int32_t pid = 0;
-  std::int32_t tid = 0;
-  std::string component;
-  std::string classes;
+  FilterArgs filter;
   RingPrintOptions o;
 
   void add(CLI::App* c) {
-    c->add_option("--pid", pid, "Only entries of this process")->check(CLI::Range(1, 0x7FFFFFFF));
-    c->add_option("--tid", tid, "Only entries of this thread")->check(CLI::Range(1, 0x7FFFFFFF));
-    c->add_option("--component", component,
-                  "Only entries whose component tag begins with PREFIX (case-sensitive)")
-        ->type_name("PREFIX");
-    c->add_option("--class", classes, "Only entries of these classes, e.g. T,F")
-        ->type_name("T,F,D,L");
+    filter.add(c);
     c->add_option("-n,--lines,--last", o.last, "Only the newest N matching entries")->type_name("N");
     std::vector<std::string> formats = output_format_names();
     formats.push_back("chrome");
@@ -126,10 +118,7 @@ struct PrintArgs {
 
   RingPrintOptions options() const {
     RingPrintOptions r = o;
-    if (pid != 0) r.filter.pid = pid;
-    if (tid != 0) r.filter.tid = tid;
-    r.filter.component = component;
-    if (!classes.empty()) r.filter.classes = parse_class_list(classes);
+    r.filter = filter.filter();
     r.out.format = r.format;
     return r;
   }

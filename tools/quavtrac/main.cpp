@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.hpp"
+#include "filter_args.hpp"
 #include "registry.hpp"
 #include "report.hpp"
 #include "tool.hpp"
@@ -25,50 +26,6 @@ namespace {
 
 constexpr const char* kFooter =
     "Exit codes: 0 done, 1 failure, 2 bad arguments, 3 no trace segment, 4 damaged segment.";
-
-// The filter options of show, follow, drain and export.
-struct FilterArgs {
-  std::int32_t pid = 0;
-  std::int32_t tid = 0;
-  std::string component;
-  std::string classes;
-  std::string grep;
-  std::string since;
-  std::string until;
-
-  void add(CLI::App* app) {
-    app->add_option("--pid", pid, "Only entries of this process")->check(CLI::Range(1, 0x7FFFFFFF));
-    app->add_option("--tid", tid, "Only entries of this thread")->check(CLI::Range(1, 0x7FFFFFFF));
-    app->add_option("--component", component,
-                    "Only entries whose component tag begins with PREFIX (case-sensitive)")
-        ->type_name("PREFIX");
-    app->add_option("--class", classes, "Only entries of these classes, e.g. T,F")
-        ->type_name("T,F,D,L");
-    app->add_option("-g,--grep", grep,
-                    "Only entries whose text matches PATTERN (extended regular expression; "
-                    "case-insensitive unless it has upper case)")
-        ->type_name("PATTERN");
-    app->add_option("-S,--since", since,
-                    "Only entries at or after TIME: ISO 8601, now, today, yesterday, or relative "
-                    "such as -10min")
-        ->type_name("TIME");
-    app->add_option("-U,--until", until, "Only entries at or before TIME (as --since)")
-        ->type_name("TIME");
-  }
-
-  [[nodiscard]] Filter filter() const {
-    Filter f;
-    if (pid != 0) f.pid = pid;
-    if (tid != 0) f.tid = tid;
-    f.component = component;
-    if (!classes.empty()) f.classes = parse_class_list(classes);
-    if (!grep.empty()) f.grep = compile_grep(grep);
-    const std::int64_t now = now_us();
-    if (!since.empty()) f.since_us = parse_time_arg(since, now);
-    if (!until.empty()) f.until_us = parse_time_arg(until, now);
-    return f;
-  }
-};
 
 const std::map<std::string, Colour> kColours = {
     {"auto", Colour::Auto}, {"always", Colour::Always}, {"never", Colour::Never}};
@@ -163,8 +120,10 @@ void add_reader_options(CLI::App* c, FollowOptions& o, FilterArgs& filter, std::
                 "Start at the drain's read mark, at the oldest entry or at the end")
       ->check(CLI::IsMember({"mark", "begin", "end"}))
       ->capture_default_str();
-  c->add_option("--interval", o.interval_ms, "Longest sleep between two reads, in milliseconds")
-      ->check(CLI::Range(10, 5000))
+  c->add_option("--interval", o.interval_ms,
+                "Longest sleep between two reads, in milliseconds (10 to 5000)")
+      ->check(CLI::Range(10, 5000).description(""))
+      ->type_name("MS")
       ->capture_default_str();
   c->add_flag("--once", o.once, "Read what is there once, then exit");
   c->add_flag("--wait,!--no-wait", o.wait,
@@ -214,11 +173,12 @@ void add_drain(CommandContext& ctx) {
       ->capture_default_str();
   c->add_option("--max-size", o.max_size,
                 "Rotate the file before it grows past SIZE, e.g. 64MiB (0: never)")
-      ->transform(CLI::AsSizeValue(false))
+      ->transform(CLI::AsSizeValue(false).description(""))
       ->type_name("SIZE")
       ->default_str("0");
-  c->add_option("--keep", o.keep, "How many rotated files to keep")
-      ->check(CLI::Range(0, 1000))
+  c->add_option("--keep", o.keep, "How many rotated files to keep (0 to 1000)")
+      ->check(CLI::Range(0, 1000).description(""))
+      ->type_name("N")
       ->capture_default_str();
   c->add_flag("--throttle", o.throttle, "Ask writers to slow down while the drain lags");
   c->add_flag("--force", o.force,
@@ -346,7 +306,7 @@ void add_component(CommandContext& ctx) {
 
 void add_remove(CommandContext& ctx) {
   static bool yes = false;
-  auto* c = ctx.app.add_subcommand("remove", "Remove the segment and both semaphore sets");
+  auto* c = ctx.app.add_subcommand("remove", "Remove the segment, both semaphore sets and the drain lease");
   c->add_flag("--yes", yes, "Remove even while processes are attached");
   c->callback([&run = ctx.run] { run = [] { return run_remove(yes); }; });
 }
@@ -382,6 +342,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   app.fallthrough();
   app.set_help_all_flag("--help-all", "Help on every command");
+  app.get_formatter()->column_width(34);
   app.set_version_flag("--version", std::string("quavtrac ") + QTR_VERSION);
   app.failure_message([](const CLI::App* a, const CLI::Error& e) {
     return "quavtrac: " + CLI::FailureMessage::simple(a, e);
@@ -390,8 +351,9 @@ int main(int argc, char** argv) {
                  "Longest wait for the buffer lock: a number of milliseconds, or with a unit "
                  "(500ms, 5s)")
       ->transform(CLI::AsNumberWithUnit(std::map<std::string, unsigned>{{"ms", 1}, {"s", 1000}},
-                                        CLI::AsNumberWithUnit::CASE_SENSITIVE))
-      ->check(CLI::Range(1u, 3'600'000u))
+                                        CLI::AsNumberWithUnit::CASE_SENSITIVE)
+                      .description(""))
+      ->check(CLI::Range(1u, 3'600'000u).description(""))
       ->type_name("TIME")
       ->default_str("5s");
 

@@ -68,6 +68,7 @@ json segment_json(const Segment& s) {
   j["creator_pid"] = s.ds.shm_cpid;
   j["attached"] = s.ds.shm_nattch;
   j["created"] = time_json(s.ds.shm_ctime, 0);
+  j["created_ts_us"] = static_cast<std::int64_t>(s.ds.shm_ctime) * 1'000'000;
   j["health"] = health_text(s);
   j["creation_complete"] = s.health == Health::Sound;
   return j;
@@ -92,6 +93,10 @@ json ring_json(RingCopy& copy, bool main) {
   if (!all.empty()) {
     j["oldest"] = time_json(all.front().sec(), all.front().usec());
     j["newest"] = time_json(all.back().sec(), all.back().usec());
+    const auto oldest_us = epoch_us(all.front().sec(), all.front().usec());
+    const auto newest_us = epoch_us(all.back().sec(), all.back().usec());
+    j["oldest_ts_us"] = oldest_us ? json(*oldest_us) : json(nullptr);
+    j["newest_ts_us"] = newest_us ? json(*newest_us) : json(nullptr);
   }
   return j;
 }
