@@ -24,6 +24,7 @@
 
 #include "internal.hpp"
 #include "lock.hpp"
+#include "private_file.hpp"
 #include "region.hpp"
 #include "sys.hpp"
 
@@ -70,6 +71,7 @@ ProcessState& fill() noexcept {
     s.epoch = lastEpoch.fetch_add(1, std::memory_order_relaxed) + 1;
     s.exportedHold.store(0, std::memory_order_relaxed);
     init_queue(&s.queue);
+    private_file_after_fork(s.pid);
     s.state.store(2, std::memory_order_release);
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     errno = savedErrno;
@@ -156,24 +158,12 @@ int lock_unbounded() noexcept {
   }
 }
 
-// The value was already 0: another process (or another local user) released
-// the lock, and our unlock's undo adjustment did not move.  Put it right in
-// one atomic call that leaves the value as it is (+1, then -1 with
-// SEM_UNDO), so that this process's exit does not lower a lock that someone
-// else holds by then.
-void repair_undo() noexcept {
-  sembuf ops[2] = {{0, +1, IPC_NOWAIT}, {0, -1, SEM_UNDO | IPC_NOWAIT}};
-  (void)lock_sem_op(ops, 2);
-}
-
 // 0 (released, or found released already), or -1 with errno.
 int unlock_sem() noexcept {
   const long rc = unlock_sem_now();
-  if (rc == 0) return 0;
-  if (rc == -EAGAIN) {
-    repair_undo();
-    return 0;
-  }
+  // EAGAIN: the value was already 0, released by something else (SETVAL by
+  // another user, which also clears every process's undo for it).
+  if (rc == 0 || rc == -EAGAIN) return 0;
   errno = static_cast<int>(-rc);
   return -1;
 }
@@ -392,10 +382,6 @@ void BufferLock::wait_queued(int err) noexcept {
     errno = err;
   }
   if (!held_) give_up(queued_, Wait::Bounded, why, errno);
-}
-
-void BufferLock::unlock_failed(long rc) noexcept {
-  if (rc == -EAGAIN) repair_undo();
 }
 
 void BufferLock::leave_in_child() noexcept {
