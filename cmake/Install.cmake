@@ -1,6 +1,6 @@
 # Installation of the library, its headers, the tool and its man page and the
 # examples' sources; the exported CMake package quavtrac::quavtrac, the
-# pkg-config file, and the Debian package (cpack -G DEB).
+# pkg-config file, and the three Debian packages (cpack -G DEB).
 include(CMakePackageConfigHelpers)
 
 set(QTR_CMAKE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quavtrac CACHE STRING
@@ -12,8 +12,8 @@ set(QTR_PKGCONFIG_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig CACHE STRING
 # packages: "library" (libquavtrac1: the shared object), "development"
 # (libquavtrac-dev: headers, the link libquavtrac.so, the CMake and
 # pkg-config files, the examples' sources) and "tools" (quavtrac-tools: the
-# tool and its files).  An install rule for a new file of the tool (shell
-# completions, a systemd unit) names COMPONENT tools.
+# tool and its files: everything tools/ installs, see the top-level
+# CMakeLists.txt).
 set(QTR_EXAMPLES_INSTALL_DIR ${CMAKE_INSTALL_DOCDIR}/examples CACHE STRING
     "Where the examples' sources are installed, relative to the prefix")
 
@@ -153,6 +153,12 @@ set(CPACK_DEBIAN_TOOLS_DESCRIPTION
   "This package holds the quavtrac tool, which shows, follows, drains,\n"
   "exports and steers the shared trace of the host.")
 string(REPLACE ";" "" CPACK_DEBIAN_TOOLS_DESCRIPTION "${CPACK_DEBIAN_TOOLS_DESCRIPTION}")
+# Its files under /etc (the drain's logrotate snippet) are conffiles: dpkg
+# keeps a changed one on upgrade.
+if(EXISTS ${PROJECT_SOURCE_DIR}/tools/quavtrac/service/quavtrac.logrotate)
+  file(WRITE ${PROJECT_BINARY_DIR}/debian/tools/conffiles "/etc/logrotate.d/quavtrac\n")
+  set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/tools/conffiles)
+endif()
 
 # Each package's /usr/share/doc/PACKAGE/copyright and changelog.Debian.gz,
 # and its lintian overrides (cmake/debian/PACKAGE.lintian-overrides, each

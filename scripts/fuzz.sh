@@ -14,7 +14,9 @@
 #   scripts/fuzz.sh replay [TARGET] the corpora (or crash files named after
 #                                   TARGET) through the replay executables
 #
-# Runs are bounded: -max_total_time, -timeout=10 (a hang is a failure),
+# Runs are bounded: -max_total_time, -timeout=UNIT_TIMEOUT (60 s: a hang is a
+# failure; an input takes milliseconds, but a machine busy with other builds
+# has stretched one past 10 s),
 # -rss_limit_mb=2048, and leak detection on.  The script exits non-zero when
 # any target reports a crash, a leak, a hang or a sanitizer report, and
 # prints each target's execution count.  Findings go to build/fuzz/findings/
@@ -34,6 +36,7 @@ TARGETS=(format_fuzzer ring_fuzzer criteria_fuzzer dump_fuzzer)
 BUILD=$ROOT/build/fuzz
 BIN=$BUILD/fuzz
 SMOKE_SECONDS=${SMOKE_SECONDS:-20}
+UNIT_TIMEOUT=${UNIT_TIMEOUT:-60}
 
 usage() {
   sed -n '2,/^set -euo/p' "$0" | sed -e '$d' -e 's/^# \{0,1\}//' >&2
@@ -74,7 +77,7 @@ run_target() {
   rm -rf "$findings"
   mkdir -p "$findings" "$work"
   local args=("$work" "$ROOT/fuzz/corpus/$name"
-              -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048
+              -max_total_time="$seconds" -timeout="$UNIT_TIMEOUT" -rss_limit_mb=2048
               -dict="$ROOT/fuzz/format.dict" -print_final_stats=1
               -artifact_prefix="$findings/")
   local rc=0

@@ -51,7 +51,6 @@ bench       strace                system-call counts of scripts/syscalls.sh
 
 package     dpkg-dev              dpkg-shlibdeps, dpkg-architecture for the packages
 package     file                  used by CPack's Debian generator
-package     fakeroot              root-owned files in the packages
 package     lintian               checks the packages against Debian policy
 package     debootstrap           the clean Debian 12 root of scripts/check-deb.sh
 EOF
