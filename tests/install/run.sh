@@ -153,3 +153,7 @@ expect "heap" "${head}HEAPI__F: -> strdup\(size:12 bytes, file: .*heap\.c" <"$wo
 expect "heap" "${head}HEAPI__F: -> realloc\(size:256 bytes, file: .*heap\.c" <"$work/heap.lines"
 expect "heap" "${head}HEAPI__F: <- free at 0x[0-9A-F]+ successful$" <"$work/heap.lines"
 echo "== all examples passed"
+
+if [[ "$with_tool" == tool ]]; then
+  "${ns[@]}" "$here/postmortem.sh" "$prefix" "$work/postmortem" "$cc" "$libdir"
+fi
