@@ -74,8 +74,10 @@ std::uint64_t own_start_time() {
 pid_t spawn_program(const std::string& path, const std::vector<std::string>& args,
                     const std::vector<std::string>& env, int out_fd) {
   std::fflush(stdout);
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
+    qtr_test::die_with_parent(parent);
     if (out_fd >= 0) ::dup2(out_fd, STDOUT_FILENO);
     for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
     std::vector<char*> argv{const_cast<char*>(path.c_str())};

@@ -48,6 +48,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child.hpp"
 #include "quavtrac.h"
 #include "records.hpp"
 
@@ -310,12 +311,15 @@ void attack_once(const Targets& t, std::mt19937_64& rng, Shared& shared) {
 }
 
 [[noreturn]] void attacker(Shared& shared, int root_canary, long actions, std::uint64_t seed) {
-  // Another user: the groups, then the gid, then the uid.
+  // Another user: the groups, then the gid, then the uid; the change of uid
+  // clears the parent-death signal, which is set again.
+  const pid_t parent = ::getppid();
   if (::setgroups(0, nullptr) != 0 || ::setresgid(kAttackerGid, kAttackerGid, kAttackerGid) != 0 ||
       ::setresuid(kAttackerUid, kAttackerUid, kAttackerUid) != 0 || ::geteuid() != kAttackerUid) {
     shared.attacker_ready.store(-1);
     ::_exit(2);
   }
+  qtr_test::die_with_parent(parent);
   Targets t;
   t.root_canary = root_canary;
   t.own_canary = make_canary(kOwnCanaryValue);
@@ -350,8 +354,10 @@ void attack_once(const Targets& t, std::mt19937_64& rng, Shared& shared) {
 // ---- the trial --------------------------------------------------------------------
 
 pid_t fork_into(const std::function<void()>& body) {
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
+    qtr_test::die_with_parent(parent);
     body();
     ::_exit(0);
   }

@@ -69,6 +69,7 @@ ChildResult run_child(const std::function<void()>& body, int timeout_s, bool fre
     return result;
   }
   ::unlink(path);
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) {
     ADD_FAILURE() << "fork failed";
@@ -76,6 +77,7 @@ ChildResult run_child(const std::function<void()>& body, int timeout_s, bool fre
     return result;
   }
   if (pid == 0) {
+    die_with_parent(parent);
     begin_child();
     ::dup2(out, STDOUT_FILENO);
     if (fresh_namespace && !enter_private_ipc_namespace()) ::_exit(3);
@@ -98,8 +100,10 @@ ChildResult run_child(const std::function<void()>& body, int timeout_s, bool fre
 pid_t spawn(const std::function<void()>& body) {
   std::fflush(stdout);
   std::fflush(stderr);
+  const pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid == 0) {
+    die_with_parent(parent);
     begin_child();
     body();
     std::fflush(stdout);

@@ -1,12 +1,25 @@
 // Runs a scenario in a forked child process and reports its verdict.
 #pragma once
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
 
 namespace qtr_test {
+
+// The first call of a child just forked by `parent`: the child is killed when
+// the thread that forked it ends (the test ended, crashed or was killed by a
+// time-out), and ends at once when that happened before the call.  Only for a
+// child whose forking thread lives at least as long as the child should; a
+// change of uid clears the setting, so a child that drops to another user
+// calls it again afterwards.
+inline void die_with_parent(pid_t parent) noexcept {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(126);
+}
 
 struct ChildResult {
   int exit_code = -1;  // exit status, or -1 when killed by a signal

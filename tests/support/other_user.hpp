@@ -23,10 +23,12 @@ inline bool can_become_other_user() { return ::geteuid() == 0; }
 // value of `body`, 99 when the uid could not be dropped, 128 + signal).
 inline int run_as_other_user(const std::function<int()>& body, int timeout_s = 30) {
   std::fflush(stdout);
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(kOtherUid) != 0 || ::setuid(kOtherUid) != 0)
       ::_exit(99);
+    die_with_parent(parent);
     ::_exit(body());
   }
   return wait_child(pid, timeout_s);

@@ -61,8 +61,10 @@ inline pid_t exec_tool(const std::vector<std::string>& args, int out_fd, int err
                        const std::vector<std::string>& env = {}) {
   std::fflush(stdout);
   std::fflush(stderr);
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
+    qtr_test::die_with_parent(parent);
     ::dup2(out_fd, STDOUT_FILENO);
     ::dup2(err_fd, STDERR_FILENO);
     for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));

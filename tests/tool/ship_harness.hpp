@@ -89,8 +89,10 @@ inline ToolRun shell(const std::string& command) {
   const int out = temp_fd();
   const int err = temp_fd();
   std::fflush(stdout);
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
+    qtr_test::die_with_parent(parent);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
     ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
