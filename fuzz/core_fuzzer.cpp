@@ -15,9 +15,9 @@
 #include <memory>
 #include <span>
 
+#include "arm.hpp"
 #include "core_reader.hpp"
 #include "fuzz_support.hpp"
-#include "internal.hpp"
 #include "region.hpp"
 #include "ring.hpp"
 #include "tool.hpp"

@@ -25,9 +25,11 @@
 #include <memory>
 #include <string>
 
+#include "arm.hpp"
+#include "criteria.hpp"
 #include "fuzz_input.hpp"
 #include "fuzz_support.hpp"
-#include "internal.hpp"
+#include "identity.hpp"
 #include "region.hpp"
 
 namespace {

@@ -31,9 +31,10 @@
 #include <string>
 #include <vector>
 
+#include "arm.hpp"
 #include "fuzz_input.hpp"
 #include "fuzz_support.hpp"
-#include "internal.hpp"
+#include "identity.hpp"
 #include "region.hpp"
 #include "ring.hpp"
 

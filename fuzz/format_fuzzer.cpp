@@ -52,9 +52,9 @@
 #include <string>
 #include <vector>
 
+#include "format.hpp"
 #include "fuzz_input.hpp"
 #include "fuzz_support.hpp"
-#include "internal.hpp"
 
 #if !defined(__x86_64__)
 #error "format_fuzzer passes its arguments by the x86-64 calling convention"

@@ -32,10 +32,11 @@
 #include <memory>
 #include <string>
 
+#include "arm.hpp"
 #include "fetch.hpp"
 #include "fuzz_input.hpp"
 #include "fuzz_support.hpp"
-#include "internal.hpp"
+#include "identity.hpp"
 #include "region.hpp"
 #include "ring.hpp"
 

@@ -28,7 +28,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "internal.hpp"
+#include "arm.hpp"
+#include "criteria.hpp"
 #include "quavtrac.h"
 #include "region.hpp"
 #include "trace.hpp"
@@ -59,7 +60,7 @@ namespace {
 // True when this call is traced.  pxtr_hdr is set once by arming, perhaps on
 // another thread; traceMemCalls is changed by other processes at any time.
 [[nodiscard]] bool heap_tracing_on() noexcept {
-  const xtr_hdr* h = std::atomic_ref<xtr_hdr*>(pxtr_hdr).load(std::memory_order_acquire);
+  const xtr_hdr* h = published_region();
   return h != nullptr && hdr::TraceMemCalls::get(h) != 0;
 }
 
@@ -233,7 +234,7 @@ std::atomic<int> environmentSeen{0};
 [[gnu::always_inline]] inline bool untraced() noexcept {
   if (heap_tracing_on()) [[unlikely]]
     return false;
-  return std::atomic_ref<xtr_hdr*>(pxtr_hdr).load(std::memory_order_relaxed) != nullptr ||
+  return published_region() != nullptr ||
          !arm_if_asked();
 }
 

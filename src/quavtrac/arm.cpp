@@ -24,10 +24,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "internal.hpp"
+#include "arm.hpp"
+#include "criteria.hpp"
+#include "lock.hpp"
 #include "private_file.hpp"
-#include "segment.hpp"
 #include "region.hpp"
+#include "segment.hpp"
 #include "sys.hpp"
 
 // ---- exported variables --------------------------------------------------------
@@ -478,7 +480,7 @@ int arm_trace() noexcept {
 }  // namespace quavtrac
 
 xtr_hdr* xtr_get_hdr(void) noexcept {
-  return std::atomic_ref<xtr_hdr*>(pxtr_hdr).load(std::memory_order_acquire);
+  return quavtrac::published_region();
 }
 
 int xtr_was_trace_running(void) noexcept {

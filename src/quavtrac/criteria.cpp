@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "internal.hpp"
+#include "arm.hpp"
+#include "criteria.hpp"
+#include "identity.hpp"
 #include "region.hpp"
 #include "segment.hpp"
 
@@ -29,10 +31,6 @@ constexpr std::size_t kClassListStride = sizeof(xtr_class_list);  // count, then
 constexpr byte_t kSelect = '+';
 constexpr byte_t kExclude = '-';
 constexpr byte_t kNoOpinion = ' ';
-
-inline xtr_hdr* region() noexcept {
-  return std::atomic_ref<xtr_hdr*>(pxtr_hdr).load(std::memory_order_acquire);
-}
 
 constexpr byte_t normalise_flag(byte_t f) noexcept {
   switch (f) {
@@ -79,7 +77,7 @@ int pre_screen(const char* text) noexcept {
     if (text[k] == '\0') return 1;
   const int cls = class_index(static_cast<unsigned char>(text[kClassAt]));
   if (cls < 0) return 1;
-  const xtr_hdr* h = region();
+  const xtr_hdr* h = published_region();
   if (h == nullptr) return 1;
   if (hdr::trace_all(h, static_cast<unsigned>(cls)) != 0) return 0;
 
@@ -173,7 +171,7 @@ void quavtrac::build_control_information(byte_t* b) noexcept {
 }
 
 void xtr_build_control_information(void) noexcept {
-  xtr_hdr* h = quavtrac::region();
+  xtr_hdr* h = quavtrac::published_region();
   if (h == nullptr) return;  // not attached: nothing to build
   quavtrac::build_control_information(reinterpret_cast<quavtrac::byte_t*>(h));
 }

@@ -20,7 +20,9 @@
 #include <cstring>
 #include <iterator>
 
-#include "internal.hpp"
+#include "arm.hpp"
+#include "criteria.hpp"
+#include "identity.hpp"
 #include "region.hpp"
 #include "segment.hpp"
 #include "trace.hpp"

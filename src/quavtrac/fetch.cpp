@@ -8,8 +8,10 @@
 #include <atomic>
 #include <cstring>
 
+#include "arm.hpp"
 #include "digits.hpp"
-#include "internal.hpp"
+#include "identity.hpp"
+#include "lock.hpp"
 #include "region.hpp"
 #include "ring.hpp"
 #include "segment.hpp"
@@ -126,7 +128,7 @@ int xtr_fetch_pid_tid_clr_opt(char* pBuf, std::uint32_t uSize, int pid, int tid,
       return 2;
     }
 
-    xtr_hdr* const h = pxtr_hdr;
+    xtr_hdr* const h = published_region();
     const RingRef ring = is_component_id(id) ? component_ring(h, id, &reports)
                          : pid == current_pid() ? private_ring()
                                                 : main_ring(h);
@@ -171,7 +173,7 @@ int xtr_fetch(char* pBuf, std::uint32_t uCount, std::uint32_t uSize, std::uint32
       return 2;
     }
 
-    const RingRef ring = main_ring(pxtr_hdr);
+    const RingRef ring = main_ring(published_region());
 
     // The window runs up to the caller's newest entry, or over every entry when
     // the caller has none in the ring.

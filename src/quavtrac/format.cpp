@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <type_traits>
 
 #if defined(__SSE2__)
@@ -31,7 +32,7 @@
 #endif
 
 #include "digits.hpp"
-#include "internal.hpp"
+#include "format.hpp"
 
 namespace quavtrac {
 namespace {

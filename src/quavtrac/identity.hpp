@@ -57,3 +57,12 @@ extern ProcessPage processPage;
 }
 
 }  // namespace quavtrac::identity
+
+namespace quavtrac {
+
+// The caller's process and thread ids, remembered per process and per thread;
+// every child (however it was made) and every new thread find their own.
+int current_pid() noexcept;
+int current_tid() noexcept;
+
+}  // namespace quavtrac

@@ -22,7 +22,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "internal.hpp"
+#include "arm.hpp"
+#include "identity.hpp"
 #include "lock.hpp"
 #include "private_file.hpp"
 #include "region.hpp"
@@ -113,7 +114,7 @@ void adopt_ids() noexcept {
   ::pthread_mutex_lock(&adoptLock);
   // Arming stores the identifiers before it publishes pxtr_hdr: a region
   // seen here that arming published comes with them.
-  const xtr_hdr* h = std::atomic_ref<xtr_hdr*>(pxtr_hdr).load(std::memory_order_acquire);
+  const xtr_hdr* h = published_region();
   if (h != nullptr && !adopted && lockSetId.load(std::memory_order_relaxed) < 0 &&
       eventSetId.load(std::memory_order_relaxed) < 0) {
     adopted = true;

@@ -29,6 +29,22 @@
 
 namespace quavtrac {
 
+// How long a bounded BufferLock waits, in milliseconds; 0 waits without limit.
+// Arming sets it from QUILM_TRACE_LOCK_TIMEOUT_MS.
+inline constexpr std::uint32_t kDefaultLockTimeoutMs = 5000;
+void set_lock_timeout_ms(std::uint32_t ms) noexcept;
+std::uint32_t lock_timeout_ms() noexcept;
+
+// Bounded lock attempts of this process that gave up (time-out, semaphore
+// error, or a nested attempt on a thread that holds the lock).
+std::uint64_t lock_losses() noexcept;
+
+// The identifiers of the lock and event semaphore sets that arming checked,
+// kept in the process; every semaphore operation uses these, never the
+// fields of the segment.  -1 before an attach has succeeded.
+void set_semaphore_ids(int lockId, int eventId) noexcept;
+int event_semaphore_id() noexcept;
+
 namespace lock_state {
 
 // Set while this thread is taking or holding the buffer lock through a

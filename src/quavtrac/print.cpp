@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "internal.hpp"
+#include "arm.hpp"
 #include "region.hpp"
 #include "report.hpp"
 #include "ring.hpp"
@@ -57,7 +57,7 @@ int xtr_dump_component_buffer(int id, int option) noexcept {
     write_report_line(line, static_cast<std::size_t>(n));
     return 2;
   }
-  xtr_hdr* const h = pxtr_hdr;
+  xtr_hdr* const h = published_region();
   if (h == nullptr) [[unlikely]] {
     const int n = std::snprintf(
         line, sizeof line,

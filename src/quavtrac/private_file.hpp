@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "internal.hpp"
+#include "arm.hpp"
 
 namespace quavtrac {
 

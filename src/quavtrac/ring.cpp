@@ -85,7 +85,10 @@ template <bool Main>
   }
   if constexpr (Main) {
     if (read_mark != read_mark_before) store<std::uint32_t>(t.read_mark, read_mark);
-    if (overruns != 0) hdr::OverrunCount::set(pxtr_hdr, hdr::OverrunCount::get(pxtr_hdr) + overruns);
+    if (overruns != 0) {
+      xtr_hdr* const h = published_region();
+      hdr::OverrunCount::set(h, hdr::OverrunCount::get(h) + overruns);
+    }
   }
   return b;
 }
@@ -109,7 +112,8 @@ template <bool Main>
       if constexpr (Main) {
         if (b == read_mark) {
           store<std::uint32_t>(t.read_mark, next);
-          hdr::OverrunCount::set(pxtr_hdr, hdr::OverrunCount::get(pxtr_hdr) + 1);
+          xtr_hdr* const h = published_region();
+          hdr::OverrunCount::set(h, hdr::OverrunCount::get(h) + 1);
         }
       }
       return next;
@@ -120,7 +124,7 @@ template <bool Main>
 
 // Counts the entry for the consumer and wakes it when it asked to be woken.
 [[gnu::always_inline]] inline void notify_consumer() noexcept {
-  xtr_hdr* h = pxtr_hdr;
+  xtr_hdr* h = published_region();
   const std::uint32_t count = hdr::NewEntries::get(h) + 1;
   hdr::NewEntries::set(h, count);
   if (hdr::NotifyRequested::get(h) == 0 || count <= 100) [[likely]]
@@ -202,7 +206,7 @@ void xtr_add_entryP(const RingRef& ring, const char* text, std::uint16_t n,
 void xtr_add_entry_cb(int id, const char* text, std::uint16_t n, const Stamp& stamp,
                       Reports* reports) noexcept {
   if (!is_component_id(id)) return;
-  append<false>(component_ring(pxtr_hdr, id, reports), text, n, stamp, nullptr);
+  append<false>(component_ring(published_region(), id, reports), text, n, stamp, nullptr);
 }
 
 // ---- descriptors ------------------------------------------------------------------

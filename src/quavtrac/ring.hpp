@@ -23,7 +23,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "internal.hpp"
+#include "arm.hpp"
 #include "region.hpp"
 #include "report.hpp"
 #include "segment.hpp"

@@ -16,7 +16,10 @@
 #include <cstdarg>
 #include <cstring>
 
-#include "internal.hpp"
+#include "arm.hpp"
+#include "criteria.hpp"
+#include "format.hpp"
+#include "identity.hpp"
 #include "region.hpp"
 #include "ring.hpp"
 #include "trace.hpp"
@@ -163,7 +166,7 @@ namespace {
 // main-ring append of this very call may just have cleared notifyRequested.
 void writer_throttle(bool selected) noexcept {
   if (!selected) return;
-  const xtr_hdr* h = pxtr_hdr;
+  const xtr_hdr* h = published_region();
   if (h == nullptr) [[unlikely]]
     return;
   const std::uint32_t waiting = hdr::NewEntries::get(h);

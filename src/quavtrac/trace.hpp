@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "internal.hpp"
+#include "arm.hpp"
 #include "lock.hpp"
 #include "region.hpp"
 #include "ring.hpp"
@@ -40,7 +40,7 @@ inline constexpr std::size_t kMessageBytes = 1024;
     return false;
   xtr_add_entryP(private_ring(), text, n, stamp);
   if (is_component_id(id)) xtr_add_entry_cb(id, text, n, stamp, &reports);
-  if (selected) xtr_add_entry(main_ring(pxtr_hdr), text, n, stamp, &reports);
+  if (selected) xtr_add_entry(main_ring(published_region()), text, n, stamp, &reports);
   return true;
 }  // unlock: the lock's scope ends here, then the reports'
 
@@ -60,13 +60,17 @@ inline bool append_entries(const Text* texts, int count, const Stamp& stamp,
   if (!lock.held()) [[unlikely]]
     return false;
   const RingRef priv = private_ring();
-  const RingRef main = main_ring(pxtr_hdr);
+  const RingRef main = main_ring(published_region());
   for (int i = 0; i < count; ++i) {
     xtr_add_entryP(priv, texts[i].text, texts[i].n, stamp);
     if (selected) xtr_add_entry(main, texts[i].text, texts[i].n, stamp, &reports);
   }
   return true;
 }
+
+// The writer throttle, applied after the lock is released by a call whose
+// message was selected for the main buffer.
+void writer_throttle(bool selected) noexcept;
 
 // What the writer throttle has done in this process since it was loaded: how
 // many times it yielded the processor and how many times it slept.  Counted

@@ -30,8 +30,9 @@
 
 #include <gtest/gtest.h>
 
+#include "arm.hpp"
 #include "child.hpp"
-#include "internal.hpp"
+#include "lock.hpp"
 #include "records.hpp"
 
 namespace {

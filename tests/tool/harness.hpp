@@ -26,8 +26,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "arm.hpp"
 #include "child.hpp"
-#include "internal.hpp"
 #include "quavtrac.h"
 #include "region.hpp"
 

@@ -16,8 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "arm.hpp"
 #include "capture.hpp"
-#include "internal.hpp"
+#include "lock.hpp"
 #include "region.hpp"
 #include "sysv_objects.hpp"
 

@@ -14,9 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include "arm.hpp"
 #include "capture.hpp"
 #include "child.hpp"
-#include "internal.hpp"
+#include "lock.hpp"
 #include "region.hpp"
 #include "sysv_objects.hpp"
 

@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "internal.hpp"
+#include "arm.hpp"
+#include "criteria.hpp"
+#include "identity.hpp"
 #include "region.hpp"
 
 namespace quavtrac {

@@ -13,9 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include "arm.hpp"
 #include "capture.hpp"
 #include "fetch.hpp"
-#include "internal.hpp"
+#include "identity.hpp"
 #include "region.hpp"
 #include "ring.hpp"
 

@@ -13,10 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include "arm.hpp"
 #include "capture.hpp"
 #include "child.hpp"
 #include "fetch.hpp"
-#include "internal.hpp"
+#include "identity.hpp"
+#include "lock.hpp"
 #include "region.hpp"
 #include "ring.hpp"
 

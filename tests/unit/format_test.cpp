@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal.hpp"
+#include "format.hpp"
 
 namespace {
 

@@ -15,9 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include "arm.hpp"
 #include "capture.hpp"
 #include "child.hpp"
-#include "internal.hpp"
 #include "region.hpp"
 #include "ring.hpp"
 

@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "arm.hpp"
 #include "capture.hpp"
 #include "child.hpp"
-#include "internal.hpp"
 #include "region.hpp"
 #include "report.hpp"
 #include "ring.hpp"

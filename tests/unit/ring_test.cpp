@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "capture.hpp"
+#include "lock.hpp"
 #include "ring.hpp"
 
 namespace quavtrac {

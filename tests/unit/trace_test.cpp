@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal.hpp"
+#include "arm.hpp"
 #include "region.hpp"
 #include "ring.hpp"
 #include "trace.hpp"

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "internal.hpp"
+#include "arm.hpp"
 
 namespace qtool {
 

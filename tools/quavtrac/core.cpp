@@ -14,12 +14,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "arm.hpp"
 #include "commands.hpp"
 #include "core_reader.hpp"
 #include "filter_args.hpp"
-#include "internal.hpp"
-#include "registry.hpp"
 #include "region.hpp"
+#include "registry.hpp"
 #include "tool.hpp"
 
 namespace qtool {

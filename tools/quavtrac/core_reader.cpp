@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "internal.hpp"
+#include "arm.hpp"
 #include "region.hpp"
 #include "tool.hpp"
 
