@@ -23,10 +23,7 @@ install(TARGETS quavtrac EXPORT quavtracTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT library NAMELINK_COMPONENT development
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-set(_qtr_headers ${PROJECT_SOURCE_DIR}/include/quavtrac.h)
-if(EXISTS ${PROJECT_SOURCE_DIR}/include/pelkmemdebug.h)
-  list(APPEND _qtr_headers ${PROJECT_SOURCE_DIR}/include/pelkmemdebug.h)
-endif()
+set(_qtr_headers ${PROJECT_SOURCE_DIR}/include/quavtrac.h ${PROJECT_SOURCE_DIR}/include/pelkmemdebug.h)
 install(FILES ${_qtr_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)
 
 if(TARGET quavtrac_tool)
@@ -34,15 +31,13 @@ if(TARGET quavtrac_tool)
   # The man page is installed compressed (gzip -9n: no name or time stamp, so
   # the same source gives the same bytes).
   set(_qtr_man ${PROJECT_SOURCE_DIR}/tools/quavtrac/man/quavtrac.1)
-  if(EXISTS ${_qtr_man})
-    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/man/quavtrac.1.gz
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
-      COMMAND sh -c "gzip -9n < '${_qtr_man}' > '${PROJECT_BINARY_DIR}/man/quavtrac.1.gz'"
-      DEPENDS ${_qtr_man} VERBATIM)
-    add_custom_target(quavtrac_man ALL DEPENDS ${PROJECT_BINARY_DIR}/man/quavtrac.1.gz)
-    install(FILES ${PROJECT_BINARY_DIR}/man/quavtrac.1.gz
-      DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
-  endif()
+  add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/man/quavtrac.1.gz
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+    COMMAND sh -c "gzip -9n < '${_qtr_man}' > '${PROJECT_BINARY_DIR}/man/quavtrac.1.gz'"
+    DEPENDS ${_qtr_man} VERBATIM)
+  add_custom_target(quavtrac_man ALL DEPENDS ${PROJECT_BINARY_DIR}/man/quavtrac.1.gz)
+  install(FILES ${PROJECT_BINARY_DIR}/man/quavtrac.1.gz
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
 endif()
 
 # The examples' sources, with the CMakeLists.txt that builds them against the
@@ -155,10 +150,8 @@ set(CPACK_DEBIAN_TOOLS_DESCRIPTION
 string(REPLACE ";" "" CPACK_DEBIAN_TOOLS_DESCRIPTION "${CPACK_DEBIAN_TOOLS_DESCRIPTION}")
 # Its files under /etc (the drain's logrotate snippet) are conffiles: dpkg
 # keeps a changed one on upgrade.
-if(EXISTS ${PROJECT_SOURCE_DIR}/tools/quavtrac/service/quavtrac.logrotate)
-  file(WRITE ${PROJECT_BINARY_DIR}/debian/tools/conffiles "/etc/logrotate.d/quavtrac\n")
-  set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/tools/conffiles)
-endif()
+file(WRITE ${PROJECT_BINARY_DIR}/debian/tools/conffiles "/etc/logrotate.d/quavtrac\n")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/tools/conffiles)
 
 # Each package's /usr/share/doc/PACKAGE/copyright and changelog.Debian.gz,
 # and its lintian overrides (cmake/debian/PACKAGE.lintian-overrides, each
@@ -179,10 +172,8 @@ foreach(_qtr_comp library development tools)
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${_qtr_pkg}
     COMPONENT ${_qtr_comp} EXCLUDE_FROM_ALL)
   set(_qtr_overrides ${PROJECT_SOURCE_DIR}/cmake/debian/${_qtr_pkg}.lintian-overrides)
-  if(EXISTS ${_qtr_overrides})
-    install(FILES ${_qtr_overrides} RENAME ${_qtr_pkg}
-      DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
-      COMPONENT ${_qtr_comp} EXCLUDE_FROM_ALL)
-  endif()
+  install(FILES ${_qtr_overrides} RENAME ${_qtr_pkg}
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides
+    COMPONENT ${_qtr_comp} EXCLUDE_FROM_ALL)
 endforeach()
 include(CPack)

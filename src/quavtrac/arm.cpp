@@ -45,7 +45,6 @@ alignas(4096) byte_t xtr_hdrP[kPrivateStorageBytes] = {};
 
 namespace {
 
-int reportedCBError = 0;
 std::atomic<int> xtr_TraceWasRunning{0};
 pthread_mutex_t threadLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 int shmid = -1;
@@ -423,22 +422,11 @@ void read_lock_timeout() noexcept {
   set_lock_timeout_ms(static_cast<std::uint32_t>(ms));
 }
 
-// Steps 3 to 7 of arming, with threadLock held.
+// Arming with threadLock held: the attach or the creation, the publication
+// of the region, then the settings and the private buffer.
 int arm_locked() noexcept {
   if (armed.load(std::memory_order_relaxed) != 0) return 0;
   if (gl_arm_fail_seen != 0) return 8;
-
-  if (reportedCBError == 0) {
-    std::uint32_t sum = 0;
-    for (std::uint32_t size : componentBufferSizes) sum += size;
-    if (sum != static_cast<std::uint32_t>(XTRCB_COMPONENT_BUFFERS_SIZE)) {
-      std::printf("Trace: the value of XTRCB_COMPONENT_BUFFERS_SIZE is %u but the sizes in "
-                  "componentBufferSizes[] is %u.\n",
-                  static_cast<unsigned>(XTRCB_COMPONENT_BUFFERS_SIZE), static_cast<unsigned>(sum));
-      reportedCBError = 1;
-    }
-  }
-  if (reportedCBError != 0) return -1;
 
   Attached a;
   if (int rc = attach_or_create(a); rc != 0) return rc;

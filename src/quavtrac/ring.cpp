@@ -35,7 +35,7 @@ inline void store_length(byte_t* data, std::uint32_t pos, std::uint16_t v) noexc
   store<std::uint16_t>(data + pos, v);
 }
 
-// Evicts from b until the entry of length l fits at e (step 3 above); returns
+// Evicts from b until the entry of length l fits at e (the eviction above); returns
 // the new b and updates e.  The main buffer keeps readMark and overrunCount.
 // `read_mark` is the main buffer's readMark as the caller read it (0 for the
 // other rings).  A length at b that is neither sound nor a wrap marker is

@@ -32,7 +32,7 @@ int sem_setval(int id, int value) noexcept;
 
 // semop without a time limit: 0, or -errno.  On x86-64 the system call is made
 // in place, with no call into the C library.  Where the kernel refills the
-// return-address predictor on its way back to user space (this machine does),
+// return-address predictor on its way back to user space,
 // the first return after a system call to a frame made before it is
 // mispredicted, and costs about 80 ns against a semop of about 0.8 us: a
 // tenth of the call, which a trace call spends twice.  Inlined into the

@@ -3,6 +3,7 @@
 #include <elf.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string_view>
 
@@ -13,7 +14,6 @@
 namespace qtool {
 
 using quavtrac::byte_t;
-using quavtrac::load;
 namespace buf = quavtrac::buf;
 
 namespace {
@@ -42,13 +42,6 @@ bool read_at(Bytes b, std::uint64_t off, T& out) {
   return true;
 }
 
-bool host_is_little_endian() {
-  const std::uint16_t one = 1;
-  byte_t first = 0;
-  std::memcpy(&first, &one, 1);
-  return first == 1;
-}
-
 struct LoadSegment {
   std::uint64_t vaddr = 0;
   std::uint64_t memsz = 0;
@@ -56,14 +49,16 @@ struct LoadSegment {
   std::uint64_t filesz = 0;  // clipped to what the file holds
 };
 
+// The records of a core are read as the host lays them out.
+static_assert(std::endian::native == std::endian::little);
+
 // The ELF header and the program headers of a 64-bit little-endian object of
 // `type`; throws Error(kExitDamaged) with `what` when they are not sound.
 std::vector<Elf64_Phdr> program_headers(Bytes b, std::uint16_t type, const char* what,
                                         Elf64_Ehdr& eh) {
   if (!read_at(b, 0, eh) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0)
     throw Error(kExitDamaged, std::string(what) + " is not an ELF file");
-  if (eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_ident[EI_DATA] != ELFDATA2LSB ||
-      !host_is_little_endian())
+  if (eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_ident[EI_DATA] != ELFDATA2LSB)
     throw Error(kExitDamaged, std::string(what) + " is not a 64-bit little-endian ELF file");
   if (eh.e_type != type && !(type == ET_DYN && eh.e_type == ET_EXEC))
     throw Error(kExitDamaged, std::string(what) + (type == ET_CORE ? " is not a core file"
