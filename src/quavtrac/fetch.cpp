@@ -122,7 +122,7 @@ int xtr_fetch_pid_tid_clr_opt(char* pBuf, std::uint32_t uSize, int pid, int tid,
   Reports reports;  // printed after the lock is released
   Copied copied;
   {
-    BufferLock lock(BufferLock::Wait::Unbounded);
+    BufferLock lock(BufferLock::Wait::Fetch);
     if (!lock.held()) {
       zero_tail(pBuf, uSize, copied);
       return 2;
@@ -167,7 +167,7 @@ int xtr_fetch(char* pBuf, std::uint32_t uCount, std::uint32_t uSize, std::uint32
   Reports reports;  // printed after the lock is released
   Copied copied;
   {
-    BufferLock lock(BufferLock::Wait::Unbounded);
+    BufferLock lock(BufferLock::Wait::Fetch);
     if (!lock.held()) {
       zero_tail(pBuf, capacity, copied);
       return 2;

@@ -376,11 +376,12 @@ void BufferLock::take(Wait wait) noexcept {
   inLockSection = 1;
   std::atomic_signal_fence(std::memory_order_seq_cst);
 
-  const std::uint32_t limit =
-      wait == Wait::Bounded ? lockTimeoutMs.load(std::memory_order_relaxed) : 0;
+  const std::uint32_t limit = lockTimeoutMs.load(std::memory_order_relaxed);
   GiveUp why = GiveUp::Error;
-  if (wait == Wait::Unbounded) {
-    held_ = lock_unbounded() == 0;
+  if (wait == Wait::Fetch) {
+    // A reader waits for the lock as long as a writer would at most, so a
+    // holder that never lets go cannot keep a fetch waiting for ever.
+    held_ = limit == 0 ? lock_unbounded() == 0 : sem_until(add_ms(now(CLOCK_MONOTONIC), limit));
   } else if (limit == 0) {
     queued_ = ::pthread_mutex_lock(&p.queue) == 0;
     held_ = queued_ && (spin_for_lock() || (errno == EAGAIN && lock_unbounded() == 0));

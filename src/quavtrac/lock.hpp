@@ -125,12 +125,14 @@ inline void note_releasing() noexcept {
 // wait that ran out of time the next attempts only try until the lock is
 // seen free again.  A nested attempt from a signal handler on a thread that
 // holds the lock fails at once.
-// Unbounded (fetches): exactly the semantics of xtr_lock_buf.
+// Fetch: one semaphore operation as xtr_lock_buf makes it, without the
+// process queue, waiting at most the same limit (for ever at 0); a give-up is
+// the fetch's failure, not a counted loss.
 // A child made while the lock was held (a fork from a signal handler inside
 // the section) does not hold it: the destructor leaves it to the parent.
 class BufferLock {
  public:
-  enum class Wait { Bounded, Unbounded };
+  enum class Wait { Bounded, Fetch };
 
   [[gnu::always_inline]] explicit BufferLock(Wait wait) noexcept {
     using namespace lock_state;

@@ -9,9 +9,8 @@
 // back, and after one more reading of each ring the rings are sound: a
 // further reading reports nothing and walks from `begin` to `end`.
 //
-// The semaphore identifiers are left alone: a hostile writer that points
-// them elsewhere can make a fetch wait for ever, which no check of the
-// library can prevent (docs/security.md).
+// The semaphore identifiers and values are left alone here: the hostile-writer
+// trial (hostile_test.cpp) flips them, from another uid.
 //
 //   QTR_STRESS_TRIALS (default short, for CI), QTR_STRESS_SEED.
 #include <fcntl.h>

@@ -14,9 +14,8 @@
 // Then the attacker stops and the victims and the tool are told to end.
 //
 // The guarantees: no victim call is blocked longer than the lock time-out
-// plus a small bound (the attacker's longest hold is only a little longer
-// than the time-out, so this holds for the fetches, which wait for the lock
-// as long as it is held, as well); no victim and no tool crashes or hangs;
+// plus a small bound (fetches included, which give up at the same time-out);
+// no victim and no tool crashes or hangs;
 // the tool ends promptly on SIGTERM; no operation ever reaches a canary (its
 // value and its last-semop time stay as made).
 //

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <cerrno>
 #include <cstdlib>
 #include <string>
@@ -18,6 +21,7 @@
 #include "capture.hpp"
 #include "child.hpp"
 #include "lock.hpp"
+#include "quavtrac.h"
 #include "region.hpp"
 #include "sysv_objects.hpp"
 
@@ -43,7 +47,7 @@ TEST_F(BoundedLock, HoldsTheSemaphoreForItsLifetime) {
   }
   EXPECT_EQ(lock_value(), 0);
   {
-    BufferLock lock(BufferLock::Wait::Unbounded);
+    BufferLock lock(BufferLock::Wait::Fetch);
     ASSERT_TRUE(lock.held());
     EXPECT_EQ(lock_value(), 1);
   }
@@ -88,6 +92,21 @@ TEST_F(BoundedLock, GivesUpWhileAnotherProcessHoldsTheLock) {
             "Trace: the buffer lock was not obtained within 200 ms; entries of this process are "
             "being lost\n");  // once per process
 
+  // A fetch waits for a holder that never lets go no longer than a trace
+  // call would, and fails with nothing copied; it is no loss of entries.
+  char lines[4 * 64];
+  std::memset(lines, 'x', sizeof lines);
+  std::uint32_t count = 0, status = 0;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(xtr_fetch(lines, 4, 64, &count, &status), 2);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(190));
+  EXPECT_LT(waited, std::chrono::seconds(3));
+  EXPECT_EQ(count, 0U);
+  EXPECT_EQ(lines[0], '\0');
+  EXPECT_EQ(lock_losses(), 2U);
+  EXPECT_EQ(lock_value(), 1);
+
   ASSERT_EQ(::write(to_child[1], "go", 1), 1);
   EXPECT_EQ(qtr_test::wait_child(holder), 0);
   BufferLock lock(BufferLock::Wait::Bounded);
@@ -113,14 +132,14 @@ TEST_F(BoundedLock, SemaphoreErrorIsALoss) {
 
 // A handler that wants the lock on a thread that holds it.
 std::atomic<int> nestedBounded{-1};
-std::atomic<int> nestedUnbounded{-1};
+std::atomic<int> nestedFetch{-1};
 void on_signal(int) {
   {
     BufferLock lock(BufferLock::Wait::Bounded);
     nestedBounded = lock.held() ? 1 : 0;
   }
-  BufferLock lock(BufferLock::Wait::Unbounded);
-  nestedUnbounded = lock.held() ? 1 : 0;
+  BufferLock lock(BufferLock::Wait::Fetch);
+  nestedFetch = lock.held() ? 1 : 0;
 }
 
 // With no time limit, waiting for itself would never end: the child would be
@@ -139,7 +158,7 @@ TEST_F(BoundedLock, NestedAttemptOnTheHoldingThreadFailsAtOnce) {
           EXPECT_EQ(lock_value(), 1);  // the nested attempts released nothing
         }
         EXPECT_EQ(nestedBounded.load(), 0);
-        EXPECT_EQ(nestedUnbounded.load(), 0);
+        EXPECT_EQ(nestedFetch.load(), 0);
         EXPECT_EQ(lock_losses(), 1U);  // only the bounded attempt of a trace call counts
         EXPECT_EQ(lock_value(), 0);
         BufferLock after(BufferLock::Wait::Bounded);  // the thread is free again
