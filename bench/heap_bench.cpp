@@ -1,13 +1,21 @@
 // The heap wrappers with heap tracing off (the region attached, its
 // traceMemCalls 0) against the bare C library calls they pass on: as a program
 // built with the drop-in header calls them (the header's inline calls, which
-// read the switch in place), and as exported functions called directly.
+// read the switch in place), and as exported functions called directly.  With
+// heap tracing on, a traced malloc and a traced realloc against one selected
+// trace call.  And the interposer, libquavtrac-heap.so: its malloc and free,
+// loaded into this process and called through pointers, against the C
+// library's own called through pointers in the same loop, off and on.
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <cstring>
 
 #include <benchmark/benchmark.h>
 
+#include "common.hpp"
 #include "pelkmemdebug.h"
+#include "quavtrac.h"
 #include "ratio_reporter.hpp"
 #include "tune.hpp"
 
@@ -90,6 +98,95 @@ void BM_StrdupFree(benchmark::State& state) {
   }
 }
 
+// Heap tracing on for the life of the object (the region is attached: the
+// bench armed at its start).
+class TracingOn {
+ public:
+  TracingOn() noexcept { set(1); }
+  ~TracingOn() { set(0); }
+  TracingOn(const TracingOn&) = delete;
+  TracingOn& operator=(const TracingOn&) = delete;
+
+  static void set(int v) noexcept {
+    if (xtr_get_hdr() != nullptr) __atomic_store_n(&xtr_get_hdr()->traceMemCalls, v, __ATOMIC_RELAXED);
+  }
+};
+
+// A traced malloc, its block released by the bare free.
+void BM_TracedMalloc(benchmark::State& state) {
+  const TracingOn on;
+  for (auto _ : state) {
+    void* p = pelkmemdebug_inline_malloc(64, __FILE__, __LINE__);
+    benchmark::DoNotOptimize(p);
+    std::free(p);
+  }
+}
+
+// A traced realloc, between two size classes.
+void BM_TracedRealloc(benchmark::State& state) {
+  void* p = std::malloc(64);
+  std::size_t n = 64;
+  {
+    const TracingOn on;
+    for (auto _ : state) {
+      n ^= 192;
+      p = pelkmemdebug_inline_realloc(p, n, __FILE__, __LINE__);
+      benchmark::DoNotOptimize(p);
+    }
+  }
+  std::free(p);
+}
+
+// The selected trace call these are measured against.
+void BM_OneTraceCall(benchmark::State& state) {
+  std::uint64_t i = 0;
+  for (auto _ : state) {
+    const Args& a = args_for(i++);
+    xtr_trace(kSelectedFormat, a.request, a.micros, a.from);
+  }
+}
+
+// The interposer's malloc and free, or the C library's, through pointers.
+struct HeapPair {
+  void* (*alloc)(std::size_t) = nullptr;
+  void (*release)(void*) = nullptr;
+};
+
+const HeapPair& interposer() {
+  static const HeapPair pair = [] {
+    HeapPair p;
+    void* lib = ::dlopen(QTR_HEAP_PRELOAD_PATH, RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) return p;
+    p.alloc = reinterpret_cast<void* (*)(std::size_t)>(::dlsym(lib, "malloc"));
+    p.release = reinterpret_cast<void (*)(void*)>(::dlsym(lib, "free"));
+    return p;
+  }();
+  return pair;
+}
+
+const HeapPair& libc_pair() {
+  static const HeapPair pair{&::malloc, &::free};
+  return pair;
+}
+
+template <const HeapPair& (*Pair)(), bool Traced>
+void BM_HeapThrough(benchmark::State& state) {
+  const HeapPair& h = Pair();
+  if (h.alloc == nullptr || h.release == nullptr) {
+    state.SkipWithError("the interposer could not be loaded");
+    return;
+  }
+  if (Traced) TracingOn::set(1);
+  std::size_t n = 64;
+  for (auto _ : state) {
+    void* p = h.alloc(n);
+    benchmark::DoNotOptimize(p);
+    h.release(p);
+    n ^= 32;
+  }
+  if (Traced) TracingOn::set(0);
+}
+
 BENCHMARK_TEMPLATE(BM_MallocFree, Bare)->Apply(tune);
 BENCHMARK_TEMPLATE(BM_MallocFree, DropIn)->Apply(tune);
 BENCHMARK_TEMPLATE(BM_MallocFree, Wrapped)->Apply(tune);
@@ -102,6 +199,12 @@ BENCHMARK_TEMPLATE(BM_Realloc, Wrapped)->Apply(tune);
 BENCHMARK_TEMPLATE(BM_StrdupFree, Bare)->Apply(tune);
 BENCHMARK_TEMPLATE(BM_StrdupFree, DropIn)->Apply(tune);
 BENCHMARK_TEMPLATE(BM_StrdupFree, Wrapped)->Apply(tune);
+BENCHMARK(BM_OneTraceCall)->Apply(tune);
+BENCHMARK(BM_TracedMalloc)->Apply(tune);
+BENCHMARK(BM_TracedRealloc)->Apply(tune);
+BENCHMARK_TEMPLATE(BM_HeapThrough, libc_pair, false)->Apply(tune);
+BENCHMARK_TEMPLATE(BM_HeapThrough, interposer, false)->Apply(tune);
+BENCHMARK_TEMPLATE(BM_HeapThrough, interposer, true)->Apply(tune);
 
 // The target is judged on the drop-in calls, which are what a program built
 // with the header makes; the exported functions, called directly, are shown
@@ -122,7 +225,16 @@ BENCHMARK_TEMPLATE(BM_StrdupFree, Wrapped)->Apply(tune);
     add_row({46, "heap wrapper called directly, off: realloc / bare", "BM_Realloc<Wrapped>",
              "BM_Realloc<Bare>", 1.0, Kind::Cost, 0.0}) &&
     add_row({47, "heap wrapper called directly, off: strdup + free / bare",
-             "BM_StrdupFree<Wrapped>", "BM_StrdupFree<Bare>", 1.0, Kind::Cost, 0.0});
+             "BM_StrdupFree<Wrapped>", "BM_StrdupFree<Bare>", 1.0, Kind::Cost, 0.0}) &&
+    add_row({48, "heap drop-in, tracing on: traced malloc (bare free) / trace call",
+             "BM_TracedMalloc", "BM_OneTraceCall", 1.0, Kind::Cost, 1.5}) &&
+    add_row({49, "heap drop-in, tracing on: traced realloc / trace call", "BM_TracedRealloc",
+             "BM_OneTraceCall", 1.0, Kind::Cost, 2.5}) &&
+    add_row({50, "heap interposer, tracing off: malloc + free / the same loop unwrapped",
+             "BM_HeapThrough<interposer, false>", "BM_HeapThrough<libc_pair, false>", 1.0,
+             Kind::Cost, 1.03}) &&
+    add_row({51, "heap interposer, tracing on: per heap call (malloc, free) / trace call",
+             "BM_HeapThrough<interposer, true>", "BM_OneTraceCall", 2.0, Kind::Cost, 0.0});
 
 }  // namespace
 }  // namespace qtr_bench

@@ -6,9 +6,12 @@
  * and errno unchanged.  When heap tracing is on (the process has attached the
  * trace region and the region's traceMemCalls field is nonzero, read afresh on
  * every call) each also records "HEAPI__F:" messages before and after that
- * call, naming the caller's file and line.  The wrappers never arm the process
- * themselves: a process traces its heap calls from its first ordinary trace
- * call (or fetch) on.
+ * call, naming the caller's file and line.  A process whose environment holds
+ * QUILM_TRACE_MEMCALLS (any value, even empty) arms at its first heap call if
+ * nothing armed it before, so a program records its heap calls without any
+ * trace call of its own:
+ *
+ *     QUILM_TRACE_MEMCALLS=1 ./prog
  *
  * The drop-in mode.  Compiled with -DPELKMEMDEBUG, this header also turns the
  * program's own calls
@@ -21,139 +24,281 @@
  *
  * The inline calls.  pelkmemdebug_inline_malloc, _calloc, _realloc, _strdup
  * and _free take the wrappers' arguments, read the switch in place and, when
- * heap tracing is off, make the C library call themselves; when it is on they
- * call the wrapper, which reads the switch again and traces.  An untraced heap
- * call made through them costs two loads and two tests more than the bare
- * call, instead of a call into the library.  The drop-in mode uses them.
+ * heap tracing is off, make the C library call themselves; when it is on, or
+ * the process has not attached the region yet, they call the wrapper.  An
+ * untraced heap call made through them costs two loads and two tests more
+ * than the bare call.  The drop-in mode uses them.
  *
- * What the drop-in mode redirects, and what not:
- *   - The macros are function-like: only a name followed by "(" is replaced.
- *     A function pointer (`void (*f)(void *) = free;`) and a parenthesised
- *     name (`(free)(p)`) still reach the C library directly, untraced.
- *   - The header includes <stdlib.h> and <string.h> (and <malloc.h> with
- *     glibc) before it defines the macros, so those headers may be included
- *     again before or after it.  Other headers that declare or call functions
- *     of these names must come before it: include it last.
+ * Function pointers.  A name not followed by "(" is not rewritten, so
+ * `hooks.alloc = malloc;` still takes the C library's own function.  Take
+ * pelkmemdebug_fn_malloc, _calloc, _realloc, _strdup or _free instead: they
+ * have the C library's signatures and are traced, with the source file of the
+ * translation unit that took the pointer (__BASE_FILE__) and line number 0:
+ *
+ *     hooks.alloc = pelkmemdebug_fn_malloc;  hooks.release = pelkmemdebug_fn_free;
+ *
+ * For an unmodified program, or one whose libraries allocate for it, preload
+ * the interposer libquavtrac-heap.so instead (docs/heap-tracing.md).
+ *
+ * Including it.  In C the header includes no C library header ahead of the
+ * program's feature-test macros: it declares the five C library functions it
+ * calls itself (with <stddef.h>, the compiler's, for size_t), and it does not
+ * include quavtrac.h.  In C++, where the compiler defines _GNU_SOURCE itself,
+ * it includes <cstdlib> and <cstring>.  The drop-in macros would rewrite the
+ * C library's own declarations of these names, so in C:
+ *   - included after some C library header (the usual place: last), the
+ *     header reads <stdlib.h>, <string.h> and <malloc.h> itself before it
+ *     defines its macros, and they may be included again anywhere;
+ *   - force-included ahead of everything (-DPELKMEMDEBUG -include
+ *     pelkmemdebug.h), it reads none, and the program's own later includes
+ *     of those three headers need the directory include/pelkmemdebug on the
+ *     include path (-I/usr/include/pelkmemdebug), whose headers of the same
+ *     names read the C library's with the macros set aside;
+ *   - other headers that declare or call functions of these names (a member
+ *     called free, say) must come before the macros, or be included where
+ *     PELKMEMDEBUG is not defined.
  *   - In C++, a qualified call std::malloc(n), std::calloc, std::realloc or
  *     std::free is traced like the unqualified one.
  *   - Only the translation units compiled with PELKMEMDEBUG are redirected;
  *     memory they obtain may be freed anywhere and the other way round.
+ *
+ * Compiler checks.  The allocating calls carry the malloc and alloc_size
+ * attributes, so that _FORTIFY_SOURCE checks the blocks they return at the
+ * user's line as it checks the C library's (with clang and _FORTIFY_SOURCE
+ * the drop-in calls go to the wrappers directly for that, see below), and
+ * the exported allocating wrappers name free and realloc as their
+ * deallocators (GCC 11 and later), for -Wmismatched-dealloc and
+ * -Wuse-after-free on code that calls them by name.  What the compiler cannot
+ * see: a use after a drop-in free(p) or realloc(p, n), whose C library call
+ * lies on one of two paths (traced or not); GCC's -Wuse-after-free needs the
+ * freeing call on every path, and naming the inline calls as deallocators
+ * makes it take every free after a failed realloc for a mismatch.
+ *
+ * The header compiles as C89 (-std=c89 -pedantic) and as C++, and clean
+ * under clang's -Weverything (in C++ with -Wno-c++98-compat, which no C++20
+ * code passes).  It uses the GCC and clang builtins __atomic_load_n and
+ * __builtin_expect.
  */
 #ifndef PELKMEMDEBUG_H
 #define PELKMEMDEBUG_H
 
+#if defined(__cplusplus)
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#define PELKMEMDEBUG_NOEXCEPT_ noexcept
+#else
 #include <stddef.h>
-#include <stdint.h>
-#include <stdlib.h>
-#include <string.h>
+#define PELKMEMDEBUG_NOEXCEPT_
+#endif
 
-#include "quavtrac.h"
+/* The header's own calls, inline. */
+#if defined(__cplusplus)
+#define PELKMEMDEBUG_INLINE_ inline
+#else
+#define PELKMEMDEBUG_INLINE_ __inline__
+#endif
+
+#if defined(QUAVTRAC_BUILDING)
+#define PELKMEMDEBUG_API_ __attribute__((visibility("default")))
+#else
+#define PELKMEMDEBUG_API_
+#endif
+
+/* The attributes of the allocating calls. */
+#if defined(__GNUC__)
+#define PELKMEMDEBUG_ALLOC_(n) __attribute__((__malloc__, __alloc_size__(n)))
+#define PELKMEMDEBUG_ALLOC2_(n, m) __attribute__((__malloc__, __alloc_size__(n, m)))
+#define PELKMEMDEBUG_RESIZE_(n) __attribute__((__alloc_size__(n)))
+#define PELKMEMDEBUG_STRDUP_ __attribute__((__malloc__, __nonnull__(1)))
+#define PELKMEMDEBUG_LIKELY_(e) __builtin_expect(!!(e), 1)
+#else
+#define PELKMEMDEBUG_ALLOC_(n)
+#define PELKMEMDEBUG_ALLOC2_(n, m)
+#define PELKMEMDEBUG_RESIZE_(n)
+#define PELKMEMDEBUG_STRDUP_
+#define PELKMEMDEBUG_LIKELY_(e) (e)
+#endif
+/* Which calls release what the exported allocating calls return (GCC 11 and
+ * later, which takes no inline function for either side). */
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 11
+#define PELKMEMDEBUG_FREED_BY_ __attribute__((__malloc__(free, 1), __malloc__(realloc, 1)))
+#else
+#define PELKMEMDEBUG_FREED_BY_
+#endif
+
+#if defined(__cplusplus)
+extern "C" {
+#else
+/* The C library's own, as it declares them. */
+extern void *malloc(size_t size);
+extern void *calloc(size_t number, size_t size);
+extern void *realloc(void *ptr, size_t size);
+extern char *strdup(const char *str);
+extern void free(void *ptr);
+#endif
+
+/* The attached trace region (quavtrac.h declares it with its layout). */
+struct xtr_hdr;
+extern PELKMEMDEBUG_API_ struct xtr_hdr *pxtr_hdr;
+
+/* free(ptr), traced as "-> free" and "<- free"; a null ptr is not traced. */
+PELKMEMDEBUG_API_ void pelkmemdebug_free(void *ptr, const char *file,
+                                         int line) PELKMEMDEBUG_NOEXCEPT_;
+
+/* realloc(ptr, size), traced as a free of ptr and a malloc of size. */
+PELKMEMDEBUG_API_ void *pelkmemdebug_realloc(void *ptr, size_t size, const char *file,
+                                             int line) PELKMEMDEBUG_NOEXCEPT_
+    PELKMEMDEBUG_RESIZE_(2);
+
+#if defined(__cplusplus)
+} /* extern "C" */
+#endif
 
 #if defined(__cplusplus)
 extern "C" {
 #endif
 
 /* malloc(size), traced as "-> malloc" and "<- malloc". */
-XTR_API void *pelkmemdebug_malloc(size_t size, const char *file, int line) XTR_NOEXCEPT;
+PELKMEMDEBUG_API_ void *pelkmemdebug_malloc(size_t size, const char *file,
+                                            int line) PELKMEMDEBUG_NOEXCEPT_
+    PELKMEMDEBUG_ALLOC_(1) PELKMEMDEBUG_FREED_BY_;
 
 /* calloc(number, size), traced as "-> calloc" and "<- calloc". */
-XTR_API void *pelkmemdebug_calloc(size_t number, size_t size, const char *file,
-                                  int line) XTR_NOEXCEPT;
-
-/* realloc(ptr, size), traced as a free of ptr and a malloc of size. */
-XTR_API void *pelkmemdebug_realloc(void *ptr, size_t size, const char *file,
-                                   int line) XTR_NOEXCEPT;
+PELKMEMDEBUG_API_ void *pelkmemdebug_calloc(size_t number, size_t size, const char *file,
+                                            int line) PELKMEMDEBUG_NOEXCEPT_
+    PELKMEMDEBUG_ALLOC2_(1, 2) PELKMEMDEBUG_FREED_BY_;
 
 /* strdup(str), traced as "-> strdup" around a malloc of the copy. */
-XTR_API char *pelkmemdebug_strdup(const char *str, const char *file, int line) XTR_NOEXCEPT;
-
-/* free(ptr), traced as "-> free" and "<- free"; a null ptr is not traced. */
-XTR_API void pelkmemdebug_free(void *ptr, const char *file, int line) XTR_NOEXCEPT;
+PELKMEMDEBUG_API_ char *pelkmemdebug_strdup(const char *str, const char *file,
+                                            int line) PELKMEMDEBUG_NOEXCEPT_
+    PELKMEMDEBUG_STRDUP_ PELKMEMDEBUG_FREED_BY_;
 
 #if defined(__cplusplus)
 } /* extern "C" */
 #endif
 
-/* The switch, as the wrappers read it: the process has attached the region
- * and the region's traceMemCalls is nonzero. */
+/* The switch, as the wrappers read it: nonzero when the region is attached
+ * and its traceMemCalls (the 32-bit word at offset 60) is nonzero, and also
+ * before the region is attached, when the wrapper decides. */
+#define PELKMEMDEBUG_SWITCH_AT_ 60
 #if defined(__cplusplus)
-#define PELKMEMDEBUG_FIELD_(h) \
-  reinterpret_cast<const int32_t *>(reinterpret_cast<const char *>(h) + \
-                                    offsetof(xtr_hdr, traceMemCalls))
+#define PELKMEMDEBUG_CAST_(type, e) static_cast<type>(e)
+#define PELKMEMDEBUG_NULL_ nullptr
 #else
-#define PELKMEMDEBUG_FIELD_(h) \
-  ((const int32_t *)((const char *)(h) + offsetof(xtr_hdr, traceMemCalls)))
+#define PELKMEMDEBUG_CAST_(type, e) ((type)(e))
+#define PELKMEMDEBUG_NULL_ NULL
 #endif
-
-static inline int pelkmemdebug_tracing_on(void) XTR_NOEXCEPT {
-  const xtr_hdr *h = __atomic_load_n(&pxtr_hdr, __ATOMIC_ACQUIRE);
-  if (__builtin_expect(h == NULL, 0)) return 0;
-  return __atomic_load_n(PELKMEMDEBUG_FIELD_(h), __ATOMIC_RELAXED) != 0;
+static PELKMEMDEBUG_INLINE_ int pelkmemdebug_tracing_on(void) PELKMEMDEBUG_NOEXCEPT_ {
+  const void *h = __atomic_load_n(&pxtr_hdr, __ATOMIC_ACQUIRE);
+  const void *word;
+  if (h == PELKMEMDEBUG_NULL_) return 1;
+  word = PELKMEMDEBUG_CAST_(const char *, h) + PELKMEMDEBUG_SWITCH_AT_;
+  return __atomic_load_n(PELKMEMDEBUG_CAST_(const int *, word), __ATOMIC_RELAXED) != 0;
 }
 
-#undef PELKMEMDEBUG_FIELD_
-
-static inline void *pelkmemdebug_inline_malloc(size_t size, const char *file,
-                                               int line) XTR_NOEXCEPT {
-  if (__builtin_expect(pelkmemdebug_tracing_on(), 0)) return pelkmemdebug_malloc(size, file, line);
-  return malloc(size);
+static PELKMEMDEBUG_INLINE_ void *pelkmemdebug_inline_malloc(size_t size, const char *file,
+                                                             int line) PELKMEMDEBUG_NOEXCEPT_
+    PELKMEMDEBUG_ALLOC_(1);
+static PELKMEMDEBUG_INLINE_ void *pelkmemdebug_inline_malloc(size_t size, const char *file,
+                                                             int line) PELKMEMDEBUG_NOEXCEPT_ {
+  if (PELKMEMDEBUG_LIKELY_(!pelkmemdebug_tracing_on())) return malloc(size);
+  return pelkmemdebug_malloc(size, file, line);
 }
 
-static inline void *pelkmemdebug_inline_calloc(size_t number, size_t size, const char *file,
-                                               int line) XTR_NOEXCEPT {
-  if (__builtin_expect(pelkmemdebug_tracing_on(), 0))
-    return pelkmemdebug_calloc(number, size, file, line);
-  return calloc(number, size);
+static PELKMEMDEBUG_INLINE_ void *pelkmemdebug_inline_calloc(size_t number, size_t size,
+                                                             const char *file,
+                                                             int line) PELKMEMDEBUG_NOEXCEPT_
+    PELKMEMDEBUG_ALLOC2_(1, 2);
+static PELKMEMDEBUG_INLINE_ void *pelkmemdebug_inline_calloc(size_t number, size_t size,
+                                                             const char *file,
+                                                             int line) PELKMEMDEBUG_NOEXCEPT_ {
+  if (PELKMEMDEBUG_LIKELY_(!pelkmemdebug_tracing_on())) return calloc(number, size);
+  return pelkmemdebug_calloc(number, size, file, line);
 }
 
-static inline void *pelkmemdebug_inline_realloc(void *ptr, size_t size, const char *file,
-                                                int line) XTR_NOEXCEPT {
-  if (__builtin_expect(pelkmemdebug_tracing_on(), 0))
-    return pelkmemdebug_realloc(ptr, size, file, line);
-  return realloc(ptr, size);
+static PELKMEMDEBUG_INLINE_ void *pelkmemdebug_inline_realloc(void *ptr, size_t size,
+                                                              const char *file,
+                                                              int line) PELKMEMDEBUG_NOEXCEPT_
+    PELKMEMDEBUG_RESIZE_(2);
+static PELKMEMDEBUG_INLINE_ void *pelkmemdebug_inline_realloc(void *ptr, size_t size,
+                                                              const char *file,
+                                                              int line) PELKMEMDEBUG_NOEXCEPT_ {
+  if (PELKMEMDEBUG_LIKELY_(!pelkmemdebug_tracing_on())) return realloc(ptr, size);
+  return pelkmemdebug_realloc(ptr, size, file, line);
 }
 
-/* strdup is the C library's in C++ and wherever POSIX.1-2008 is visible (the
- * default of glibc); under a strict C standard, which hides it, the call goes
- * to the wrapper, which makes it. */
-#if defined(__cplusplus)
-#define PELKMEMDEBUG_HAVE_STRDUP_ 1
-#elif defined(_POSIX_C_SOURCE)
-#if _POSIX_C_SOURCE >= 200809L
-#define PELKMEMDEBUG_HAVE_STRDUP_ 1
-#endif
-#endif
-
-static inline char *pelkmemdebug_inline_strdup(const char *str, const char *file,
-                                               int line) XTR_NOEXCEPT {
-#if defined(PELKMEMDEBUG_HAVE_STRDUP_)
-  if (__builtin_expect(!pelkmemdebug_tracing_on(), 1)) return strdup(str);
-#endif
+static PELKMEMDEBUG_INLINE_ char *pelkmemdebug_inline_strdup(const char *str, const char *file,
+                                                             int line) PELKMEMDEBUG_NOEXCEPT_
+    PELKMEMDEBUG_STRDUP_;
+static PELKMEMDEBUG_INLINE_ char *pelkmemdebug_inline_strdup(const char *str, const char *file,
+                                                             int line) PELKMEMDEBUG_NOEXCEPT_ {
+  if (PELKMEMDEBUG_LIKELY_(!pelkmemdebug_tracing_on())) return strdup(str);
   return pelkmemdebug_strdup(str, file, line);
 }
 
-#undef PELKMEMDEBUG_HAVE_STRDUP_
-
-static inline void pelkmemdebug_inline_free(void *ptr, const char *file, int line) XTR_NOEXCEPT {
-  if (__builtin_expect(pelkmemdebug_tracing_on(), 0)) {
-    pelkmemdebug_free(ptr, file, line);
+static PELKMEMDEBUG_INLINE_ void pelkmemdebug_inline_free(void *ptr, const char *file,
+                                                          int line) PELKMEMDEBUG_NOEXCEPT_ {
+  if (PELKMEMDEBUG_LIKELY_(!pelkmemdebug_tracing_on())) {
+    free(ptr);
     return;
   }
-  free(ptr);
+  pelkmemdebug_free(ptr, file, line);
+}
+
+/* The C library's signatures, for function pointers. */
+#if defined(__GNUC__)
+#define PELKMEMDEBUG_FILE_ __BASE_FILE__
+#else
+#define PELKMEMDEBUG_FILE_ __FILE__
+#endif
+
+static PELKMEMDEBUG_INLINE_ void *pelkmemdebug_fn_malloc(size_t size) PELKMEMDEBUG_NOEXCEPT_
+    PELKMEMDEBUG_ALLOC_(1);
+static PELKMEMDEBUG_INLINE_ void *pelkmemdebug_fn_malloc(size_t size) PELKMEMDEBUG_NOEXCEPT_ {
+  return pelkmemdebug_inline_malloc(size, PELKMEMDEBUG_FILE_, 0);
+}
+
+static PELKMEMDEBUG_INLINE_ void *pelkmemdebug_fn_calloc(size_t number,
+                                                         size_t size) PELKMEMDEBUG_NOEXCEPT_
+    PELKMEMDEBUG_ALLOC2_(1, 2);
+static PELKMEMDEBUG_INLINE_ void *pelkmemdebug_fn_calloc(size_t number,
+                                                         size_t size) PELKMEMDEBUG_NOEXCEPT_ {
+  return pelkmemdebug_inline_calloc(number, size, PELKMEMDEBUG_FILE_, 0);
+}
+
+static PELKMEMDEBUG_INLINE_ void *pelkmemdebug_fn_realloc(void *ptr,
+                                                          size_t size) PELKMEMDEBUG_NOEXCEPT_
+    PELKMEMDEBUG_RESIZE_(2);
+static PELKMEMDEBUG_INLINE_ void *pelkmemdebug_fn_realloc(void *ptr,
+                                                          size_t size) PELKMEMDEBUG_NOEXCEPT_ {
+  return pelkmemdebug_inline_realloc(ptr, size, PELKMEMDEBUG_FILE_, 0);
+}
+
+static PELKMEMDEBUG_INLINE_ char *pelkmemdebug_fn_strdup(const char *str) PELKMEMDEBUG_NOEXCEPT_
+    PELKMEMDEBUG_STRDUP_;
+static PELKMEMDEBUG_INLINE_ char *pelkmemdebug_fn_strdup(const char *str) PELKMEMDEBUG_NOEXCEPT_ {
+  return pelkmemdebug_inline_strdup(str, PELKMEMDEBUG_FILE_, 0);
+}
+
+static PELKMEMDEBUG_INLINE_ void pelkmemdebug_fn_free(void *ptr) PELKMEMDEBUG_NOEXCEPT_ {
+  pelkmemdebug_inline_free(ptr, PELKMEMDEBUG_FILE_, 0);
 }
 
 #if defined(PELKMEMDEBUG)
 
-/* Every declaration of these names the program will see is made here, before
- * the macros exist; the include guards keep later inclusions inert. */
-#if defined(__cplusplus)
-#include <cstdlib>
-#include <cstring>
-#endif
+/* The C library's own declarations of these names must be read before the
+ * macros exist.  Once a C library header has fixed the feature-test macros
+ * (features.h has been read), including them here changes nothing else;
+ * before that, in a header force-included ahead of the program's own
+ * defines, they are left to the program, read through the include/pelkmemdebug
+ * directory, whose <stdlib.h>, <string.h> and <malloc.h> set the macros aside. */
+#if !defined(__cplusplus) && defined(_FEATURES_H)
 #include <stdlib.h>
 #include <string.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
+#endif
 #endif
 
 #if defined(__cplusplus)
@@ -161,6 +306,10 @@ static inline void pelkmemdebug_inline_free(void *ptr, const char *file, int lin
  * the macros below have rewritten the name; these declarations make it the
  * same traced call as the unqualified one. */
 namespace std {
+using ::pelkmemdebug_calloc;
+using ::pelkmemdebug_free;
+using ::pelkmemdebug_malloc;
+using ::pelkmemdebug_realloc;
 using ::pelkmemdebug_inline_calloc;
 using ::pelkmemdebug_inline_free;
 using ::pelkmemdebug_inline_malloc;
@@ -173,11 +322,20 @@ using ::pelkmemdebug_inline_realloc;
 #undef realloc
 #undef strdup
 #undef free
-#define malloc(size) pelkmemdebug_inline_malloc((size), __FILE__, __LINE__)
-#define calloc(number, size) pelkmemdebug_inline_calloc((number), (size), __FILE__, __LINE__)
-#define realloc(ptr, size) pelkmemdebug_inline_realloc((ptr), (size), __FILE__, __LINE__)
-#define strdup(str) pelkmemdebug_inline_strdup((str), __FILE__, __LINE__)
-#define free(ptr) pelkmemdebug_inline_free((ptr), __FILE__, __LINE__)
+/* Clang's fortify sees the size of a block only from a call of a function
+ * that carries alloc_size, not through the two branches of an inlined one:
+ * with clang and _FORTIFY_SOURCE the calls go to the wrappers directly, one
+ * call into the library each. */
+#if defined(__clang__) && defined(_FORTIFY_SOURCE) && _FORTIFY_SOURCE > 0
+#define PELKMEMDEBUG_CALL_(name) pelkmemdebug_##name
+#else
+#define PELKMEMDEBUG_CALL_(name) pelkmemdebug_inline_##name
+#endif
+#define malloc(size) PELKMEMDEBUG_CALL_(malloc)((size), __FILE__, __LINE__)
+#define calloc(number, size) PELKMEMDEBUG_CALL_(calloc)((number), (size), __FILE__, __LINE__)
+#define realloc(ptr, size) PELKMEMDEBUG_CALL_(realloc)((ptr), (size), __FILE__, __LINE__)
+#define strdup(str) PELKMEMDEBUG_CALL_(strdup)((str), __FILE__, __LINE__)
+#define free(ptr) PELKMEMDEBUG_CALL_(free)((ptr), __FILE__, __LINE__)
 
 #endif /* PELKMEMDEBUG */
 

@@ -1,16 +1,20 @@
 // The heap call wrappers: malloc, calloc, realloc, strdup and free, each
 // traced as "HEAPI__F:" messages when the shared header asks for it.
 //
-// The switch is read afresh on every call and never arms the process: heap
-// tracing is on while this process has attached the region (pxtr_hdr is set)
-// and the region's traceMemCalls is nonzero.  Off, a wrapper is the bare C
-// library call.  On, it traces what it is about to do, makes the same single
-// C library call, and traces what it did; the exit messages say "successful"
-// whatever the C library returned, because they record the call, not judge it.
+// The switch is read afresh on every call: heap tracing is on while this
+// process has attached the region (pxtr_hdr is set) and the region's
+// traceMemCalls is nonzero.  The wrappers arm the process only when heap
+// tracing is asked for in its environment (QUILM_TRACE_MEMCALLS), once, at
+// the first heap call made before the process has attached the region.  Off,
+// a wrapper is the bare C library call.  On, it traces what it is about to do,
+// makes the same single C library call, and traces what it did, under at
+// most two holds of the buffer lock, never across the C library call (see
+// Batch).  The exit messages say "successful" whatever the C library returned,
+// because they record the call, not judge it.
 //
 // Every size is shown as the low 32 bits of the size_t read as a signed int,
-// so 3,000,000,000 shows as -1294967296.  Each message helper below leaves
-// errno as it found it, so the caller sees the errno of the C library call.
+// so 3,000,000,000 shows as -1294967296.  Each batch of messages leaves errno
+// as it found it, so the caller sees the errno of the C library call.
 
 // The drop-in macros must never apply here: these calls are the real ones.
 #undef PELKMEMDEBUG
@@ -18,13 +22,16 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "internal.hpp"
 #include "quavtrac.h"
 #include "region.hpp"
+#include "trace.hpp"
 
 // The untraced path of each wrapper ends in a jump to the C library call;
 // reached through the global offset table directly instead of the procedure
@@ -61,74 +68,75 @@ namespace {
   return static_cast<int>(static_cast<std::uint32_t>(size));
 }
 
-// The address of a block the C library may already have released, kept as a
-// number so that it is only ever printed, never used.
+// ---- the messages ---------------------------------------------------------------
+// Messages of one wrapper call, formatted unlocked as they come, with the
+// stamp taken when the batch began, and appended in order under a single hold
+// of the buffer lock when the batch ends.  Its end leaves errno as it found
+// it, so a batch that ends after the C library call leaves the caller that
+// call's errno.  Every format below is a valid "HEAPI__F:" format, so a batch
+// needs no validation, and one selection serves all of its messages.
+//
+// The allocating wrappers (malloc, calloc, strdup) write all of their
+// messages in one batch that ends after the C library call: one hold.  free
+// and realloc end a batch before their call as well, so that "-> free" is in
+// the rings when the C library stops the process on a double free or a
+// corrupted heap: two holds.
+class Batch {
+ public:
+  // Records only in an armed process, and never arms: a heap call made while
+  // this thread is arming (the buffer of a diagnostic's printf, reaching the
+  // preloaded interposer once the region is attached) must not arm again.
+  Batch() noexcept : armed_(armed.load(std::memory_order_acquire) != 0) {
+    if (armed_) stamp_ = take_stamp();
+  }
+  ~Batch() {
+    if (!armed_ || count_ == 0) return;
+    const int saved_errno = errno;
+    const bool selected = pre_screen(texts_[0].text) == 0;
+    append_entries(texts_, count_, stamp_, selected);
+    writer_throttle(selected);
+    errno = saved_errno;
+  }
+  Batch(const Batch&) = delete;
+  Batch& operator=(const Batch&) = delete;
 
-// ---- the ten messages, each written once -------------------------------------
-// xtr_trace keeps errno itself; the helpers keep it as well, so that no path
-// through a wrapper can lose the errno of its C library call.
+  [[gnu::format(printf, 2, 3)]] void add(const char* fmt, ...) noexcept {
+    if (!armed_ || count_ == kMaxMessages) return;
+    const int saved_errno = errno;
+    va_list args;
+    va_start(args, fmt);
+    texts_[count_].n = format_message(messages_[count_], fmt, args);
+    va_end(args);
+    texts_[count_].text = messages_[count_];
+    ++count_;
+    errno = saved_errno;
+  }
 
-void trace_malloc_in(int size, const char* file, int line) noexcept {
-  const int saved = errno;
-  xtr_trace("HEAPI__F: -> malloc(size:%d bytes, file: %s line number:%d)", size, file, line);
-  errno = saved;
+ private:
+  static constexpr int kMaxMessages = 4;  // strdup's four, or a realloc's after its call
+  bool armed_;
+  int count_ = 0;
+  Stamp stamp_;
+  Text texts_[kMaxMessages];
+  char messages_[kMaxMessages][kMessageBytes];
+};
+
+void malloc_in(Batch& b, int size, const char* file, int line) noexcept {
+  b.add("HEAPI__F: -> malloc(size:%d bytes, file: %s line number:%d)", size, file, line);
 }
 
-void trace_malloc_out(void* result, int size) noexcept {
-  const int saved = errno;
-  xtr_trace("HEAPI__F: <- malloc at %p successful for %d bytes", result, size);
-  errno = saved;
+void malloc_out(Batch& b, void* result, int size) noexcept {
+  b.add("HEAPI__F: <- malloc at %p successful for %d bytes", result, size);
 }
 
-void trace_calloc_in(int number, int size, const char* file, int line) noexcept {
-  const int saved = errno;
-  xtr_trace("HEAPI__F: -> calloc(number:%d bytes, size:%d bytes, file: %s line number:%d)", number,
-            size, file, line);
-  errno = saved;
-}
-
-void trace_calloc_out(void* result, int total) noexcept {
-  const int saved = errno;
-  xtr_trace("HEAPI__F: <- calloc at %p successful for %d bytes", result, total);
-  errno = saved;
-}
-
-void trace_realloc_in(int size, const char* file, int line) noexcept {
-  const int saved = errno;
-  xtr_trace("HEAPI__F: -> realloc(size:%d bytes, file: %s line number:%d)", size, file, line);
-  errno = saved;
-}
-
-void trace_realloc_out(void* result, int size) noexcept {
-  const int saved = errno;
-  xtr_trace("HEAPI__F: <- realloc at %p successful for %d bytes", result, size);
-  errno = saved;
-}
-
-void trace_strdup_in(int size, const char* file, int line) noexcept {
-  const int saved = errno;
-  xtr_trace("HEAPI__F: -> strdup(size:%d bytes, file: %s line number:%d)", size, file, line);
-  errno = saved;
-}
-
-void trace_strdup_out() noexcept {
-  const int saved = errno;
-  xtr_trace("HEAPI__F: <- strdup");
-  errno = saved;
-}
-
-void trace_free_in(void* ptr, const char* file, int line) noexcept {
-  const int saved = errno;
-  xtr_trace("HEAPI__F: -> free(ptr:%p, file: %s, line number:%d)", ptr, file, line);
-  errno = saved;
+void free_in(Batch& b, void* ptr, const char* file, int line) noexcept {
+  b.add("HEAPI__F: -> free(ptr:%p, file: %s, line number:%d)", ptr, file, line);
 }
 
 // Takes the address, not the pointer: the block is gone by then and only its
 // address is shown.
-[[gnu::noinline]] void trace_free_out(std::uintptr_t address) noexcept {
-  const int saved = errno;
-  xtr_trace("HEAPI__F: <- free at %p successful", reinterpret_cast<void*>(address));
-  errno = saved;
+[[gnu::noinline]] void free_out(Batch& b, std::uintptr_t address) noexcept {
+  b.add("HEAPI__F: <- free at %p successful", reinterpret_cast<void*>(address));
 }
 
 // ---- the traced paths ----------------------------------------------------------
@@ -138,9 +146,10 @@ void trace_free_in(void* ptr, const char* file, int line) noexcept {
 
 [[gnu::noinline]] void* traced_malloc(std::size_t size, const char* file, int line) noexcept {
   const int shown = shown_size(size);
-  trace_malloc_in(shown, file, line);
+  Batch batch;
+  malloc_in(batch, shown, file, line);
   void* result = std::malloc(size);
-  trace_malloc_out(result, shown);
+  malloc_out(batch, result, shown);
   return result;
 }
 
@@ -148,9 +157,11 @@ void trace_free_in(void* ptr, const char* file, int line) noexcept {
                                       int line) noexcept {
   // The product of the low 32 bits, itself taken modulo 2^32.
   const std::uint32_t total = static_cast<std::uint32_t>(number) * static_cast<std::uint32_t>(size);
-  trace_calloc_in(shown_size(number), shown_size(size), file, line);
+  Batch batch;
+  batch.add("HEAPI__F: -> calloc(number:%d bytes, size:%d bytes, file: %s line number:%d)",
+            shown_size(number), shown_size(size), file, line);
   void* result = std::calloc(number, size);
-  trace_calloc_out(result, static_cast<int>(total));
+  batch.add("HEAPI__F: <- calloc at %p successful for %d bytes", result, static_cast<int>(total));
   return result;
 }
 
@@ -160,25 +171,30 @@ void trace_free_in(void* ptr, const char* file, int line) noexcept {
                                        int line) noexcept {
   const int shown = shown_size(size);
   const auto old_address = reinterpret_cast<std::uintptr_t>(ptr);
-  trace_realloc_in(shown, file, line);
-  trace_free_in(ptr, file, line);
+  {
+    Batch before;
+    before.add("HEAPI__F: -> realloc(size:%d bytes, file: %s line number:%d)", shown, file, line);
+    free_in(before, ptr, file, line);
+  }
   void* result = std::realloc(ptr, size);
-  trace_free_out(old_address);
-  trace_malloc_in(shown, file, line);
-  trace_malloc_out(result, shown);
-  trace_realloc_out(result, shown);
+  Batch after;
+  free_out(after, old_address);
+  malloc_in(after, shown, file, line);
+  malloc_out(after, result, shown);
+  after.add("HEAPI__F: <- realloc at %p successful for %d bytes", result, shown);
   return result;
 }
 
 // Traced as a malloc of the copy inside "-> strdup" and "<- strdup".
 [[gnu::noinline]] char* traced_strdup(const char* str, const char* file, int line) noexcept {
   const int requested = shown_size(std::strlen(str) + 1);
-  trace_strdup_in(requested, file, line);
-  trace_malloc_in(requested, file, line);
+  Batch batch;
+  batch.add("HEAPI__F: -> strdup(size:%d bytes, file: %s line number:%d)", requested, file, line);
+  malloc_in(batch, requested, file, line);
   char* result = ::strdup(str);
   const int copied = result != nullptr ? shown_size(std::strlen(result) + 1) : requested;
-  trace_malloc_out(result, copied);
-  trace_strdup_out();
+  malloc_out(batch, result, copied);
+  batch.add("HEAPI__F: <- strdup");
   return result;
 }
 
@@ -187,9 +203,38 @@ void trace_free_in(void* ptr, const char* file, int line) noexcept {
 [[gnu::noinline]] void traced_free(void* ptr, const char* file, int line) noexcept {
   if (ptr == nullptr) return;
   const auto address = reinterpret_cast<std::uintptr_t>(ptr);
-  trace_free_in(ptr, file, line);
+  {
+    Batch before;
+    free_in(before, ptr, file, line);
+  }
   std::free(ptr);
-  trace_free_out(address);
+  Batch after;
+  free_out(after, address);
+}
+
+// Heap tracing asked for in the environment: a process whose heap calls come
+// before any trace call of its own (a program built with the drop-in header
+// that never traces, or the preloaded interposer at load) arms at its first
+// heap call when QUILM_TRACE_MEMCALLS is present, as its first trace call
+// would.  Looked at once per process; true when heap tracing is on now.
+std::atomic<int> environmentSeen{0};
+
+[[gnu::cold, gnu::noinline]] bool arm_if_asked() noexcept {
+  if (environmentSeen.load(std::memory_order_relaxed) != 0 ||
+      environmentSeen.exchange(1, std::memory_order_relaxed) != 0)
+    return false;
+  const int saved = errno;
+  const bool asked = std::getenv("QUILM_TRACE_MEMCALLS") != nullptr && arm_trace() == 0;
+  errno = saved;
+  return asked && heap_tracing_on();
+}
+
+// Off, and not to be switched on from the environment now.
+[[gnu::always_inline]] inline bool untraced() noexcept {
+  if (heap_tracing_on()) [[unlikely]]
+    return false;
+  return std::atomic_ref<xtr_hdr*>(pxtr_hdr).load(std::memory_order_relaxed) != nullptr ||
+         !arm_if_asked();
 }
 
 }  // namespace
@@ -200,29 +245,33 @@ using namespace quavtrac;
 extern "C" {
 
 XTR_API void* pelkmemdebug_malloc(std::size_t size, const char* file, int line) noexcept {
-  if (!heap_tracing_on()) return std::malloc(size);
+  if (untraced()) [[likely]]
+    return std::malloc(size);
   return traced_malloc(size, file, line);
 }
 
 XTR_API void* pelkmemdebug_calloc(std::size_t number, std::size_t size, const char* file,
                                   int line) noexcept {
-  if (!heap_tracing_on()) return std::calloc(number, size);
+  if (untraced()) [[likely]]
+    return std::calloc(number, size);
   return traced_calloc(number, size, file, line);
 }
 
 XTR_API void* pelkmemdebug_realloc(void* ptr, std::size_t size, const char* file,
                                    int line) noexcept {
-  if (!heap_tracing_on()) return std::realloc(ptr, size);
+  if (untraced()) [[likely]]
+    return std::realloc(ptr, size);
   return traced_realloc(ptr, size, file, line);
 }
 
 XTR_API char* pelkmemdebug_strdup(const char* str, const char* file, int line) noexcept {
-  if (!heap_tracing_on()) return ::strdup(str);
+  if (untraced()) [[likely]]
+    return ::strdup(str);
   return traced_strdup(str, file, line);
 }
 
 XTR_API void pelkmemdebug_free(void* ptr, const char* file, int line) noexcept {
-  if (!heap_tracing_on()) {
+  if (untraced()) [[likely]] {
     std::free(ptr);
     return;
   }

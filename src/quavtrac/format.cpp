@@ -55,24 +55,25 @@ inline constexpr const bool (&kEndsRun)[256] = kRunEnds.at;
 // block that holds the format's NUL lies in memory the format is in, though
 // it may reach past the format's own bytes.  Those bytes are never used, and
 // the sanitizers, which would see a read beyond the string, are told so.
-__attribute__((no_sanitize_address, no_sanitize_thread)) [[nodiscard]] inline const char*
-run_end(const char* f) noexcept {
+#define QTR_WHOLE_BLOCK_READ __attribute__((no_sanitize_address, no_sanitize_thread))
+
+// One bit per byte of the aligned block that ends a run.
+QTR_WHOLE_BLOCK_READ [[gnu::always_inline]] inline unsigned run_ends_in(const __m128i* block) noexcept {
+  const __m128i v = _mm_load_si128(block);
+  const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('%')),
+                                                _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+                                   _mm_cmpeq_epi8(v, _mm_setzero_si128()));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+
+QTR_WHOLE_BLOCK_READ [[nodiscard]] inline const char* run_end(const char* f) noexcept {
   const auto at = reinterpret_cast<std::uintptr_t>(f);
   const auto* block = reinterpret_cast<const __m128i*>(at & ~std::uintptr_t{15});
-  const __m128i percent = _mm_set1_epi8('%');
-  const __m128i line_feed = _mm_set1_epi8('\n');
-  const __m128i zero = _mm_setzero_si128();
-  const auto ends = [&](const __m128i* b) noexcept {
-    const __m128i v = _mm_load_si128(b);
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, percent),
-                                                  _mm_cmpeq_epi8(v, line_feed)),
-                                     _mm_cmpeq_epi8(v, zero));
-    return static_cast<unsigned>(_mm_movemask_epi8(hit));
-  };
-  unsigned mask = ends(block) & (~0u << (at & 15u));
-  while (mask == 0) mask = ends(++block);
+  unsigned mask = run_ends_in(block) & (~0u << (at & 15u));
+  while (mask == 0) mask = run_ends_in(++block);
   return reinterpret_cast<const char*>(block) + std::countr_zero(mask);
 }
+#undef QTR_WHOLE_BLOCK_READ
 #else
 [[nodiscard]] inline const char* run_end(const char* f) noexcept {
   while (!kEndsRun[static_cast<unsigned char>(*f)]) ++f;

@@ -156,24 +156,12 @@ int lock_unbounded() noexcept {
   }
 }
 
-// The value was already 0: another process (or another local user) released
-// the lock, and our unlock's undo adjustment did not move.  Put it right in
-// one atomic call that leaves the value as it is (+1, then -1 with
-// SEM_UNDO), so that this process's exit does not lower a lock that someone
-// else holds by then.
-void repair_undo() noexcept {
-  sembuf ops[2] = {{0, +1, IPC_NOWAIT}, {0, -1, SEM_UNDO | IPC_NOWAIT}};
-  (void)lock_sem_op(ops, 2);
-}
-
 // 0 (released, or found released already), or -1 with errno.
 int unlock_sem() noexcept {
   const long rc = unlock_sem_now();
-  if (rc == 0) return 0;
-  if (rc == -EAGAIN) {
-    repair_undo();
-    return 0;
-  }
+  // EAGAIN: the value was already 0, released by something else (SETVAL by
+  // another user, which also clears every process's undo for it).
+  if (rc == 0 || rc == -EAGAIN) return 0;
   errno = static_cast<int>(-rc);
   return -1;
 }
@@ -392,10 +380,6 @@ void BufferLock::wait_queued(int err) noexcept {
     errno = err;
   }
   if (!held_) give_up(queued_, Wait::Bounded, why, errno);
-}
-
-void BufferLock::unlock_failed(long rc) noexcept {
-  if (rc == -EAGAIN) repair_undo();
 }
 
 void BufferLock::leave_in_child() noexcept {

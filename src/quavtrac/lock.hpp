@@ -148,9 +148,9 @@ class BufferLock {
       leave_in_child();
       return;
     }
-    const long rc = unlock_sem_now();
-    if (rc != 0) [[unlikely]]
-      unlock_failed(rc);
+    // EAGAIN (already released by something else) and a set that went away
+    // leave nothing to do.
+    (void)unlock_sem_now();
     if (queued_) ::pthread_mutex_unlock(&identity::processPage.s.queue);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     inLockSection = 0;
@@ -166,8 +166,6 @@ class BufferLock {
   // Bounded, in the section and queued, after the semaphore's first attempt
   // failed with `err`: waits until the deadline, or gives up.
   void wait_queued(int err) noexcept;
-  // An unlock that found the lock already released (EAGAIN) or failed.
-  static void unlock_failed(long rc) noexcept;
   // The destructor in a child of the holding process.
   static void leave_in_child() noexcept;
 

@@ -33,7 +33,6 @@ constexpr std::size_t kMaxFormat = 511;
 // the 1,016 bytes after the head, so it can never write past the buffer.  A
 // rest cut there is far above 512 characters, and the truncation below makes
 // the stored text what the whole rest would have given.
-constexpr std::size_t kMessageBytes = 1024;
 constexpr std::size_t kMaxText = XTR_MAX_TEXT;
 constexpr std::size_t kTruncateAt = 495;
 constexpr char kTruncated[] = "####TRUNCATED####";
@@ -75,28 +74,6 @@ enum class Step : int { Valid = 0, NullPointer = 1, TooShort = 2, TooLong = 3, B
 // The criteria decide (pre_screen reads traceAll of the class first).
 [[nodiscard]] bool is_selected(const char* fmt) noexcept { return pre_screen(fmt) == 0; }
 
-[[nodiscard]] Stamp take_stamp() noexcept {
-  Stamp stamp;
-  stamp_time(stamp);
-  stamp.tid = current_tid();
-  stamp.pid = current_pid();
-  return stamp;
-}
-
-// The head as it is, the rest through the formatter, truncated to 512.
-[[nodiscard]] std::uint16_t format_message(char (&message)[kMessageBytes], const char* fmt,
-                                           va_list args) noexcept {
-  std::memcpy(message, fmt, kHead);
-  std::size_t n =
-      kHead + static_cast<std::size_t>(myvsprintf(message + kHead, kMessageBytes - kHead,
-                                                  fmt + kHead, args));
-  if (n > kMaxText) [[unlikely]] {
-    std::memcpy(message + kTruncateAt, kTruncated, sizeof kTruncated);
-    n = kMaxText;
-  }
-  return static_cast<std::uint16_t>(n);
-}
-
 [[gnu::cold, gnu::noinline]] void report_bad_call(Step step, const char* fmt) noexcept {
   switch (step) {
     case Step::NullPointer:
@@ -127,6 +104,39 @@ void stamp_time(Stamp& stamp) noexcept {
 
 namespace {
 
+[[gnu::always_inline]] inline Stamp stamp_inline() noexcept {
+  Stamp stamp;
+  stamp_time(stamp);
+  stamp.tid = current_tid();
+  stamp.pid = current_pid();
+  return stamp;
+}
+
+// The head as it is, the rest through the formatter, truncated to 512.
+[[gnu::always_inline]] inline std::uint16_t format_inline(char (&message)[kMessageBytes],
+                                                        const char* fmt, va_list args) noexcept {
+  std::memcpy(message, fmt, kHead);
+  std::size_t n =
+      kHead + static_cast<std::size_t>(myvsprintf(message + kHead, kMessageBytes - kHead,
+                                                  fmt + kHead, args));
+  if (n > kMaxText) [[unlikely]] {
+    std::memcpy(message + kTruncateAt, kTruncated, sizeof kTruncated);
+    n = kMaxText;
+  }
+  return static_cast<std::uint16_t>(n);
+}
+
+}  // namespace
+
+Stamp take_stamp() noexcept { return stamp_inline(); }
+
+std::uint16_t format_message(char (&message)[kMessageBytes], const char* fmt,
+                             va_list args) noexcept {
+  return format_inline(message, fmt, args);
+}
+
+namespace {
+
 // The whole trace call, compiled into each exported entry point.
 [[gnu::always_inline]] inline void trace_va(int id, const char* fmt, va_list args) noexcept {
   if (!armed_for_trace()) [[unlikely]]
@@ -136,9 +146,9 @@ namespace {
   const Step step = validate(fmt);
   if (step == Step::Valid) [[likely]] {
     selected = is_selected(fmt);
-    const Stamp stamp = take_stamp();
+    const Stamp stamp = stamp_inline();
     char message[kMessageBytes];
-    const std::uint16_t n = format_message(message, fmt, args);
+    const std::uint16_t n = format_inline(message, fmt, args);
     append_entry(id, message, n, stamp, selected);  // lock, private, component, main, unlock
   } else {
     report_bad_call(step, fmt);

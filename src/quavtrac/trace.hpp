@@ -3,6 +3,8 @@
 // Everything here has hidden visibility.
 #pragma once
 
+#include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 #include "internal.hpp"
@@ -14,6 +16,15 @@ namespace quavtrac {
 
 // The wall-clock part of a stamp; pid and tid are left as they are.
 void stamp_time(Stamp& stamp) noexcept;
+// The whole stamp: the time, then the caller's thread and process ids.
+[[nodiscard]] Stamp take_stamp() noexcept;
+
+// The message text of a valid format (8 to 511 characters, a class letter at
+// index 7): the head copied unchanged, the rest through the formatter, cut to
+// 512 characters with the truncation marker.  Returns the text's length.
+inline constexpr std::size_t kMessageBytes = 1024;
+[[nodiscard]] std::uint16_t format_message(char (&message)[kMessageBytes], const char* fmt,
+                                           va_list args) noexcept;
 
 // Takes the buffer lock (bounded wait) and appends `text` (n characters and
 // its NUL) to the private ring, to component ring `id` when id is 98 or 99,
@@ -32,6 +43,30 @@ void stamp_time(Stamp& stamp) noexcept;
   if (selected) xtr_add_entry(main_ring(pxtr_hdr), text, n, stamp, &reports);
   return true;
 }  // unlock: the lock's scope ends here, then the reports'
+
+// Several messages of one caller, appended in order under a single hold of the
+// buffer lock, all with one stamp: each to the private ring, and to the main
+// ring when `selected`.  No component ring.  Returns false, having appended
+// nothing, when the lock could not be taken.
+struct Text {
+  const char* text;
+  std::uint16_t n;
+};
+
+inline bool append_entries(const Text* texts, int count, const Stamp& stamp,
+                           bool selected) noexcept {
+  Reports reports;  // printed after the lock is released
+  BufferLock lock(BufferLock::Wait::Bounded);
+  if (!lock.held()) [[unlikely]]
+    return false;
+  const RingRef priv = private_ring();
+  const RingRef main = main_ring(pxtr_hdr);
+  for (int i = 0; i < count; ++i) {
+    xtr_add_entryP(priv, texts[i].text, texts[i].n, stamp);
+    if (selected) xtr_add_entry(main, texts[i].text, texts[i].n, stamp, &reports);
+  }
+  return true;
+}
 
 // What the writer throttle has done in this process since it was loaded: how
 // many times it yielded the processor and how many times it slept.  Counted

@@ -59,6 +59,10 @@ static_assert(std::is_same_v<decltype(xtrResetEventSem), int() noexcept>);
 static_assert(std::is_same_v<decltype(xtrWaitEventSem), int() noexcept>);
 static_assert(std::is_same_v<decltype(xtr_getpid), int() noexcept>);
 static_assert(std::is_same_v<decltype(xtr_gettid), int() noexcept>);
+// The allocating wrappers carry malloc and alloc_size attributes, which a
+// template argument drops; the types compared are the same.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wignored-attributes"
 static_assert(
     std::is_same_v<decltype(pelkmemdebug_malloc), void*(size_t, const char*, int) noexcept>);
 static_assert(std::is_same_v<decltype(pelkmemdebug_calloc),
@@ -67,6 +71,7 @@ static_assert(std::is_same_v<decltype(pelkmemdebug_realloc),
                              void*(void*, size_t, const char*, int) noexcept>);
 static_assert(
     std::is_same_v<decltype(pelkmemdebug_strdup), char*(const char*, const char*, int) noexcept>);
+#pragma GCC diagnostic pop
 static_assert(std::is_same_v<decltype(pelkmemdebug_free), void(void*, const char*, int) noexcept>);
 static_assert(std::is_same_v<decltype(pxtr_hdr), xtr_hdr*>);
 static_assert(std::is_same_v<decltype(gl_arm_fail_seen), int>);

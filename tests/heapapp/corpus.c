@@ -1,10 +1,9 @@
 /* The input text: a fixed vocabulary, each word repeated a known number of
  * times, shuffled by a small linear congruential generator so that every run
  * produces the same text. */
+#define _XOPEN_SOURCE 700
 #include <stdlib.h>
 #include <string.h>
-
-#include "pelkmemdebug.h"
 
 #include "heapcheck.h"
 #include "wordfreq.h"
@@ -29,7 +28,7 @@ static int text_append(struct text *t, const char *s) {
         size_t capacity = t->capacity * 2;
         char *grown;
         while (capacity < t->length + n + 1) capacity *= 2;
-        grown = HEAP_COUNTED(HEAP_REALLOC, realloc(t->data, capacity));
+        grown = HEAP_COUNTED_HOOK(HEAP_REALLOC, hooks.resize(t->data, capacity));
         if (grown == NULL) return -1;
         t->data = grown;
         t->capacity = capacity;

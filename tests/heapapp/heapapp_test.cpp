@@ -1,52 +1,63 @@
-// Runs the heapapp program in this test's private IPC namespace and checks
-// what it prints: the word counts, and its own verdict on the trace of its
-// heap calls.
+// Runs the heapapp program in this test's private IPC namespace, built with
+// the drop-in header and, unmodified, under the preloaded interposer, and
+// checks what it prints (the word counts, and its own verdict on the trace of
+// its heap calls) and the leak report of the trace it wrote.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 extern char** environ;
 
 namespace {
+
+using json = nlohmann::json;
 
 struct AppRun {
   int status = -1;
   std::vector<std::string> lines;
 };
 
-// Runs heapapp with `arg`, QUILM_TRACE_MEMCALLS present in its environment
-// only when `memcalls` is set.
-AppRun run_heapapp(const char* arg, bool memcalls) {
+// Runs `argv` with the environment of the test, less any QUILM_TRACE_MEMCALLS
+// and LD_PRELOAD, plus `extra`; returns its status and standard output.
+AppRun run(std::vector<std::string> argv, const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e)
-    if (std::strncmp(*e, "QUILM_TRACE_MEMCALLS=", 21) != 0) env.emplace_back(*e);
-  if (memcalls) env.emplace_back("QUILM_TRACE_MEMCALLS=1");
+    if (std::strncmp(*e, "QUILM_TRACE_MEMCALLS=", 21) != 0 && std::strncmp(*e, "LD_PRELOAD=", 11) != 0)
+      env.emplace_back(*e);
+  env.insert(env.end(), extra.begin(), extra.end());
   std::vector<char*> envp;
   for (std::string& s : env) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::string path = HEAPAPP_PATH;
-  std::string argument = arg;
-  char* argv[] = {path.data(), argument.data(), nullptr};
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
 
-  AppRun run;
+  AppRun r;
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) {
     ADD_FAILURE() << "pipe failed";
-    return run;
+    return r;
   }
+  std::fflush(stdout);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(pipe_fds[1], STDOUT_FILENO);
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
-    ::execve(argv[0], argv, envp.data());
+    ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
   ::close(pipe_fds[1]);
@@ -55,10 +66,10 @@ AppRun run_heapapp(const char* arg, bool memcalls) {
   for (ssize_t n; (n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;)
     output.append(chunk, static_cast<std::size_t>(n));
   ::close(pipe_fds[0]);
-  if (pid < 0 || ::waitpid(pid, &run.status, 0) != pid) ADD_FAILURE() << "could not run heapapp";
+  if (pid < 0 || ::waitpid(pid, &r.status, 0) != pid) ADD_FAILURE() << "could not run " << argv[0];
   std::istringstream in(output);
-  for (std::string line; std::getline(in, line);) run.lines.push_back(line);
-  return run;
+  for (std::string line; std::getline(in, line);) r.lines.push_back(line);
+  return r;
 }
 
 // Word i of the generated text is two syllables and occurs 60 - i times.
@@ -67,20 +78,20 @@ std::string word(int i) {
   return std::string(syllables[i % 8]) + syllables[i / 8];
 }
 
-void expect_counts(const AppRun& run) {
-  ASSERT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
-      << "status " << run.status << "\n" << ::testing::PrintToString(run.lines);
-  ASSERT_GE(run.lines.size(), 62U);
-  EXPECT_EQ(run.lines[0], "words 1830");
-  EXPECT_EQ(run.lines[1], "distinct 60");
+void expect_counts(const AppRun& r) {
+  ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
+      << "status " << r.status << "\n" << ::testing::PrintToString(r.lines);
+  ASSERT_GE(r.lines.size(), 62U);
+  EXPECT_EQ(r.lines[0], "words 1830");
+  EXPECT_EQ(r.lines[1], "distinct 60");
   for (int i = 0; i < 60; ++i)
-    EXPECT_EQ(run.lines[2 + static_cast<std::size_t>(i)], word(i) + " " + std::to_string(60 - i));
+    EXPECT_EQ(r.lines[2 + static_cast<std::size_t>(i)], word(i) + " " + std::to_string(60 - i));
 }
 
 // "heap calls malloc M calloc C realloc R strdup S free F", then the verdict.
-void expect_calls(const AppRun& run, const std::string& verdict) {
-  ASSERT_EQ(run.lines.size(), 64U) << ::testing::PrintToString(run.lines);
-  std::istringstream calls(run.lines[62]);
+void expect_calls(const AppRun& r, const std::string& verdict) {
+  ASSERT_EQ(r.lines.size(), 64U) << ::testing::PrintToString(r.lines);
+  std::istringstream calls(r.lines[62]);
   std::string heap, word_calls, name;
   long count = 0, total = 0;
   calls >> heap >> word_calls;
@@ -92,22 +103,195 @@ void expect_calls(const AppRun& run, const std::string& verdict) {
     total += count;
   }
   // One malloc and one free for each of the 1830 words, a strdup for each of
-  // the 60 distinct ones, and more for the tables and the text.
+  // the 60 distinct ones, and more for the tables, the text and the leaks.
   EXPECT_GT(total, 2 * 1830 + 60);
-  EXPECT_EQ(run.lines[63].rfind(verdict + ": " + std::to_string(total) + " calls in ", 0), 0U)
-      << run.lines[63];
+  EXPECT_EQ(r.lines[63].rfind(verdict + ": " + std::to_string(total) + " calls in ", 0), 0U)
+      << r.lines[63];
 }
 
-TEST(HeapApp, EveryHeapCallIsTracedWhereItWasMade) {
-  const AppRun run = run_heapapp("--traced", true);
-  expect_counts(run);
-  expect_calls(run, "heap trace verified");
+// The planted leaks of leak.c: the line of each call site, found in the
+// source, with the blocks and bytes it leaves.
+struct Leak {
+  int line;
+  std::uint64_t blocks;
+  std::int64_t bytes;
+};
+
+std::vector<Leak> planted_leaks() {
+  std::ifstream in(HEAPAPP_LEAK_SOURCE);
+  const std::vector<std::pair<std::string, Leak>> sites{
+      {"malloc(100)", {0, 3, 300}}, {"strdup(\"left behind\")", {0, 1, 12}}, {"malloc(64)", {0, 1, 64}}};
+  std::vector<Leak> leaks;
+  int n = 0;
+  for (std::string line; std::getline(in, line);) {
+    ++n;
+    for (const auto& [call, leak] : sites)
+      if (line.find(call) != std::string::npos) leaks.push_back({n, leak.blocks, leak.bytes});
+  }
+  EXPECT_EQ(leaks.size(), sites.size()) << "the planted call sites in " << HEAPAPP_LEAK_SOURCE;
+  return leaks;
 }
 
-TEST(HeapApp, RunsUntracedWhenTheSwitchIsOff) {
-  const AppRun run = run_heapapp("--untraced", false);
-  expect_counts(run);
-  expect_calls(run, "heap trace silent");
+struct TempFile {
+  std::string path;
+  TempFile() {
+    char name[] = "/tmp/qtr-heapapp-XXXXXX";
+    const int fd = ::mkstemp(name);
+    if (fd >= 0) ::close(fd);
+    path = name;
+  }
+  ~TempFile() { ::unlink(path.c_str()); }
+};
+
+json leak_report(const std::string& trace) {
+  const AppRun r = run({QTR_TOOL_PATH, "memcalls", "report", "--input", trace, "--json"}, {});
+  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << r.status;
+  EXPECT_EQ(r.lines.size(), 1U);
+  return r.lines.empty() ? json::object() : json::parse(r.lines[0], nullptr, false);
+}
+
+// What addr2line makes of OBJECT 0xOFFSET: "file:line", or "" without it.
+std::string addr2line(const std::string& object, std::int64_t offset) {
+  char command[4400];
+  std::snprintf(command, sizeof command, "addr2line -e '%s' 0x%llx 2>/dev/null", object.c_str(),
+                static_cast<unsigned long long>(offset));
+  FILE* p = ::popen(command, "r");
+  if (p == nullptr) return "";
+  char out[4096] = "";
+  if (std::fgets(out, sizeof out, p) == nullptr) out[0] = '\0';
+  ::pclose(p);
+  std::string s = out;
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  const auto at = s.find(" (discriminator");
+  return at == std::string::npos ? s : s.substr(0, at);
+}
+
+bool have_addr2line() { return std::system("addr2line --version >/dev/null 2>&1") == 0; }
+
+void expect_no_bad_frees(const json& report, const std::string& own_file) {
+  EXPECT_TRUE(report["double_frees"].empty()) << report["double_frees"].dump();
+  for (const json& f : report["unknown_frees"])
+    EXPECT_NE(f["file"].get<std::string>(), own_file) << f.dump();
+}
+
+// ---- the drop-in header ------------------------------------------------------------
+
+TEST(HeapAppDropIn, EveryHeapCallIsTracedWhereItWasMadeAndTheLeaksAreReported) {
+  TempFile trace;
+  const AppRun r = run({HEAPAPP_PATH, "--traced"}, {"QUILM_TRACE_MEMCALLS=1", "HEAPAPP_TRACE=" + trace.path});
+  expect_counts(r);
+  expect_calls(r, "heap trace verified");
+  if (std::string(QTR_TOOL_PATH).empty()) GTEST_SKIP() << "the tool is not built";
+#if defined(QTR_SANITIZED)
+  GTEST_SKIP() << "a sanitizer's allocator spreads blocks over regions 4 GiB apart, whose "
+                  "addresses the messages cannot tell apart (they show the low 32 bits)";
+#endif
+
+  const json report = leak_report(trace.path);
+  ASSERT_TRUE(report.is_object());
+  std::map<std::int64_t, const json*> by_line;
+  for (const json& s : report["live"]["sites"]) {
+    EXPECT_EQ(s["file"].get<std::string>(), HEAPAPP_LEAK_SOURCE) << s.dump();
+    by_line[s["line"].get<std::int64_t>()] = &s;
+  }
+  const std::vector<Leak> leaks = planted_leaks();
+  EXPECT_EQ(by_line.size(), leaks.size()) << report["live"].dump();
+  for (const Leak& leak : leaks) {
+    ASSERT_TRUE(by_line.count(leak.line)) << "leak.c:" << leak.line << " not reported";
+    EXPECT_EQ((*by_line[leak.line])["blocks"], leak.blocks);
+    EXPECT_EQ((*by_line[leak.line])["bytes"], leak.bytes);
+  }
+  EXPECT_EQ(report["live"]["blocks"], 5);
+  EXPECT_EQ(report["live"]["bytes"], 376);
+  EXPECT_EQ(report["failed_reallocs"], 1);
+  expect_no_bad_frees(report, HEAPAPP_LEAK_SOURCE);
+  EXPECT_TRUE(report["unknown_frees"].empty()) << report["unknown_frees"].dump();
+}
+
+TEST(HeapAppDropIn, RunsUntracedWhenHeapTracingIsNotAskedFor) {
+  const AppRun r = run({HEAPAPP_PATH, "--untraced"}, {});
+  expect_counts(r);
+  expect_calls(r, "heap trace silent");
+}
+
+// The drop-in calls keep _FORTIFY_SOURCE's check of a block they return, with
+// heap tracing off and on.
+TEST(HeapAppDropIn, FortifyStillCatchesAnOverflowOfABlock) {
+#if !defined(QTR_FORTIFIED)
+  GTEST_SKIP() << "_FORTIFY_SOURCE needs an optimised build";
+#endif
+  for (const std::vector<std::string>& env :
+       {std::vector<std::string>{}, std::vector<std::string>{"QUILM_TRACE_MEMCALLS=1"}}) {
+    const AppRun r = run({HEAP_OVERFLOW_PATH}, env);
+    EXPECT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGABRT)
+        << "status " << r.status << ", printed " << ::testing::PrintToString(r.lines);
+    EXPECT_TRUE(r.lines.empty()) << "the copy was not stopped";
+  }
+}
+
+// ---- the interposer --------------------------------------------------------------------
+
+class HeapAppInterposer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#if defined(QTR_SANITIZED)
+    GTEST_SKIP() << "a sanitizer's allocator cannot run under a preloaded one";
+#endif
+  }
+};
+
+TEST_F(HeapAppInterposer, EveryHeapCallOfTheUnmodifiedProgramIsTracedAndTheLeaksAreReported) {
+  TempFile trace;
+  const AppRun r = run({HEAPAPP_PLAIN_PATH, "--traced"},
+                       {"LD_PRELOAD=" HEAP_PRELOAD_PATH, "QUILM_TRACE_MEMCALLS=",
+                        "HEAPAPP_TRACE=" + trace.path});
+  expect_counts(r);
+  expect_calls(r, "heap trace verified");
+  if (std::string(QTR_TOOL_PATH).empty()) GTEST_SKIP() << "the tool is not built";
+
+  const json report = leak_report(trace.path);
+  ASSERT_TRUE(report.is_object());
+  // The program's own sites name its object; the C library's allocations for
+  // it (stdio buffers) are live too, under the library's name.
+  char* resolved = ::realpath(HEAPAPP_PLAIN_PATH, nullptr);
+  const std::string own = resolved != nullptr ? resolved : HEAPAPP_PLAIN_PATH;
+  std::free(resolved);
+  std::vector<const json*> own_sites;
+  for (const json& s : report["live"]["sites"])
+    if (s["file"].get<std::string>() == own) own_sites.push_back(&s);
+  const std::vector<Leak> leaks = planted_leaks();
+  ASSERT_EQ(own_sites.size(), leaks.size()) << report["live"].dump();
+  const bool resolve = have_addr2line();
+  for (const Leak& leak : leaks) {
+    bool found = false;
+    for (const json* s : own_sites) {
+      if ((*s)["blocks"] != leak.blocks || (*s)["bytes"] != leak.bytes) continue;
+      found = true;
+      if (resolve) {
+        EXPECT_EQ(addr2line(own, (*s)["line"].get<std::int64_t>()),
+                  std::string(HEAPAPP_LEAK_SOURCE) + ":" + std::to_string(leak.line));
+      }
+    }
+    EXPECT_TRUE(found) << "no site with " << leak.blocks << " blocks of " << leak.bytes << " bytes";
+  }
+  EXPECT_EQ(report["failed_reallocs"], 1);
+  expect_no_bad_frees(report, own);
+}
+
+TEST_F(HeapAppInterposer, RunsUntracedWhenHeapTracingIsNotAskedFor) {
+  const AppRun r = run({HEAPAPP_PLAIN_PATH, "--untraced"}, {"LD_PRELOAD=" HEAP_PRELOAD_PATH});
+  expect_counts(r);
+  expect_calls(r, "heap trace silent");
+}
+
+// Threads, fork, the aligned allocations passed through, strdup: the probe
+// checks its own trace and says "probe ok".
+TEST_F(HeapAppInterposer, ThreadsForkAndAlignedAllocationsAreSafe) {
+  const AppRun r = run({HEAP_PROBE_PATH}, {"LD_PRELOAD=" HEAP_PRELOAD_PATH, "QUILM_TRACE_MEMCALLS=1"});
+  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
+      << "status " << r.status << "\n" << ::testing::PrintToString(r.lines);
+  ASSERT_FALSE(r.lines.empty());
+  EXPECT_EQ(r.lines.back(), "probe ok") << ::testing::PrintToString(r.lines);
 }
 
 }  // namespace

@@ -1,14 +1,20 @@
 /* The trace check.  The notes of a batch are compared with the messages that
- * follow the batch's checkpoint in the private buffer: each noted call must be
- * followed by exactly the messages its wrapper traces, the entry messages
- * naming the note's file and line, and nothing may follow the last of them.
- * A checkpoint message is traced after each batch, so that a batch is found
+ * follow the batch's checkpoint in the private buffer (the first batch: from
+ * the oldest entry): each noted call must be followed by exactly the messages
+ * its wrapper traces, the entry messages naming the note's file and line, and
+ * nothing may follow the last of them.  Under the interposer (the plain
+ * build) the entry messages name the program's own object, and the calls of
+ * the C library made for the program (its stdio buffers) are recorded too:
+ * a call whose entry message names another object is passed over.  A
+ * checkpoint message is traced after each batch, so that a batch is found
  * again after older entries have been evicted.  The check allocates nothing. */
+#define _XOPEN_SOURCE 700
+#include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
-#include "pelkmemdebug.h"
 #include "quavtrac.h"
 
 #include "heapcheck.h"
@@ -58,6 +64,14 @@ static long callsOfKind[5];
 static int batches;
 static char lines[XTR_PRIVATE_BUFFER_SIZE];
 static const char *texts[MAX_LINES];
+static const char *fetched[MAX_LINES];
+static int traceFd = -1;
+#if defined(PELKMEMDEBUG)
+static const int underInterposer = 0;
+#else
+static const int underInterposer = 1;
+#endif
+static char program[4096];
 
 static void fail(const char *what, const char *text) {
     if (failures++ < 10) printf("heapcheck: batch %d: %s: [%s]\n", batches, what, text);
@@ -83,6 +97,7 @@ static int fetch_texts(void) {
     }
     while (at < sizeof lines && lines[at] != '\0' && n < MAX_LINES) {
         size_t len = strlen(lines + at);
+        fetched[n] = lines + at;
         texts[n++] = len > HEAD ? lines + at + HEAD : "";
         at += len + 1;
     }
@@ -91,27 +106,55 @@ static int fetch_texts(void) {
 
 static void checkpoint(void) { xtr_trace("HEAPAPPT: checkpoint %d", batches); }
 
+/* The number of messages of the call whose entry message is `text`, when that
+ * call was made for the program by another object (the C library); else 0. */
+static int foreign_call(const char *text) {
+    char own[4200];
+    int k;
+    if (!underInterposer || !starts_with(text, "HEAPI__F: -> ")) return 0;
+    snprintf(own, sizeof own, "file: %s", program);
+    if (strstr(text, own) != NULL) return 0;
+    for (k = 0; k < 5; k++)
+        if (starts_with(text + 10, kinds[k].steps[0].start)) return kinds[k].count;
+    return 0;
+}
+
+static void write_trace(int from, int to) {
+    int i;
+    for (i = from; i < to && traceFd >= 0; i++) {
+        size_t len = strlen(fetched[i]);
+        if (write(traceFd, fetched[i], len) != (ssize_t)len || write(traceFd, "\n", 1) != 1) {
+            fail("cannot write the trace file", "");
+            traceFd = -1;
+        }
+    }
+}
+
 static void check_batch(void) {
     char marker[40];
     char site[600];
-    int n = fetch_texts(), at = -1, i, s;
+    int n = fetch_texts(), at = -1, i, s, skip;
 
     if (!expectTraced) {
         for (i = 0; i < n; i++)
             if (starts_with(texts[i], "HEAPI__")) fail("heap message while tracing is off", texts[i]);
     } else {
         snprintf(marker, sizeof marker, "HEAPAPPT: checkpoint %d", batches);
+        if (batches == 0) at = 0;
         for (i = n - 1; i >= 0 && at < 0; i--)
             if (strcmp(texts[i], marker) == 0) at = i + 1;
         if (at < 0) {
             fail("checkpoint not found (evicted?)", marker);
             at = n;
         }
+        write_trace(at, n);
         for (i = 0; i < pendingCount; i++) {
             const struct note *note = &pending[i];
             for (s = 0; s < kinds[note->kind].count; s++, at++) {
                 const struct step *step = &kinds[note->kind].steps[s];
-                const char *text = at < n ? texts[at] : "(no message)";
+                const char *text;
+                while (s == 0 && at < n && (skip = foreign_call(texts[at])) > 0) at += skip;
+                text = at < n ? texts[at] : "(no message)";
                 if (!starts_with(text, "HEAPI__F: ") || !starts_with(text + 10, step->start)) {
                     snprintf(site, sizeof site, "expected %s step \"%s\" for %s:%d",
                              kinds[note->kind].name, step->start, note->file, note->line);
@@ -119,13 +162,23 @@ static void check_batch(void) {
                     continue;
                 }
                 if (step->site == NO_SITE) continue;
+                if (underInterposer) {
+                    /* The program's object and an offset in it. */
+                    snprintf(site, sizeof site,
+                             step->site == SITE ? "file: %s line number:" : "file: %s, line number:",
+                             program);
+                    if (strstr(text, site) == NULL) fail("wrong object", text);
+                    continue;
+                }
                 snprintf(site, sizeof site,
                          step->site == SITE ? "file: %s line number:%d)" : "file: %s, line number:%d)",
                          note->file, note->line);
                 if (!ends_with(text, site)) fail("wrong file or line", text);
             }
         }
-        for (; at < n; at++) fail("message that no noted call explains", texts[at]);
+        while (at < n && (skip = foreign_call(texts[at])) > 0) at += skip;
+        for (; at < n; at++)
+            fail("message that no noted call explains", texts[at]);
     }
     for (i = 0; i < pendingCount; i++) callsOfKind[pending[i].kind]++;
     checkedCalls += pendingCount;
@@ -134,9 +187,11 @@ static void check_batch(void) {
     checkpoint();
 }
 
-void heapcheck_begin(int traced) {
+void heapcheck_begin(int traced, const char *trace_path) {
+    ssize_t n = readlink("/proc/self/exe", program, sizeof program - 1);
     expectTraced = traced;
-    checkpoint();
+    if (n > 0) program[n] = '\0';
+    if (trace_path != NULL) traceFd = open(trace_path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
 }
 
 void heapcheck_note(enum heap_kind kind, const char *file, int line) {

@@ -2,9 +2,7 @@
  * entries.  The slot array is replaced by a larger calloc'd one as the table
  * fills; the entry array grows in place with realloc; every key is a strdup'd
  * copy. */
-#include "pelkmemdebug.h"
-
-/* Included again after the drop-in header: harmless. */
+#define _XOPEN_SOURCE 700
 #include <stdlib.h>
 #include <string.h>
 
@@ -104,7 +102,7 @@ const struct word_count **table_sorted(const struct table *t) {
 void table_destroy(struct table *t) {
     size_t i;
     if (t == NULL) return;
-    for (i = 0; i < t->count; i++) HEAP_FREE_COUNTED(t->entries[i].word);
+    for (i = 0; i < t->count; i++) HEAP_FREE_COUNTED_HOOK(t->entries[i].word);
     HEAP_FREE_COUNTED(t->entries);
     HEAP_FREE_COUNTED(t->slots);
     HEAP_FREE_COUNTED(t);

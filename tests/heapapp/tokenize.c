@@ -1,11 +1,9 @@
 /* Splitting the text into words: each word is returned in lower case in a
  * block sized for it. */
+#define _GNU_SOURCE
 #include <ctype.h>
 #include <stdlib.h>
 #include <string.h>
-
-/* Included after the C library's headers, as most programs do. */
-#include "pelkmemdebug.h"
 
 #include "heapcheck.h"
 #include "wordfreq.h"
@@ -26,7 +24,7 @@ char *next_word(const char **cursor) {
     n = (size_t)(p - start);
     *cursor = p;
 
-    word = HEAP_COUNTED(HEAP_MALLOC, malloc(n + 1));
+    word = HEAP_COUNTED_HOOK(HEAP_MALLOC, hooks.alloc(n + 1));
     if (word == NULL) return NULL;
     for (i = 0; i < n; i++) word[i] = (char)tolower((unsigned char)start[i]);
     word[n] = '\0';

@@ -1,11 +1,34 @@
-/* wordfreq: counts the words of a generated text.  Every file of the program
- * is compiled with -DPELKMEMDEBUG, so its heap calls go through the tracing
- * wrappers of libquavtrac; heapcheck.h notes each call site so that the
- * program can find its own calls in its trace afterwards. */
+/* wordfreq: counts the words of a generated text.  Built twice: with the
+ * drop-in header force-included and -DPELKMEMDEBUG (heapapp), so that its heap
+ * calls go through the tracing wrappers of libquavtrac, and unmodified
+ * (heapapp_plain), to run under the preloaded interposer.  heapcheck.h notes
+ * each call site so that the program can find its own calls in its trace
+ * afterwards. */
 #ifndef WORDFREQ_H
 #define WORDFREQ_H
 
 #include <stddef.h>
+
+/* ---- hooks.c ---- */
+
+/* Heap functions reached through pointers, as libraries with allocator hooks
+ * do: the drop-in header's traced functions in the drop-in build, the C
+ * library's own in the plain one. */
+struct heap_hooks {
+    void *(*alloc)(size_t);
+    void *(*resize)(void *, size_t);
+    void (*release)(void *);
+};
+extern struct heap_hooks hooks;
+/* The file the traced hooks name: the translation unit that took them. */
+extern const char *const hooks_file;
+
+/* ---- leak.c ---- */
+
+/* Leaves blocks behind on purpose: 3 x 100 bytes from one call site, a copy
+ * of "left behind" (12 bytes) from another, and a 64-byte block whose realloc
+ * fails from a third.  Returns 0 when each call behaved as expected. */
+int leak_on_purpose(void);
 
 /* ---- corpus.c ---- */
 

@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child.hpp"
@@ -96,6 +98,22 @@ TEST(HeapTracingOff, UnattachedProcessNeitherTracesNorArms) {
       "HEAPI__F: <- malloc at " + ptr_text(p) + " successful for 5 bytes"};
   EXPECT_EQ(heap_messages(), expected);
   std::free(p);
+}
+
+// Heap tracing asked for in the environment arms the process at its first heap
+// call, before any trace call of its own.
+TEST(HeapArming, VariableInTheEnvironmentArmsAtTheFirstHeapCall) {
+  setenv("QUILM_TRACE_MEMCALLS", "", 1);
+  ASSERT_EQ(xtr_get_hdr(), nullptr);
+  void* p = pelkmemdebug_malloc(7, "first.c", 1);
+  ASSERT_NE(xtr_get_hdr(), nullptr) << "the first heap call did not arm";
+  EXPECT_EQ(xtr_get_hdr()->traceMemCalls, 1);
+  const std::vector<std::string> expected{
+      "HEAPI__F: -> malloc(size:7 bytes, file: first.c line number:1)",
+      "HEAPI__F: <- malloc at " + ptr_text(p) + " successful for 7 bytes"};
+  EXPECT_EQ(heap_messages(), expected);
+  std::free(p);
+  unsetenv("QUILM_TRACE_MEMCALLS");
 }
 
 // ---- heap tracing on --------------------------------------------------------
@@ -330,6 +348,53 @@ TEST_F(HeapTracingOn, ErrnoIsTheCLibrarys) {
     }
   }
   std::free(kept_block);
+}
+
+// The messages a wrapper writes before its C library call are appended under
+// one hold of the buffer lock, and those after it under another: another
+// thread tracing all the while never falls between the messages of one side,
+// and each side carries one stamp.
+TEST(HeapBatches, EachSideOfTheCallIsAppendedAtOnce) {
+  unsetenv("QUILM_TRACE_MEMCALLS");
+  arm_now();
+  set_switch(1);
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    for (int i = 0; i < 1500 && !stop.load(); ++i) xtr_trace("OTHER  F: message %d", i);
+  });
+  void* p = std::malloc(16);
+  for (int i = 0; i < 40; ++i) p = pelkmemdebug_realloc(p, 16 + 48 * static_cast<std::size_t>(i % 2), "side.c", i);
+  stop = true;
+  other.join();
+  std::free(p);
+
+  static char lines[XTR_PRIVATE_BUFFER_SIZE];
+  std::uint32_t status = 0;
+  ASSERT_EQ(xtr_fetch_pid(lines, sizeof lines, &status), 0);
+  std::vector<std::string> all;
+  for (std::size_t at = 0; at < sizeof lines && lines[at] != '\0';) {
+    const std::size_t len = strnlen(lines + at, sizeof lines - at);
+    all.emplace_back(lines + at, len);
+    at += len + 1;
+  }
+  // Each realloc: 2 messages before the call, 4 after, each side in a run
+  // of one stamp (the first 17 characters of the line).
+  int reallocs = 0;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (all[i].find("HEAPI__F: -> realloc(") == std::string::npos) continue;
+    ++reallocs;
+    ASSERT_LT(i + 1, all.size());
+    EXPECT_NE(all[i + 1].find("HEAPI__F: -> free(ptr:"), std::string::npos) << all[i + 1];
+    EXPECT_EQ(all[i + 1].substr(0, 17), all[i].substr(0, 17));
+    std::size_t j = i + 2;
+    while (j < all.size() && all[j].find("HEAPI__F: <- free at") == std::string::npos) ++j;
+    ASSERT_LE(j + 4, all.size());
+    for (std::size_t k = 1; k < 4; ++k) {
+      EXPECT_NE(all[j + k].find("HEAPI__F: "), std::string::npos) << all[j + k];
+      EXPECT_EQ(all[j + k].substr(0, 17), all[j].substr(0, 17));
+    }
+  }
+  EXPECT_EQ(reallocs, 40);
 }
 
 // ---- the switch ---------------------------------------------------------------

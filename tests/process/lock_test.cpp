@@ -1,8 +1,10 @@
 // The buffer lock, the event semaphore and the identity queries through the
 // shared object.  Blocking is observed through the semaphore's own count of
 // waiters (GETZCNT), never through time.
+#include <poll.h>
 #include <signal.h>
 #include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "child.hpp"
+#include "other_user.hpp"
 #include "quavtrac.h"
 #include "sysv_objects.hpp"
 
@@ -295,6 +298,104 @@ TEST(BufferLock, EveryOperationFailsBeforeAttaching) {
     EXPECT_EQ(errno, EINVAL) << op.name;
   }
   EXPECT_EQ(pxtr_hdr, nullptr);  // none of them arms
+}
+
+// ---- another local user ---------------------------------------------------------
+
+// As uid 65534: sets the value of semaphore set `id` (0666) to `value`.
+void set_value_as_other_user(int id, int value) {
+  EXPECT_EQ(qtr_test::run_as_other_user([id, value] {
+              union {
+                int val;
+                semid_ds* buf;
+              } arg{};
+              arg.val = value;
+              return ::semctl(id, 0, SETVAL, arg) == 0 ? 0 : 3;
+            }),
+            0);
+}
+
+// Another user frees the lock under its holder.  The holder's unlock finds
+// it free and returns at once, and leaves no undo behind (SETVAL cleared the
+// holder's): when it ends later, it does not free or raise a lock that
+// another process holds by then.
+TEST(HostileUser, LockFreedUnderItsHolderNeitherHangsTheUnlockNorLeavesAnUndo) {
+  if (!qtr_test::can_become_other_user()) GTEST_SKIP() << "needs root to become another user";
+  arm();
+  int to[2], from[2];
+  ASSERT_EQ(::pipe(to), 0);
+  ASSERT_EQ(::pipe(from), 0);
+  const pid_t victim = qtr_test::spawn([&] {
+    char c = xtr_lock_buf() == 0 ? 'L' : 'E';
+    (void)!::write(from[1], &c, 1);
+    (void)!::read(to[0], &c, 1);  // the attacker has freed the lock
+    c = xtr_unlock_buf() == 0 ? 'U' : 'E';
+    (void)!::write(from[1], &c, 1);
+    (void)!::read(to[0], &c, 1);  // another process holds the lock now: end
+  });
+  char c = 0;
+  ASSERT_EQ(::read(from[0], &c, 1), 1);
+  ASSERT_EQ(c, 'L');
+  set_value_as_other_user(lock_id(), 0);
+  ASSERT_EQ(::write(to[1], "a", 1), 1);
+  pollfd pfd{from[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&pfd, 1, 10000), 1) << "the unlock blocked";
+  ASSERT_EQ(::read(from[0], &c, 1), 1);
+  EXPECT_EQ(c, 'U');
+
+  Holder other;
+  other.start();
+  EXPECT_EQ(qtr_test::sem_value(lock_id()), 1);
+  ASSERT_EQ(::write(to[1], "e", 1), 1);
+  EXPECT_EQ(qtr_test::wait_child(victim), 0);
+  EXPECT_EQ(qtr_test::sem_value(lock_id()), 1) << "the victim's exit freed another's lock";
+  other.release();
+  EXPECT_EQ(qtr_test::wait_child(other.pid), 0);
+  EXPECT_EQ(qtr_test::sem_value(lock_id()), 0);
+}
+
+// Another user points both identifiers of the segment at root's private
+// 0600 set after this process armed.  Every operation, the lock of a trace
+// call and the event post of the main buffer included, stays on the sets
+// that arming checked.
+TEST(HostileUser, IdentifiersRewrittenAfterArmingAreNotFollowed) {
+  if (!qtr_test::can_become_other_user()) GTEST_SKIP() << "needs root to become another user";
+  arm();
+  xtr_hdr* h = xtr_get_hdr();
+  const int lock = lock_id();
+  const int event = event_id();
+  const int secret = ::semget(IPC_PRIVATE, 1, 0600);
+  ASSERT_GE(secret, 0);
+  qtr_test::set_sem_value(secret, 1);
+  const int last_pid = ::semctl(secret, 0, GETPID);
+  ASSERT_EQ(qtr_test::run_as_other_user([secret] {
+              const int id = qtr_test::segment_id();
+              void* p = id < 0 ? reinterpret_cast<void*>(-1) : ::shmat(id, nullptr, 0);
+              if (p == reinterpret_cast<void*>(-1)) return 3;
+              auto* b = static_cast<unsigned char*>(p);
+              std::memcpy(b + offsetof(xtr_hdr, lockSemId), &secret, sizeof secret);
+              std::memcpy(b + offsetof(xtr_hdr, eventSemId), &secret, sizeof secret);
+              ::shmdt(p);
+              return 0;
+            }),
+            0);
+  ASSERT_EQ(int{h->lockSemId}, secret);
+
+  ASSERT_EQ(xtr_lock_buf(), 0);
+  EXPECT_EQ(qtr_test::sem_value(lock), 1);
+  EXPECT_EQ(xtr_unlock_buf(), 0);
+  EXPECT_EQ(qtr_test::sem_value(lock), 0);
+  EXPECT_EQ(xtrResetEventSem(), 0);
+  EXPECT_EQ(qtr_test::sem_value(event), 1);
+  // A consumer waits for notification: the 101st new entry posts.
+  h->eventWaiter = 1;
+  h->notifyRequested = 1;
+  h->newEntries = 150;
+  xtr_trace("XTR    T: posts the event");
+  EXPECT_EQ(qtr_test::sem_value(event), 0);
+  EXPECT_EQ(qtr_test::sem_value(lock), 0);
+  EXPECT_EQ(qtr_test::sem_value(secret), 1);
+  EXPECT_EQ(::semctl(secret, 0, GETPID), last_pid) << "an operation reached root's private set";
 }
 
 }  // namespace

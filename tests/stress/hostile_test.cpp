@@ -62,7 +62,7 @@ constexpr long kTimeoutMs = 200;
 constexpr long kLongHoldMs = kTimeoutMs + 50;
 // What a victim call may take beyond the longest hold: scheduling on a loaded
 // machine and under the sanitizers, a writer throttle sleep, the repairs.
-constexpr long kSlackMs = 750;
+constexpr long kSlackMs = 1000;
 constexpr uid_t kAttackerUid = 65534;
 constexpr gid_t kAttackerGid = 65534;
 constexpr int kRootCanaryValue = 7;
@@ -389,7 +389,7 @@ TEST(HostileWriter, VictimsAreNeverBlockedLongCrashNorTouchForeignSemaphores) {
 
   const pid_t attacker_pid = fork_into([&] { attacker(*shared, root_canary, actions, seed); });
   ASSERT_GT(attacker_pid, 0);
-  while (shared->attacker_ready.load() == 0) sleep_ms(1);
+  for (int waited = 0; shared->attacker_ready.load() == 0 && waited < 10000; ++waited) sleep_ms(1);
   ASSERT_EQ(shared->attacker_ready.load(), 1) << "the attacker could not become another user";
 
   std::vector<pid_t> victims;

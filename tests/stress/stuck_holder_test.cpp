@@ -1,8 +1,9 @@
 // A lock holder that never lets go: a process that took the semaphore with a
 // plain semop (no SEM_UNDO) and stays alive, or one stopped with SIGSTOP while
 // it holds the lock.  A tracing process gives up after the bounded wait,
-// records nothing, reports the loss once and goes on; xtr_lock_buf keeps
-// waiting until the lock is freed.  Blocking is observed through the
+// records nothing, reports the loss once, and until it sees the lock free
+// again only tries (dropping its entries) instead of waiting each time;
+// xtr_lock_buf keeps waiting until the lock is freed.  Blocking is observed through the
 // semaphore's count of waiters (GETZCNT), never through time.
 #include <signal.h>
 #include <sys/sem.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -99,14 +101,22 @@ TEST_P(StuckHolder, TracingGivesUpOnceReportedAndLockBufKeepsWaiting) {
   const std::uint32_t main_end = h->end;
   const RingBytes c98 = component_ring(h, 98);
 
-  // Three trace calls and a dump: each gives up after the bounded wait.
+  // Three trace calls and a dump give up.  The first waits the bounded
+  // time; the others only try, since the lock has not been seen free since:
+  // together they take far less than one more wait.
   qtr_test::StdoutCapture out;
-  for (unsigned s = 0; s < 3; ++s) {
+  errno = 4321;
+  trace_record(98, 0);
+  EXPECT_EQ(errno, 4321);
+  const auto later = std::chrono::steady_clock::now();
+  for (unsigned s = 1; s < 3; ++s) {
     errno = 4321;
     trace_record(98, s);
     EXPECT_EQ(errno, 4321);
   }
   dump_record(99, 3);
+  EXPECT_LT(std::chrono::steady_clock::now() - later, std::chrono::milliseconds(150))
+      << "a call after the time-out waited again";
   EXPECT_EQ(out.text(),
             "Trace: the buffer lock was not obtained within 200 ms; entries of this process are "
             "being lost\n");
@@ -144,6 +154,28 @@ TEST_P(StuckHolder, TracingGivesUpOnceReportedAndLockBufKeepsWaiting) {
             "Trace: the buffer lock was not obtained within 200 ms; entries of this process are "
             "being lost\n");
   EXPECT_EQ(lock_value(h), 0);
+
+  // Seen free, the lock is waited for again: a holder that lets go only once
+  // somebody waits for it sees this process's next call wait, and the
+  // record is kept.
+  const int id = h->lockSemId;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t brief = qtr_test::spawn([&] {
+    char c = xtr_lock_buf() == 0 ? 'L' : 'E';
+    (void)!::write(ready[1], &c, 1);
+    for (int i = 0; i < 20000 && ::semctl(id, 0, GETZCNT) < 1; ++i) ::usleep(1000);
+    ::_exit(::semctl(id, 0, GETZCNT) >= 1 && xtr_unlock_buf() == 0 ? 0 : 6);
+  });
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ASSERT_EQ(c, 'L');
+  trace_record(98, 5);
+  EXPECT_EQ(qtr_test::wait_child(brief, 30), 0) << "the call after recovery did not wait";
+  ASSERT_EQ(xtr_fetch_pid(buf.data(), static_cast<std::uint32_t>(buf.size()), &fstatus), 0);
+  Checker after;
+  EXPECT_EQ(check_fetched(buf.data(), buf.size(), after), "");
+  EXPECT_EQ(after.last_of(xtr_getpid(), xtr_gettid()), 5);
 }
 
 INSTANTIATE_TEST_SUITE_P(Holders, StuckHolder,

@@ -543,22 +543,18 @@ std::string libc_unchecked(const char* fmt, ...) {
   return ::testing::AssertionSuccess();
 }
 
-// The piece twice, each time followed by a marker string; `theirs` checks the
-// whole format against the arguments at compile time.
-#define EXPECT_CONSUMES(piece, ...)                                                       \
+// The piece twice, each time followed by a marker string, through ours and
+// through `libc`: `theirs` checks the whole format against the arguments at
+// compile time, `libc_unchecked` does not.
+#define EXPECT_CONSUMES_IN(libc, piece, ...)                                              \
   EXPECT_TRUE(same_consumption(                                                           \
       piece,                                                                              \
       mine_raw(QTR_PAD piece "|%s|" piece "|%s|", QTR_PAD_ARGS, __VA_ARGS__, "<1>",       \
                __VA_ARGS__, "<2>"),                                                       \
-      theirs(QTR_PAD piece "|%s|" piece "|%s|", QTR_PAD_ARGS, __VA_ARGS__, "<1>",         \
-             __VA_ARGS__, "<2>")))
-#define EXPECT_CONSUMES_UNCHECKED(piece, ...)                                             \
-  EXPECT_TRUE(same_consumption(                                                           \
-      piece,                                                                              \
-      mine_raw(QTR_PAD piece "|%s|" piece "|%s|", QTR_PAD_ARGS, __VA_ARGS__, "<1>",       \
-               __VA_ARGS__, "<2>"),                                                       \
-      libc_unchecked(QTR_PAD piece "|%s|" piece "|%s|", QTR_PAD_ARGS, __VA_ARGS__, "<1>", \
-                     __VA_ARGS__, "<2>")))
+      libc(QTR_PAD piece "|%s|" piece "|%s|", QTR_PAD_ARGS, __VA_ARGS__, "<1>",           \
+           __VA_ARGS__, "<2>")))
+#define EXPECT_CONSUMES(piece, ...) EXPECT_CONSUMES_IN(theirs, piece, __VA_ARGS__)
+#define EXPECT_CONSUMES_UNCHECKED(piece, ...) EXPECT_CONSUMES_IN(libc_unchecked, piece, __VA_ARGS__)
 
 TEST(FormatAgainstSnprintf, EveryConversionTakesTheArgumentCTakes) {
   const wchar_t wide[] = {0x41, 0x42, 0};

@@ -1,0 +1,211 @@
+// libquavtrac-heap.so: heap call tracing for unmodified programs.
+//
+//   LD_PRELOAD=/usr/lib/x86_64-linux-gnu/libquavtrac-heap.so QUILM_TRACE_MEMCALLS=1 ./prog
+//
+// Preloaded, this object's malloc, calloc, realloc, strdup and free stand in
+// for the C library's in the whole process: every library, every function
+// pointer.  While heap tracing is on, each call goes to the library's wrapper
+// of the same name (pelkmemdebug_malloc, ...), which records the same
+// "HEAPI__F:" messages as for a program built with the drop-in header; in
+// place of the file and line, the messages name the calling object (its path,
+// the program's own from /proc/self/exe) and the offset of the call in it,
+// as `addr2line -e OBJECT 0xOFFSET` takes it.  The wrapper makes its C
+// library call through this object again; that nested call, and every heap
+// call the library makes while recording (stdio buffers of its messages,
+// arming), finds this thread's re-entrancy mark set and goes straight to the
+// C library's allocator.
+//
+// The C library's allocator is reached by its own entry points
+// (__libc_malloc, ...), so resolving it allocates nothing and needs no
+// bootstrap heap.  memalign, posix_memalign, aligned_alloc, valloc, pvalloc
+// and malloc_usable_size are not defined here: the C library's own serve
+// them, on the same heap, untraced, and their blocks may be freed here.
+//
+// The switch costs two loads and a test per call: `switchAt` points at a
+// nonzero word of its own until the process has attached the trace region,
+// and at the region's traceMemCalls from then on.  The caller's object is
+// found with _dl_find_object, which takes no lock and allocates nothing.
+//
+// At load, with QUILM_TRACE_MEMCALLS in the environment, the process arms (as
+// its first trace call would) and heap tracing is on from the first call on.
+#include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "pelkmemdebug.h"
+#include "quavtrac.h"
+
+// Reached through the global offset table directly, not the procedure
+// linkage table: the untraced call is then a test and one jump.
+#if defined(__has_attribute)
+#if __has_attribute(noplt)
+#define QTR_NOPLT __attribute__((noplt))
+#endif
+#endif
+#if !defined(QTR_NOPLT)
+#define QTR_NOPLT
+#endif
+extern "C" {
+QTR_NOPLT void* __libc_malloc(std::size_t size) noexcept;
+QTR_NOPLT void* __libc_calloc(std::size_t number, std::size_t size) noexcept;
+QTR_NOPLT void* __libc_realloc(void* ptr, std::size_t size) noexcept;
+QTR_NOPLT void __libc_free(void* ptr) noexcept;
+}
+
+#define QTR_PRELOAD_API extern "C" __attribute__((visibility("default")))
+
+namespace {
+
+// Nonzero: the process has not attached the region yet; look again.
+constinit std::int32_t notAttached = 1;
+constinit std::atomic<const std::int32_t*> switchAt{&notAttached};
+
+// Set while this thread is inside a traced heap call: its nested heap calls
+// go to the C library.  Initial-exec: reached without a call, and without an
+// allocation on first use.
+[[gnu::tls_model("initial-exec")]] constinit thread_local int insideHeapCall = 0;
+
+// The program's own path, for calls made from the executable, whose link map
+// has no name.
+char programPath[4096] = "(program)";
+
+[[gnu::always_inline]] inline bool switch_set() noexcept {
+  return __atomic_load_n(switchAt.load(std::memory_order_relaxed), __ATOMIC_RELAXED) != 0;
+}
+
+// The slow half of the test: not inside a traced call, region attached, its
+// switch on.  Publishes the region's switch for the fast half.
+bool tracing_on() noexcept {
+  if (insideHeapCall != 0) return false;
+  const xtr_hdr* h = __atomic_load_n(&pxtr_hdr, __ATOMIC_ACQUIRE);
+  if (h == nullptr) return false;
+  const auto* field = static_cast<const std::int32_t*>(static_cast<const void*>(
+      reinterpret_cast<const char*>(h) + offsetof(xtr_hdr, traceMemCalls)));
+  switchAt.store(field, std::memory_order_relaxed);
+  return __atomic_load_n(field, __ATOMIC_RELAXED) != 0;
+}
+
+// Where a call came from: the object that holds the return address, and the
+// offset in it of the call instruction's last byte.
+struct CallSite {
+  const char* object = "(unknown)";
+  int offset = 0;
+
+  explicit CallSite(const void* return_address) noexcept {
+    const auto pc = reinterpret_cast<std::uintptr_t>(return_address) - 1;
+    dl_find_object found{};
+    if (_dl_find_object(reinterpret_cast<void*>(pc), &found) != 0 ||
+        found.dlfo_link_map == nullptr) {
+      offset = static_cast<int>(pc);
+      return;
+    }
+    const link_map* map = found.dlfo_link_map;
+    object = map->l_name != nullptr && map->l_name[0] != '\0' ? map->l_name : programPath;
+    offset = static_cast<int>(pc - map->l_addr);
+  }
+};
+
+class Inside {
+ public:
+  Inside() noexcept { insideHeapCall = 1; }
+  ~Inside() { insideHeapCall = 0; }
+  Inside(const Inside&) = delete;
+  Inside& operator=(const Inside&) = delete;
+};
+
+char* copy_string(const char* str) noexcept {
+  const std::size_t n = std::strlen(str) + 1;
+  auto* copy = static_cast<char*>(__libc_malloc(n));
+  if (copy != nullptr) std::memcpy(copy, str, n);
+  return copy;
+}
+
+[[gnu::noinline]] void* traced_malloc(std::size_t size, const void* from) noexcept {
+  if (!tracing_on()) return __libc_malloc(size);
+  const CallSite site(from);
+  const Inside inside;
+  return pelkmemdebug_malloc(size, site.object, site.offset);
+}
+
+[[gnu::noinline]] void* traced_calloc(std::size_t number, std::size_t size,
+                                      const void* from) noexcept {
+  if (!tracing_on()) return __libc_calloc(number, size);
+  const CallSite site(from);
+  const Inside inside;
+  return pelkmemdebug_calloc(number, size, site.object, site.offset);
+}
+
+[[gnu::noinline]] void* traced_realloc(void* ptr, std::size_t size, const void* from) noexcept {
+  if (!tracing_on()) return __libc_realloc(ptr, size);
+  const CallSite site(from);
+  const Inside inside;
+  return pelkmemdebug_realloc(ptr, size, site.object, site.offset);
+}
+
+[[gnu::noinline]] char* traced_strdup(const char* str, const void* from) noexcept {
+  if (!tracing_on()) return copy_string(str);
+  const CallSite site(from);
+  const Inside inside;
+  return pelkmemdebug_strdup(str, site.object, site.offset);
+}
+
+[[gnu::noinline]] void traced_free(void* ptr, const void* from) noexcept {
+  if (!tracing_on()) {
+    __libc_free(ptr);
+    return;
+  }
+  const CallSite site(from);
+  const Inside inside;
+  pelkmemdebug_free(ptr, site.object, site.offset);
+}
+
+[[gnu::constructor]] void at_load() noexcept {
+  const ssize_t n = ::readlink("/proc/self/exe", programPath, sizeof programPath - 1);
+  if (n > 0) programPath[n] = '\0';
+  if (std::getenv("QUILM_TRACE_MEMCALLS") != nullptr) {
+    // A heap call of a process that has not attached the region arms it when
+    // the environment asks for heap tracing; a free of null records nothing.
+    const Inside inside;
+    pelkmemdebug_free(nullptr, programPath, 0);
+  }
+}
+
+}  // namespace
+
+QTR_PRELOAD_API void* malloc(std::size_t size) noexcept {
+  if (!switch_set()) [[likely]]
+    return __libc_malloc(size);
+  return traced_malloc(size, __builtin_return_address(0));
+}
+
+QTR_PRELOAD_API void* calloc(std::size_t number, std::size_t size) noexcept {
+  if (!switch_set()) [[likely]]
+    return __libc_calloc(number, size);
+  return traced_calloc(number, size, __builtin_return_address(0));
+}
+
+QTR_PRELOAD_API void* realloc(void* ptr, std::size_t size) noexcept {
+  if (!switch_set()) [[likely]]
+    return __libc_realloc(ptr, size);
+  return traced_realloc(ptr, size, __builtin_return_address(0));
+}
+
+QTR_PRELOAD_API char* strdup(const char* str) noexcept {
+  if (!switch_set()) [[likely]]
+    return copy_string(str);
+  return traced_strdup(str, __builtin_return_address(0));
+}
+
+QTR_PRELOAD_API void free(void* ptr) noexcept {
+  if (!switch_set()) [[likely]] {
+    __libc_free(ptr);
+    return;
+  }
+  traced_free(ptr, __builtin_return_address(0));
+}

@@ -1,0 +1,191 @@
+// quavtrac memcalls report: the heap messages of a drained file (text or JSON
+// Lines) or of the live main buffer replayed into live blocks by call site,
+// double frees and frees of unknown blocks.
+#include "harness.hpp"
+
+namespace {
+
+using namespace tooltest;
+
+struct Message {
+  int pid;
+  int tid;
+  std::string text;  // after "HEAPI__F: "
+};
+
+// One process (pid 100, threads 100 and 101) and a second one (pid 200),
+// with every sequence the report must understand.
+const std::vector<Message> kTrace = {
+    // malloc A, then a realloc that moves it to B.
+    {100, 100, "-> malloc(size:10 bytes, file: a.c line number:1)"},
+    {100, 100, "<- malloc at 0x00001000 successful for 10 bytes"},
+    {100, 100, "-> realloc(size:20 bytes, file: a.c line number:2)"},
+    {100, 100, "-> free(ptr:0x00001000, file: a.c, line number:2)"},
+    // Another thread's call falls between the realloc's two halves.
+    {100, 101, "-> malloc(size:8 bytes, file: a.c line number:12)"},
+    {100, 100, "<- free at 0x00001000 successful"},
+    {100, 100, "-> malloc(size:20 bytes, file: a.c line number:2)"},
+    {100, 101, "<- malloc at 0x00009000 successful for 8 bytes"},
+    {100, 100, "<- malloc at 0x00002000 successful for 20 bytes"},
+    {100, 100, "<- realloc at 0x00002000 successful for 20 bytes"},
+    // malloc C, then a realloc that fails: C stays live.
+    {100, 100, "-> malloc(size:30 bytes, file: a.c line number:3)"},
+    {100, 100, "<- malloc at 0x00003000 successful for 30 bytes"},
+    {100, 100, "-> realloc(size:100 bytes, file: a.c line number:4)"},
+    {100, 100, "-> free(ptr:0x00003000, file: a.c, line number:4)"},
+    {100, 100, "<- free at 0x00003000 successful"},
+    {100, 100, "-> malloc(size:100 bytes, file: a.c line number:4)"},
+    {100, 100, "<- malloc at 0x00000000 successful for 100 bytes"},
+    {100, 100, "<- realloc at 0x00000000 successful for 100 bytes"},
+    // malloc D, then realloc(D, 0), which frees it.
+    {100, 100, "-> malloc(size:5 bytes, file: a.c line number:5)"},
+    {100, 100, "<- malloc at 0x00004000 successful for 5 bytes"},
+    {100, 100, "-> realloc(size:0 bytes, file: a.c line number:13)"},
+    {100, 100, "-> free(ptr:0x00004000, file: a.c, line number:13)"},
+    {100, 100, "<- free at 0x00004000 successful"},
+    {100, 100, "-> malloc(size:0 bytes, file: a.c line number:13)"},
+    {100, 100, "<- malloc at 0x00000000 successful for 0 bytes"},
+    {100, 100, "<- realloc at 0x00000000 successful for 0 bytes"},
+    // malloc E, freed twice.
+    {100, 100, "-> malloc(size:6 bytes, file: a.c line number:6)"},
+    {100, 100, "<- malloc at 0x00005000 successful for 6 bytes"},
+    {100, 100, "-> free(ptr:0x00005000, file: a.c, line number:7)"},
+    {100, 100, "<- free at 0x00005000 successful"},
+    {100, 100, "-> free(ptr:0x00005000, file: a.c, line number:8)"},
+    {100, 100, "<- free at 0x00005000 successful"},
+    // A free of a block the trace never saw.
+    {100, 100, "-> free(ptr:0x00006000, file: a.c, line number:9)"},
+    {100, 100, "<- free at 0x00006000 successful"},
+    // strdup G and calloc H stay live; a failed malloc leaves nothing.
+    {100, 100, "-> strdup(size:4 bytes, file: a.c line number:10)"},
+    {100, 100, "-> malloc(size:4 bytes, file: a.c line number:10)"},
+    {100, 100, "<- malloc at 0x00007000 successful for 4 bytes"},
+    {100, 100, "<- strdup"},
+    {100, 100, "-> calloc(number:3 bytes, size:5 bytes, file: a.c line number:11)"},
+    {100, 100, "<- calloc at 0x00008000 successful for 15 bytes"},
+    {100, 100, "-> malloc(size:-1294967296 bytes, file: a.c line number:14)"},
+    {100, 100, "<- malloc at 0x00000000 successful for -1294967296 bytes"},
+    // Two live blocks whose addresses differ only above the 32 bits shown:
+    // each is counted, and a free takes one of them.
+    {100, 100, "-> malloc(size:9 bytes, file: a.c line number:20)"},
+    {100, 100, "<- malloc at 0x00010000 successful for 9 bytes"},
+    {100, 100, "-> malloc(size:3 bytes, file: a.c line number:21)"},
+    {100, 100, "<- malloc at 0x00010000 successful for 3 bytes"},
+    {100, 100, "-> free(ptr:0x00010000, file: a.c, line number:22)"},
+    {100, 100, "<- free at 0x00010000 successful"},
+    // The same address in another process is another block.
+    {200, 200, "-> malloc(size:7 bytes, file: b.c line number:1)"},
+    {200, 200, "<- malloc at 0x00005000 successful for 7 bytes"},
+};
+
+std::string hex8(int v) {
+  char s[16];
+  std::snprintf(s, sizeof s, "%08X", static_cast<unsigned>(v));
+  return s;
+}
+
+std::string write_file(const std::string& content) {
+  char path[] = "/tmp/qtr-memcalls-XXXXXX";
+  const int fd = ::mkstemp(path);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(fd);
+  return path;
+}
+
+std::string fetched_lines(const std::vector<Message>& trace) {
+  std::string s;
+  int usec = 0;
+  for (const Message& m : trace) {
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "1798000000.%06d ", ++usec);
+    s += stamp + hex8(m.pid) + ":" + hex8(m.tid) + " HEAPI__F: " + m.text + "\n";
+  }
+  return s + "1798000001.000000 00000064:00000064 OTHER  T: not a heap message\n";
+}
+
+std::string json_lines(const std::vector<Message>& trace) {
+  std::string s;
+  std::int64_t us = 1798000000000000;
+  for (const Message& m : trace)
+    s += json{{"ts_us", ++us}, {"pid", m.pid}, {"tid", m.tid}, {"text", "HEAPI__F: " + m.text}}
+             .dump() +
+         "\n";
+  return s;
+}
+
+json report(const std::vector<std::string>& args) {
+  const ToolRun r = run_tool(args);
+  EXPECT_EQ(r.code, 0) << r.err;
+  return json::parse(r.out, nullptr, false);
+}
+
+void expect_full_report(const json& j) {
+  ASSERT_TRUE(j.is_object());
+  const json expected_sites = json::parse(R"([
+    {"file":"a.c","line":3,"blocks":1,"bytes":30},
+    {"file":"a.c","line":2,"blocks":1,"bytes":20},
+    {"file":"a.c","line":11,"blocks":1,"bytes":15},
+    {"file":"a.c","line":20,"blocks":1,"bytes":9},
+    {"file":"a.c","line":12,"blocks":1,"bytes":8},
+    {"file":"b.c","line":1,"blocks":1,"bytes":7},
+    {"file":"a.c","line":10,"blocks":1,"bytes":4}])");
+  EXPECT_EQ(j["live"]["sites"], expected_sites) << j.dump(1);
+  EXPECT_EQ(j["live"]["blocks"], 7);
+  EXPECT_EQ(j["live"]["bytes"], 93);
+  EXPECT_EQ(j["failed_reallocs"], 1);
+  EXPECT_EQ(j["double_frees"],
+            json::parse(R"([{"pid":100,"ptr":"0x00005000","file":"a.c","line":8,
+                             "first_freed":{"file":"a.c","line":7}}])"));
+  EXPECT_EQ(j["unknown_frees"],
+            json::parse(R"([{"pid":100,"ptr":"0x00006000","file":"a.c","line":9}])"));
+}
+
+TEST(MemcallsReport, ReplaysADrainedFileInEitherFormat) {
+  for (const std::string& content : {fetched_lines(kTrace), json_lines(kTrace)}) {
+    const std::string path = write_file(content);
+    expect_full_report(report({"memcalls", "report", "--input", path, "--json"}));
+    ::unlink(path.c_str());
+  }
+}
+
+TEST(MemcallsReport, TextListsTheSitesAndTheBadFrees) {
+  const std::string path = write_file(fetched_lines(kTrace));
+  const ToolRun r = run_tool({"memcalls", "report", "-i", path});
+  ::unlink(path.c_str());
+  EXPECT_EQ(r.code, 0) << r.err;
+  for (const char* line :
+       {"live at the end: 7 blocks, 93 bytes, from 7 call sites\n",
+        "         1           30  a.c:3\n", "double frees: 1\n",
+        "  pid 100: 0x00005000 freed at a.c:8, first freed at a.c:7\n",
+        "frees of unknown blocks: 1\n", "  pid 100: 0x00006000 freed at a.c:9\n",
+        "failed reallocs (old block kept): 1\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "in\n" << r.out;
+}
+
+TEST(MemcallsReport, PidSelectsOneProcess) {
+  const std::string path = write_file(fetched_lines(kTrace));
+  const json j = report({"memcalls", "report", "-i", path, "--json", "--pid", "200"});
+  ::unlink(path.c_str());
+  EXPECT_EQ(j["live"]["sites"],
+            json::parse(R"([{"file":"b.c","line":1,"blocks":1,"bytes":7}])"));
+  EXPECT_TRUE(j["double_frees"].empty());
+}
+
+// The live main buffer: a process traces one thread's part of the trace.
+TEST(MemcallsReport, ReadsTheLiveMainBuffer) {
+  QTR_EXPECT_CHILD_OK([] {
+    xtr_trace("MEMTESTT: arming");
+    for (const Message& m : kTrace)
+      if (m.pid == 100 && m.tid == 100) xtr_trace("HEAPI__F: %s", m.text.c_str());
+  });
+  const json j = report({"memcalls", "report", "--json"});
+  ASSERT_TRUE(j.is_object());
+  EXPECT_EQ(j["live"]["blocks"], 5) << j.dump(1);  // the realloc's B, C, G, H and one at 0x10000
+  EXPECT_EQ(j["live"]["bytes"], 78);
+  EXPECT_EQ(j["failed_reallocs"], 1);
+  EXPECT_EQ(j["double_frees"].size(), 1U);
+  EXPECT_EQ(j["unknown_frees"].size(), 1U);
+}
+
+}  // namespace
