@@ -47,7 +47,7 @@ constexpr RunEnds make_run_ends() {
   return t;
 }
 inline constexpr RunEnds kRunEnds = make_run_ends();
-inline constexpr const bool (&kEndsRun)[256] = kRunEnds.at;
+[[maybe_unused]] inline constexpr const bool (&kEndsRun)[256] = kRunEnds.at;
 
 #if defined(__SSE2__)
 // The first NUL, "%" or line feed at or after f, sixteen bytes at a time.
@@ -58,7 +58,7 @@ inline constexpr const bool (&kEndsRun)[256] = kRunEnds.at;
 #define QTR_WHOLE_BLOCK_READ __attribute__((no_sanitize_address, no_sanitize_thread))
 
 // One bit per byte of the aligned block that ends a run.
-QTR_WHOLE_BLOCK_READ [[gnu::always_inline]] inline unsigned run_ends_in(const __m128i* block) noexcept {
+[[gnu::always_inline]] QTR_WHOLE_BLOCK_READ inline unsigned run_ends_in(const __m128i* block) noexcept {
   const __m128i v = _mm_load_si128(block);
   const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('%')),
                                                 _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
@@ -66,7 +66,7 @@ QTR_WHOLE_BLOCK_READ [[gnu::always_inline]] inline unsigned run_ends_in(const __
   return static_cast<unsigned>(_mm_movemask_epi8(hit));
 }
 
-QTR_WHOLE_BLOCK_READ [[nodiscard]] inline const char* run_end(const char* f) noexcept {
+[[nodiscard]] QTR_WHOLE_BLOCK_READ inline const char* run_end(const char* f) noexcept {
   const auto at = reinterpret_cast<std::uintptr_t>(f);
   const auto* block = reinterpret_cast<const __m128i*>(at & ~std::uintptr_t{15});
   unsigned mask = run_ends_in(block) & (~0u << (at & 15u));
