@@ -27,11 +27,16 @@ build       g++                   C++20 compiler
 build       libcli11-dev          command line of the quavtrac tool
 build       nlohmann-json3-dev    JSON output of the quavtrac tool
 build       util-linux            unshare, for the demo's private IPC namespace
+build       libsystemd-dev        quavtrac drain --to journal (sd_journal_sendv)
+build       libcurl4-openssl-dev  quavtrac drain --to otlp=URL (the OTLP/HTTP client)
+build       pkgconf               pkg-config, finds libsystemd for the tool
 
 test        googletest            GoogleTest sources
 test        libgtest-dev          GoogleTest libraries and CMake package
 test        binutils              nm, for the exported-symbol check
 test        pkgconf               pkg-config, for the installed-package test
+test        systemd-journal-remote  the journal tests read the export stream with it
+test        nodejs                the OTLP tests decode payloads against the OTLP definitions (npm)
 
 sanitizers  libasan8              AddressSanitizer runtime of g++ 12
 sanitizers  libubsan1             UndefinedBehaviorSanitizer runtime of g++ 12

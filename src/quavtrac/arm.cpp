@@ -25,6 +25,7 @@
 #include <cstring>
 
 #include "internal.hpp"
+#include "private_file.hpp"
 #include "segment.hpp"
 #include "region.hpp"
 #include "sys.hpp"
@@ -38,7 +39,7 @@ pthread_mutex_t xtr_mutex_sem = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 namespace quavtrac {
 
 std::atomic<int> armed{0};
-alignas(16) byte_t xtr_hdrP[kPrivateRingBytes] = {};
+alignas(4096) byte_t xtr_hdrP[kPrivateStorageBytes] = {};
 
 namespace {
 
@@ -451,6 +452,7 @@ int arm_locked() noexcept {
 
   if (std::getenv("QUILM_TRACE_MEMCALLS") != nullptr) hdr::TraceMemCalls::set(b, 1);
   read_lock_timeout();
+  private_file_arm();
   buf::Size::set(xtr_hdrP, XTR_PRIVATE_BUFFER_SIZE);
   std::memcpy(xtr_hdrP, kPrivateEyecatcher, sizeof kPrivateEyecatcher);
   armed.store(1, std::memory_order_release);

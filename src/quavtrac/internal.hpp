@@ -34,9 +34,11 @@ int arm_trace() noexcept;
 }
 
 // The private buffer xtr_hdrP: an xtr_buf head and XTR_PRIVATE_BUFFER_SIZE + 2
-// bytes of data, zero at load.
+// bytes of data, zero at load.  Its storage is page aligned and spans whole
+// pages, so that a file can be mapped over it (private_file.hpp).
 inline constexpr std::size_t kPrivateRingBytes = XTR_BUF_DATA_OFFSET + XTR_PRIVATE_BUFFER_SIZE + 2;
-extern byte_t xtr_hdrP[kPrivateRingBytes];
+inline constexpr std::size_t kPrivateStorageBytes = 65 * 4096;
+extern byte_t xtr_hdrP[kPrivateStorageBytes];
 
 // ---- identity and the buffer lock (lock.cpp) ----------------------------------
 

@@ -24,6 +24,7 @@
 
 #include "internal.hpp"
 #include "lock.hpp"
+#include "private_file.hpp"
 #include "region.hpp"
 #include "sys.hpp"
 
@@ -70,6 +71,7 @@ ProcessState& fill() noexcept {
     s.epoch = lastEpoch.fetch_add(1, std::memory_order_relaxed) + 1;
     s.exportedHold.store(0, std::memory_order_relaxed);
     init_queue(&s.queue);
+    private_file_after_fork(s.pid);
     s.state.store(2, std::memory_order_release);
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     errno = savedErrno;

@@ -20,7 +20,9 @@ mkdir -p "$work"
 echo "== install into $prefix"
 cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 expected=(include/quavtrac.h include/pelkmemdebug.h)
-[[ "$with_tool" == tool ]] && expected+=(bin/quavtrac share/man/man1/quavtrac.1.gz)
+[[ "$with_tool" == tool ]] && expected+=(bin/quavtrac share/man/man1/quavtrac.1.gz
+  lib/systemd/system/quavtrac-drain-journal.service lib/systemd/system/quavtrac-drain-otlp.service
+  share/doc/quavtrac-tools/shipping.md)
 for f in "${expected[@]}"; do
   [[ -f "$prefix/$f" ]] || { echo "not installed: $f"; exit 1; }
 done
@@ -122,6 +124,13 @@ if [[ "$with_tool" == tool ]]; then
   example demo bash -c '"$1" --help >/dev/null && "$1" show >"$2"' _ "$tool" "$work/show.out"
   expect "quavtrac show" '^[0-9.]+ [0-9A-F:]+ DEMO   F: a class-F message with arguments 42 and demo\.c$' <"$work/show.out"
   expect "quavtrac show" 'CHILD  T: child [0-9]+ says hello$' <"$work/show.out"
+  # The journal export of the installed tool, read by the real journal tools.
+  if [[ -x /lib/systemd/systemd-journal-remote ]]; then
+    example demo bash -c '"$1" show --format journal-export |
+      /lib/systemd/systemd-journal-remote -o "$2" - 2>/dev/null' _ "$tool" "$work/demo.journal"
+    journalctl --file "$work/demo.journal" -t DEMO -p err -o cat |
+      expect "quavtrac show --format journal-export" '^ a class-F message with arguments 42 and demo\.c$'
+  fi
 else
   example demo
 fi
@@ -153,3 +162,7 @@ expect "heap" "${head}HEAPI__F: -> strdup\(size:12 bytes, file: .*heap\.c" <"$wo
 expect "heap" "${head}HEAPI__F: -> realloc\(size:256 bytes, file: .*heap\.c" <"$work/heap.lines"
 expect "heap" "${head}HEAPI__F: <- free at 0x[0-9A-F]+ successful$" <"$work/heap.lines"
 echo "== all examples passed"
+
+if [[ "$with_tool" == tool ]]; then
+  "${ns[@]}" "$here/postmortem.sh" "$prefix" "$work/postmortem" "$cc" "$libdir"
+fi

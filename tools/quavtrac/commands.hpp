@@ -61,6 +61,8 @@ struct ExportOptions {
   bool sort = false;      // a drained file: by time stamp (the live ring always is)
 };
 int run_export(const ExportOptions& o);
+// Writes `records` as a Trace Event file to `output` (empty: standard output).
+void export_records(const std::vector<Record>& records, const std::string& output);
 
 // ---- reading drained files ------------------------------------------------------------
 

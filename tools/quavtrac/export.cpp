@@ -309,4 +309,10 @@ int run_export(const ExportOptions& o) {
   return kExitOk;
 }
 
+void export_records(const std::vector<Record>& records, const std::string& output) {
+  EventWriter out(output);
+  for (const Record& r : records) out.entry(r);
+  out.finish();
+}
+
 }  // namespace qtool

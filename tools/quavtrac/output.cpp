@@ -16,6 +16,7 @@
 #include "fetch.hpp"
 #include "region.hpp"
 #include "registry.hpp"
+#include "ship.hpp"
 #include "segment.hpp"
 #include "tool.hpp"
 
@@ -483,6 +484,7 @@ std::string format_record(const Record& r, const OutputOptions& o) {
 }
 
 std::string format_lost(std::uint64_t n, bool at_least, const OutputOptions& o) {
+  if (o.format == "journal-export") return journal_export_loss(n, at_least, now_us());
   const std::string text = std::to_string(n) + (at_least ? " or more" : "") + " entries lost";
   if (o.format != "text") {
     nlohmann::ordered_json j;

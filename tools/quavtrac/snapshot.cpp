@@ -17,6 +17,7 @@ std::string_view ring_label(RingName r) {
     case RingName::Main: return "main";
     case RingName::Component98: return "component98";
     case RingName::Component99: return "component99";
+    case RingName::Private: return "private";
   }
   return "main";
 }
@@ -41,8 +42,9 @@ std::vector<EntryView> RingCopy::entries() {
   // read mark is left out, so the consumer's value stays as it was copied.
   const quavtrac::RingRef ref{data.data(), cap, reinterpret_cast<byte_t*>(&begin),
                               reinterpret_cast<byte_t*>(&end), nullptr, id};
-  const quavtrac::Reader reader =
-      name == RingName::Main ? quavtrac::Reader::Fetch : quavtrac::Reader::Print;
+  const quavtrac::Reader reader = name == RingName::Main      ? quavtrac::Reader::Fetch
+                                  : name == RingName::Private ? quavtrac::Reader::FetchPidTid
+                                                              : quavtrac::Reader::Print;
   std::vector<EntryView> out;
   quavtrac::walk_ring(ref, reader, [&](const EntryView& e) { out.push_back(e); });
   return out;

@@ -22,7 +22,7 @@ using quavtrac::byte_t;
 using quavtrac::EntryView;
 
 // Which ring a copy came from; named as in the "ring" member of JSON Lines.
-enum class RingName { Main, Component98, Component99 };
+enum class RingName { Main, Component98, Component99, Private };
 [[nodiscard]] std::string_view ring_label(RingName r);
 [[nodiscard]] RingName component_ring_name(int id);
 

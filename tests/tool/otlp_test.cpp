@@ -1,0 +1,478 @@
+// quavtrac drain --to otlp=URL: the request bodies decoded against the
+// OpenTelemetry protobuf definitions, and the delivery to a receiver on
+// 127.0.0.1 that fails on purpose (503, 429, dropped connections, down, slow).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <numeric>
+#include <set>
+
+#include "ship_harness.hpp"
+
+namespace {
+
+using namespace shiptest;
+namespace hdr = quavtrac::hdr;
+
+// ---- the receiver --------------------------------------------------------------------
+
+enum class Mode { Ok, Unavailable, TooMany, BadRequest, Reset };
+
+// A small HTTP/1.1 server on 127.0.0.1 that answers OTLP posts as `mode`
+// says, `delay_ms` late, and keeps the bodies it accepted.
+class Receiver {
+ public:
+  Receiver() {
+    listen_on(0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Receiver() {
+    stop_ = true;
+    thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+  }
+
+  [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void set_mode(Mode m) { mode_ = m; }
+  void set_delay(int ms) { delay_ms_ = ms; }
+  // Down: the port refuses connections until up().
+  void set_down(bool down) { want_down_ = down; }
+
+  [[nodiscard]] int requests() const { return requests_; }
+  [[nodiscard]] std::vector<std::string> bodies() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return bodies_;
+  }
+  [[nodiscard]] std::vector<std::string> paths() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return paths_;
+  }
+  [[nodiscard]] std::vector<std::string> headers() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return headers_;
+  }
+
+ private:
+  void listen_on(int port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(listener_, 8) != 0)
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+
+  void serve() {
+    while (!stop_) {
+      if (want_down_ && listener_ >= 0) {
+        ::close(listener_);
+        listener_ = -1;
+      } else if (!want_down_ && listener_ < 0) {
+        listen_on(port_);
+      }
+      if (listener_ < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      pollfd p{listener_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const int conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      while (!stop_ && !want_down_ && handle(conn)) {
+      }
+      ::close(conn);
+    }
+  }
+
+  // Reads `n` more bytes into `buf` (or up to the end of the head when n is
+  // 0); false when the connection ended or the test stops.
+  bool fill(int conn, std::string& buf, std::size_t want) {
+    while (want == 0 ? buf.find("\r\n\r\n") == std::string::npos : buf.size() < want) {
+      pollfd p{conn, POLLIN, 0};
+      const int rc = ::poll(&p, 1, 20);
+      if (stop_ || want_down_) return false;
+      if (rc <= 0) continue;
+      char chunk[65536];
+      const ssize_t n = ::read(conn, chunk, sizeof chunk);
+      if (n <= 0) return false;
+      buf.append(chunk, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // One request on `conn`; false when the connection is to be closed.
+  bool handle(int conn) {
+    if (!fill(conn, pending_, 0)) {
+      pending_.clear();
+      return false;
+    }
+    const std::size_t head_end = pending_.find("\r\n\r\n") + 4;
+    std::string head = pending_.substr(0, head_end);
+    std::string lower = head;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto cl = lower.find("content-length:");
+    const std::size_t length = cl == std::string::npos ? 0 : std::stoul(lower.substr(cl + 15));
+    if (!fill(conn, pending_, head_end + length)) {
+      pending_.clear();
+      return false;
+    }
+    std::string body = pending_.substr(head_end, length);
+    pending_.erase(0, head_end + length);
+    ++requests_;
+    if (delay_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_.load()));
+    const Mode m = mode_;
+    if (m == Mode::Reset) return false;
+    std::string reply;
+    switch (m) {
+      case Mode::Ok: {
+        std::lock_guard<std::mutex> lock(mu_);
+        bodies_.push_back(std::move(body));
+        paths_.push_back(head.substr(0, head.find("\r\n")));
+        headers_.push_back(head);
+        reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+        break;
+      }
+      case Mode::Unavailable:
+        reply = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
+        break;
+      case Mode::TooMany:
+        reply = "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 0\r\nContent-Length: 0\r\n\r\n";
+        break;
+      default:
+        reply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+        break;
+    }
+    return ::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(reply.size());
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+  std::string pending_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> want_down_{false};
+  std::atomic<Mode> mode_{Mode::Ok};
+  std::atomic<int> delay_ms_{0};
+  std::atomic<int> requests_{0};
+  mutable std::mutex mu_;
+  std::vector<std::string> bodies_;
+  std::vector<std::string> paths_;
+  std::vector<std::string> headers_;
+};
+
+// ---- the OTLP definitions ----------------------------------------------------------------
+
+// The npm packages of tests/tool/otlp, installed once per build directory
+// (under a lock, so parallel tests wait for the first).
+fs::path node_checker() {
+  const fs::path source = fs::path(__FILE__).parent_path() / "otlp";
+  const fs::path dir = fs::path(QTR_TOOL_PATH).parent_path().parent_path() / "otlp-node";
+  fs::create_directories(dir);
+  const int lock = ::open((dir / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ::flock(lock, LOCK_EX);
+  const auto same = [](const fs::path& a, const fs::path& b) {
+    std::ifstream x(a), y(b);
+    return fs::exists(b) && std::string(std::istreambuf_iterator<char>(x), {}) ==
+                                std::string(std::istreambuf_iterator<char>(y), {});
+  };
+  if (!same(source / "package-lock.json", dir / "installed-lock.json")) {
+    fs::copy_file(source / "package.json", dir / "package.json", fs::copy_options::overwrite_existing);
+    fs::copy_file(source / "package-lock.json", dir / "package-lock.json",
+                  fs::copy_options::overwrite_existing);
+    const ToolRun r = shell("npm ci --no-audit --no-fund --ignore-scripts --prefix " + dir.string());
+    EXPECT_EQ(r.code, 0) << "npm ci: " << r.out << r.err;
+    if (r.code == 0)
+      fs::copy_file(source / "package-lock.json", dir / "installed-lock.json",
+                    fs::copy_options::overwrite_existing);
+  }
+  ::close(lock);
+  fs::copy_file(source / "check.js", dir / "check.js", fs::copy_options::overwrite_existing);
+  return dir / "check.js";
+}
+
+// The bodies, decoded against ExportLogsServiceRequest (the check fails the
+// test when one does not survive the round trip through the definitions).
+std::vector<json> decode(const std::vector<std::string>& bodies, const fs::path& scratch) {
+  const fs::path checker = node_checker();
+  const fs::path in = scratch / "bodies.jsonl";
+  {
+    std::ofstream out(in);
+    for (const std::string& b : bodies) out << b << '\n';
+  }
+  const ToolRun r = shell("node " + checker.string() + " " + in.string());
+  EXPECT_EQ(r.code, 0) << r.err;
+  return json_lines(r.out);
+}
+
+// The attributes of a resource or a record as a name -> value map.
+std::map<std::string, json> attributes(const json& list) {
+  std::map<std::string, json> out;
+  for (const json& a : list) out[a["key"].get<std::string>()] = a["value"];
+  return out;
+}
+
+struct Flat {
+  std::map<std::string, json> resource;
+  json record;
+};
+
+std::vector<Flat> flatten(const std::vector<json>& requests) {
+  std::vector<Flat> out;
+  for (const json& req : requests)
+    for (const json& rl : req["resourceLogs"])
+      for (const json& sl : rl["scopeLogs"]) {
+        EXPECT_EQ(sl["scope"]["name"], "quavtrac");
+        for (const json& rec : sl["logRecords"])
+          out.push_back({attributes(rl["resource"]["attributes"]), rec});
+      }
+  return out;
+}
+
+// The records' sequence numbers (writer texts "n=<i>"), in the order received.
+std::vector<int> sequence(const std::vector<Flat>& records) {
+  std::vector<int> out;
+  for (const Flat& f : records)
+    if (!attributes(f.record.value("attributes", json::array())).count("quavtrac.lost"))
+      out.push_back(seq_of(f.record["body"]["stringValue"].get<std::string>()));
+  return out;
+}
+
+// 0, 1, ..., n - 1.
+std::vector<int> first_n(int n) {
+  std::vector<int> v(static_cast<std::size_t>(n));
+  std::iota(v.begin(), v.end(), 0);
+  return v;
+}
+
+// What the receiver accepted so far, parsed as it came (not yet checked
+// against the definitions).
+std::vector<Flat> received(const Receiver& rx) {
+  std::vector<json> v;
+  for (const std::string& b : rx.bodies()) v.push_back(json::parse(b));
+  return flatten(v);
+}
+
+std::vector<std::string> drain_args(const Receiver& rx, std::vector<std::string> more) {
+  std::vector<std::string> args = {"drain", "--to", "otlp=" + rx.url(), "--interval", "50"};
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+std::string hostname() {
+  char name[256] = {};
+  ::gethostname(name, sizeof name - 1);
+  return name;
+}
+
+// ---- the tests -------------------------------------------------------------------------
+
+TEST(OtlpPayload, RecordsDecodeAgainstTheOtlpDefinitionsWithEveryMember) {
+  ScratchDir dir;
+  create_segment();
+  select_every_class();
+  const std::vector<Traced> messages = {
+      {"ABC    F:", "open failed: 2"},      {"ABC    T:", "took 17 us"},
+      {"XYZ    D:", "two\nlines"},          {"ABC    L:", "bad \xff\xfe bytes"},
+      {"ABC    F:", "quote \" and \\ back"}, {"Q      T:", "short tag, control \x01 byte"},
+  };
+  LiveWriter writer(messages, "qtr-writer");
+  const std::vector<json> ring = shown_entries();
+  ASSERT_EQ(ring.size(), messages.size());
+
+  Receiver rx;
+  const fs::path header_file = dir.path / "headers";
+  std::ofstream(header_file) << "# the tenant\nX-Scope-OrgID: tenant-7\n\n";
+  ToolProcess drain(drain_args(rx, {"--from", "begin", "--batch", "4", "--batch-wait", "50",
+                                    "--header", "Authorization: Bearer t0ken", "--header-file",
+                                    header_file.string()}));
+  ASSERT_TRUE(eventually([&] { return received(rx).size() >= messages.size(); })) << drain.err();
+  ASSERT_EQ(drain.stop(SIGTERM), 0) << drain.err();
+
+  const std::vector<std::string> bodies = rx.bodies();
+  EXPECT_GE(bodies.size(), 2u);  // at most 4 records a request
+  for (const std::string& p : rx.paths()) EXPECT_EQ(p, "POST /v1/logs HTTP/1.1");
+  for (const std::string& h : rx.headers()) {
+    EXPECT_NE(h.find("Authorization: Bearer t0ken\r\n"), std::string::npos) << h;
+    EXPECT_NE(h.find("Content-Type: application/json\r\n"), std::string::npos) << h;
+    EXPECT_NE(h.find("X-Scope-OrgID: tenant-7\r\n"), std::string::npos) << h;
+  }
+
+  const std::vector<Flat> records = flatten(decode(bodies, dir.path));
+  ASSERT_EQ(records.size(), messages.size());
+  const std::map<char, std::pair<int, std::string>> severity = {
+      {'F', {17, "ERROR"}}, {'T', {9, "INFO"}}, {'D', {5, "DEBUG"}}, {'L', {5, "DEBUG"}}};
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Flat& f = records[i];
+    EXPECT_EQ(f.resource.at("host.name")["stringValue"], hostname());
+    EXPECT_EQ(f.resource.at("process.pid")["intValue"], std::to_string(writer.pid()));
+    EXPECT_EQ(f.resource.at("process.executable.name")["stringValue"], "qtr-writer");
+    const char cls = messages[i].head[7];
+    EXPECT_EQ(f.record["timeUnixNano"],
+              std::to_string(ring[i]["ts_us"].get<std::int64_t>() * 1000));
+    EXPECT_EQ(f.record["severityNumber"], severity.at(cls).first);
+    EXPECT_EQ(f.record["severityText"], severity.at(cls).second);
+    std::string body = messages[i].body;
+    if (i == 3) body = "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes";  // invalid bytes become U+FFFD
+    EXPECT_EQ(f.record["body"]["stringValue"], body);
+    const std::map<std::string, json> attrs = attributes(f.record["attributes"]);
+    const std::string tag = messages[i].head.substr(0, 7);
+    EXPECT_EQ(attrs.at("quavtrac.component")["stringValue"], tag.substr(0, tag.find(' ')));
+    EXPECT_EQ(attrs.at("quavtrac.class")["stringValue"], std::string(1, cls));
+    EXPECT_EQ(attrs.at("thread.id")["intValue"], std::to_string(ring[i]["tid"].get<std::int64_t>()));
+  }
+}
+
+TEST(OtlpDelivery, AnOutageLosesNothingWithinTheQueue) {
+  ScratchDir dir;
+  xtr_hdr* h = create_segment();
+  Receiver rx;
+  rx.set_mode(Mode::Unavailable);
+  ToolProcess drain(drain_args(rx, {"--batch", "40", "--batch-wait", "20", "--backoff-max", "100",
+                                    "--timeout", "5000"}));
+  ASSERT_TRUE(eventually([&] { return hdr::EventWaiter::get(h) == 1; }));
+
+  // 503 while the first half arrives, then 429, then connections dropped
+  // unanswered, then nobody listening while the second half arrives, then a
+  // slow collector: every entry arrives once, in order.
+  ASSERT_EQ(qtr_test::wait_child(qtr_test::spawn([] {
+              for (int i = 0; i < 150; ++i) xtr_trace("WRT    T:n=%d", i);
+            })),
+            0);
+  const auto failures = [&](int n) {
+    const int seen = rx.requests();
+    return eventually([&] { return rx.requests() >= seen + n; });
+  };
+  ASSERT_TRUE(failures(3));
+  rx.set_mode(Mode::TooMany);
+  ASSERT_TRUE(failures(2));
+  rx.set_mode(Mode::Reset);
+  ASSERT_TRUE(failures(2));
+  rx.set_down(true);
+  ASSERT_EQ(qtr_test::wait_child(qtr_test::spawn([] {
+              for (int i = 150; i < 300; ++i) xtr_trace("WRT    T:n=%d", i);
+            })),
+            0);
+  ASSERT_TRUE(eventually([&] { return hdr::ReadMark::get(h) == hdr::End::get(h); }));
+  EXPECT_TRUE(rx.bodies().empty());
+  rx.set_delay(300);
+  rx.set_mode(Mode::Ok);
+  rx.set_down(false);
+
+  ASSERT_TRUE(eventually([&] { return sequence(received(rx)).size() >= 300; }, 30000))
+      << drain.err();
+  ASSERT_EQ(drain.stop(SIGTERM), 0) << drain.err();
+
+  const std::vector<Flat> records = flatten(decode(rx.bodies(), dir.path));
+  const std::vector<int> seqs = sequence(records);
+  EXPECT_EQ(seqs, first_n(300));
+  EXPECT_EQ(records.size(), 300u) << "no loss report is due";
+  EXPECT_NE(drain.err().find("retrying"), std::string::npos) << drain.err();
+}
+
+TEST(OtlpDelivery, DropsBeyondTheQueueAreCountedAndReportedOnceTheCollectorIsBack) {
+  ScratchDir dir;
+  xtr_hdr* h = create_segment();
+  Receiver rx;
+  rx.set_mode(Mode::Unavailable);
+  ToolProcess drain(drain_args(rx, {"--queue", "50", "--batch", "20", "--batch-wait", "20",
+                                    "--backoff-max", "100"}));
+  ASSERT_TRUE(eventually([&] { return hdr::EventWaiter::get(h) == 1; }));
+  ASSERT_EQ(qtr_test::wait_child(spawn_writer(200)), 0);
+  ASSERT_TRUE(eventually([&] { return hdr::ReadMark::get(h) == hdr::End::get(h); }));
+  // Two more refused attempts: the drain has queued what it read.
+  const int seen = rx.requests();
+  ASSERT_TRUE(eventually([&] { return rx.requests() >= seen + 2; }));
+  rx.set_mode(Mode::Ok);
+
+  const auto lost_count = [](const std::vector<Flat>& records) -> std::string {
+    for (const Flat& f : records) {
+      const auto attrs = attributes(f.record["attributes"]);
+      if (attrs.count("quavtrac.lost")) return attrs.at("quavtrac.lost")["intValue"];
+    }
+    return "";
+  };
+  ASSERT_TRUE(eventually([&] {
+    const std::vector<Flat> f = received(rx);
+    return !lost_count(f).empty() && sequence(f).size() >= 50;
+  })) << drain.err();
+  ASSERT_EQ(drain.stop(SIGTERM), 0) << drain.err();
+
+  const std::vector<Flat> records = flatten(decode(rx.bodies(), dir.path));
+  EXPECT_EQ(sequence(records), first_n(50)) << "the oldest 50 are kept";
+  EXPECT_EQ(lost_count(records), "150");
+  const Flat& report = records.front();
+  EXPECT_EQ(report.record["severityNumber"], 13);
+  EXPECT_EQ(report.record["body"]["stringValue"],
+            "150 entries dropped: the queue to the collector was full");
+  EXPECT_EQ(report.resource.at("process.executable.name")["stringValue"], "quavtrac");
+  EXPECT_NE(drain.err().find("150 records were dropped while the queue was full"),
+            std::string::npos)
+      << drain.err();
+}
+
+struct EndCase {
+  const char* name;
+  Mode mode;
+  bool down;
+  const char* message;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class OtlpUndelivered : public ::testing::TestWithParam<EndCase> {};
+
+// A drain that stops with records it could not hand over says how many and
+// exits with 1: a collector that stays away (past --linger) or refuses them.
+TEST_P(OtlpUndelivered, AtExitIsReportedAndFails) {
+  const EndCase& c = GetParam();
+  xtr_hdr* h = create_segment();
+  Receiver rx;
+  rx.set_mode(c.mode);
+  rx.set_down(c.down);
+  // The URL carries a password, which no message may show.
+  std::string url = rx.url();
+  url.insert(url.find("//") + 2, "user:s3cret@");
+  ToolProcess drain({"drain", "--to", "otlp=" + url, "--interval", "50", "--batch-wait", "20",
+                     "--linger", "300", "--backoff-max", "50"});
+  ASSERT_TRUE(eventually([&] { return hdr::EventWaiter::get(h) == 1; }));
+  ASSERT_EQ(qtr_test::wait_child(spawn_writer(7)), 0);
+  EXPECT_EQ(drain.stop(SIGTERM), 1) << drain.err();
+  EXPECT_NE(drain.err().find(c.message), std::string::npos) << drain.err();
+  EXPECT_NE(drain.err().find("7 entries were not delivered"), std::string::npos) << drain.err();
+  EXPECT_TRUE(rx.bodies().empty());
+  EXPECT_EQ(drain.err().find("s3cret"), std::string::npos) << drain.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Collector, OtlpUndelivered,
+    ::testing::Values(EndCase{"down", Mode::Ok, true, "retrying"},
+                      EndCase{"unavailable", Mode::Unavailable, false, "HTTP 503; retrying"},
+                      EndCase{"refusing", Mode::BadRequest, false, "refused 7 records (HTTP 400)"}),
+    [](const ::testing::TestParamInfo<EndCase>& i) { return std::string(i.param.name); });
+
+TEST(OtlpOptions, BadUrlsAndHeadersAreUsageErrors) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"drain", "--to", "otlp=ftp://127.0.0.1/", "--no-wait"},
+        std::vector<std::string>{"drain", "--to", "otlp=", "--no-wait"},
+        std::vector<std::string>{"drain", "--to", "otlp=http://127.0.0.1:1", "--header", "NoColon",
+                                 "--no-wait"}}) {
+    const ToolRun r = run_tool(args);
+    EXPECT_EQ(r.code, 2) << args[2] << ": " << r.err;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,270 @@
+// quavtrac core FILE: the private buffer of a crashed process, out of its
+// core file, printed as show prints a ring.  Also the output and the option
+// set that quavtrac core and quavtrac private share.
+#include "core.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "commands.hpp"
+#include "core_reader.hpp"
+#include "filter_args.hpp"
+#include "internal.hpp"
+#include "registry.hpp"
+#include "region.hpp"
+#include "tool.hpp"
+
+namespace qtool {
+
+using quavtrac::byte_t;
+namespace buf = quavtrac::buf;
+
+namespace {
+
+// A whole file mapped read-only, for the readers of untrusted ELF files.
+class MappedFile {
+ public:
+  explicit MappedFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Error(kExitFailure, errno_text("cannot open " + path));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      throw Error(kExitFailure, path + " is not a regular file");
+    }
+    size_ = static_cast<std::size_t>(st.st_size);
+    if (size_ != 0) {
+      void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (p == MAP_FAILED) {
+        ::close(fd);
+        throw Error(kExitFailure, errno_text("cannot map " + path));
+      }
+      data_ = static_cast<const byte_t*>(p);
+    }
+    ::close(fd);
+  }
+  ~MappedFile() {
+    if (data_ != nullptr) ::munmap(const_cast<byte_t*>(data_), size_);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  [[nodiscard]] std::span<const byte_t> bytes() const { return {data_, size_}; }
+
+ private:
+  const byte_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+std::string hex(std::uint64_t v) {
+  char s[24];
+  std::snprintf(s, sizeof s, "0x%llx", static_cast<unsigned long long>(v));
+  return s;
+}
+
+std::uint64_t parse_address(const std::string& text) {
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+  if (text.empty() || *end != '\0' || errno != 0)
+    throw Error(kExitUsage, "--at: \"" + text + "\" is not an address");
+  return v;
+}
+
+// "30", "90s", "15m", "2h", "7d": seconds.
+std::uint64_t parse_age(const std::string& text) {
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+  std::uint64_t unit = 1;
+  const std::string rest = end != nullptr ? end : "";
+  if (rest == "m") unit = 60;
+  else if (rest == "h") unit = 3600;
+  else if (rest == "d") unit = 86400;
+  else if (!rest.empty() && rest != "s") unit = 0;
+  if (text.empty() || end == text.c_str() || errno != 0 || unit == 0 || v > UINT64_MAX / unit)
+    throw Error(kExitUsage, "--older-than: \"" + text + "\" is not an age (e.g. 90s, 15m, 2h, 7d)");
+  return v * unit;
+}
+
+// The filter and format options of show, for core and private show.
+struct PrintArgs {
+  FilterArgs filter;
+  RingPrintOptions o;
+
+  void add(CLI::App* c) {
+    filter.add(c);
+    c->add_option("-n,--lines,--last", o.last, "Only the newest N matching entries")->type_name("N");
+    std::vector<std::string> formats = output_format_names();
+    formats.push_back("chrome");
+    c->add_option("--format", o.format,
+                  "Output format: text (one line per entry), jsonl (JSON Lines), chrome (a Trace "
+                  "Event file), or another registered format")
+        ->check(CLI::IsMember(formats))
+        ->capture_default_str();
+    c->add_flag("--local-time", o.out.local_time,
+                "Text: ISO 8601 local time with its offset in place of the raw stamp");
+    c->add_flag("--utc", o.out.utc, "Times in UTC (text: the ISO 8601 form)");
+    c->add_flag("--raw", o.out.raw,
+                "Text: the bytes of each text as they are, control characters included");
+  }
+
+  RingPrintOptions options() const {
+    RingPrintOptions r = o;
+    r.filter = filter.filter();
+    r.out.format = r.format;
+    return r;
+  }
+};
+
+}  // namespace
+
+RingCopy private_ring_copy(const byte_t* ring) {
+  RingCopy copy;
+  copy.name = RingName::Private;
+  copy.cap = XTR_PRIVATE_BUFFER_SIZE;
+  copy.data.assign(ring + buf::kData, ring + quavtrac::kPrivateRingBytes);
+  copy.begin = buf::Begin::get(ring);
+  copy.end = buf::End::get(ring);
+  return copy;
+}
+
+int print_ring(RingCopy& copy, const RingPrintOptions& o) {
+  const std::vector<EntryView> all = copy.entries();
+  std::vector<Record> shown;
+  for (const EntryView& e : all) {
+    if (!o.filter.matches(e)) continue;
+    Record r = to_record(e, copy.name);
+    // The writer is gone: a process of that id now is another one.
+    r.process = static_cast<std::int32_t>(r.pid) == o.writer_pid ? o.writer_name : "";
+    shown.push_back(std::move(r));
+  }
+  if (o.last != 0 && shown.size() > o.last)
+    shown.erase(shown.begin(), shown.end() - static_cast<std::ptrdiff_t>(o.last));
+
+  if (o.format == "chrome") {
+    export_records(shown, "");
+    return kExitOk;
+  }
+  StdoutStream out;
+  for (std::size_t i = 0; i < shown.size() && !out.closed(); ++i)
+    out.write(format_record(shown[i], o.out));
+  out.finish();
+  return kExitOk;
+}
+
+int run_core(const CoreOptions& o) {
+  const MappedFile core(o.file);
+  const CoreImage img = read_core(core.bytes());
+  for (const std::string& n : img.notes) std::fprintf(stderr, "quavtrac: %s: %s\n", o.file.c_str(), n.c_str());
+
+  std::optional<std::uint64_t> want = o.at;
+  if (!want && !o.exe.empty()) {
+    char real[PATH_MAX];
+    const std::string path = ::realpath(o.exe.c_str(), real) != nullptr ? real : o.exe;
+    const MappedFile exe(path);
+    want = private_buffer_address(img, exe.bytes(), path);
+    if (!want)
+      throw Error(kExitFailure, o.exe + " does not place the private buffer in this core (no "
+                                        "symbol table, or not mapped by the process)");
+  }
+
+  const CoreRing* ring = nullptr;
+  if (want) {
+    for (const CoreRing& r : img.rings)
+      if (r.vaddr == *want) ring = &r;
+    if (ring == nullptr)
+      throw Error(kExitFailure, "no sound private buffer at " + hex(*want) + " in " + o.file);
+  } else if (img.rings.size() == 1) {
+    ring = &img.rings.front();
+  } else if (img.rings.empty()) {
+    throw Error(kExitFailure, "no private buffer in " + o.file +
+                                  " (the process had not traced, or its memory was not dumped)");
+  } else {
+    for (const CoreRing& r : img.rings)
+      std::fprintf(stderr, "quavtrac: candidate private buffer at %s (begin %u, end %u)\n",
+                   hex(r.vaddr).c_str(), r.begin, r.end);
+    throw Error(kExitFailure, std::to_string(img.rings.size()) + " private buffers in " + o.file +
+                                  "; choose one with --at ADDRESS or --exe PATH");
+  }
+
+  std::string threads;
+  for (int t : img.tids) threads += (threads.empty() ? "" : ",") + std::to_string(t);
+  std::fprintf(stderr,
+               "quavtrac: core of process %d (%s; threads %s, signal %d); private buffer at %s\n",
+               img.pid, img.program.empty() ? "?" : img.program.c_str(),
+               threads.empty() ? "unknown" : threads.c_str(), img.signal, hex(ring->vaddr).c_str());
+  RingCopy copy = private_ring_copy(ring->bytes.data());
+  RingPrintOptions out = o.out;
+  out.writer_pid = img.pid;
+  out.writer_name = img.program;
+  return print_ring(copy, out);
+}
+
+namespace {
+
+void add_postmortem_commands(CommandContext& ctx) {
+  CLI::App& app = ctx.app;
+  std::function<int()>& run = ctx.run;
+  // These live as long as main's parse and run.
+  static CoreOptions core;
+  static PrintArgs core_print;
+  static std::string core_at;
+  auto* c_core = app.add_subcommand("core", "The private buffer of a crashed process, from its core file");
+  c_core->add_option("file", core.file, "An ELF core file (kernel, gcore or coredumpctl dump)")
+      ->required();
+  c_core->add_option("--exe", core.exe,
+                     "The program (or the library's shared object) that ran: its symbols place the "
+                     "buffer when the core holds several");
+  c_core->add_option("--at", core_at, "The address of the buffer, among several")->type_name("ADDRESS");
+  core_print.add(c_core);
+  c_core->callback([&run] {
+    run = [] {
+      if (!core_at.empty()) core.at = parse_address(core_at);
+      core.out = core_print.options();
+      return run_core(core);
+    };
+  });
+
+  static PrivateOptions priv;
+  static PrintArgs priv_print;
+  static std::string older;
+  auto* c_priv = app.add_subcommand("private", "Private buffers kept in files (QUILM_TRACE_PRIVATE_DIR)");
+  c_priv->require_subcommand(1);
+  c_priv->add_option("--dir", priv.dir,
+                     "The directory of the files (default: $QUILM_TRACE_PRIVATE_DIR, else /dev/shm)");
+  auto* c_list = c_priv->add_subcommand("list", "Every file: pid, program, alive or dead, entries, newest stamp");
+  c_list->add_flag("--json", priv.json, "JSON Lines instead of a table");
+  c_list->callback([&run] { run = [] { return run_private_list(priv); }; });
+  auto* c_pshow = c_priv->add_subcommand("show", "The entries of one file, as show prints them");
+  c_pshow->add_option("target", priv.target, "A process id, or the path of a file")->required();
+  priv_print.add(c_pshow);
+  c_pshow->callback([&run] {
+    run = [] {
+      priv.out = priv_print.options();
+      return run_private_show(priv);
+    };
+  });
+  auto* c_clean = c_priv->add_subcommand("clean", "Remove the files of processes that are gone");
+  c_clean->add_option("--older-than", older, "Only files not written for this long (90s, 15m, 2h, 7d)")
+      ->type_name("AGE");
+  c_clean->callback([&run] {
+    run = [] {
+      if (!older.empty()) priv.older_than_s = parse_age(older);
+      return run_private_clean(priv);
+    };
+  });
+}
+
+const RegisterCommands registered{add_postmortem_commands};
+
+}  // namespace
+
+}  // namespace qtool

@@ -1,0 +1,475 @@
+// OpenTelemetry: the drained entries as OTLP/HTTP log records (the JSON
+// encoding of ExportLogsServiceRequest), posted to a collector by libcurl.
+//
+// The drain thread turns each entry into a serialised LogRecord and queues it;
+// a sender thread takes batches (by count, or when the oldest record has
+// waited long enough), groups them into one ResourceLogs per writer process
+// and posts them.  A record leaves the queue only once the collector accepted
+// it: on a connection error, a timeout, 429 or 5xx the same batch is posted
+// again after a pause that doubles up to --backoff-max (or what Retry-After
+// asks).  The queue is bounded: beyond --queue records new ones are dropped
+// and counted, and the count goes out as a record of its own with the first
+// batch that gets through.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <curl/curl.h>
+
+#include "commands.hpp"
+#include "registry.hpp"
+#include "ship.hpp"
+#include "tool.hpp"
+
+namespace qtool {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ---- the JSON encoding, written directly (it is the drain's main cost) ----
+
+// A JSON string: quotes, escapes, and U+FFFD for each byte that does not
+// begin a valid UTF-8 sequence (JSON text is UTF-8, protobuf strings too).
+void put_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t n = utf8_sequence(s, i);
+      if (n == 0) {
+        out += "\xEF\xBF\xBD";
+        ++i;
+      } else {
+        out.append(s.data() + i, n);
+        i += n;
+      }
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+}
+
+void put_string_attr(std::string& out, std::string_view key, std::string_view value) {
+  out += "{\"key\":";
+  put_string(out, key);
+  out += ",\"value\":{\"stringValue\":";
+  put_string(out, value);
+  out += "}}";
+}
+
+// int64 values are strings in the JSON encoding of protobuf.
+void put_int_attr(std::string& out, std::string_view key, std::int64_t value) {
+  out += "{\"key\":";
+  put_string(out, key);
+  out += ",\"value\":{\"intValue\":\"";
+  out += std::to_string(value);
+  out += "\"}}";
+}
+
+// OTLP SeverityNumber and text of a syslog priority.
+struct Severity {
+  int number;
+  const char* text;
+};
+Severity severity_of(int priority) {
+  static constexpr Severity kTable[8] = {{24, "FATAL4"}, {23, "FATAL3"}, {21, "FATAL"},
+                                         {17, "ERROR"},  {13, "WARN"},   {10, "INFO2"},
+                                         {9, "INFO"},    {5, "DEBUG"}};
+  return priority >= 0 && priority < 8 ? kTable[priority] : kTable[5];
+}
+
+std::string nanos(std::int64_t us) { return std::to_string(us) + "000"; }
+
+// One queued log record and the process it belongs to.
+struct Queued {
+  std::int64_t pid = 0;  // 0: the drain's own records (loss reports)
+  std::string comm;
+  std::string record;    // the serialised LogRecord
+};
+
+// The URL of the logs endpoint: a bare collector address gets /v1/logs.
+std::string logs_url(const std::string& url) {
+  const auto scheme = url.find("://");
+  const auto path = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
+  if (path == std::string::npos) return url + "/v1/logs";
+  if (path == url.size() - 1) return url + "v1/logs";
+  return url;
+}
+
+// The URL as messages show it: without "user:password@".
+std::string without_userinfo(const std::string& url) {
+  const auto scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  const auto host = scheme + 3;
+  const auto at = url.find('@', host);
+  if (at == std::string::npos || at > url.find('/', host)) return url;
+  return url.substr(0, host) + url.substr(at + 1);
+}
+
+// Headers from `path`, one a line; empty lines and lines that begin with #
+// are skipped.
+void read_header_file(const std::string& path, std::vector<std::string>& out) {
+  std::ifstream in(path);
+  if (!in) throw Error(kExitFailure, errno_text("cannot read the header file " + path));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line.front() == '#') continue;
+    out.push_back(line);
+  }
+}
+
+size_t discard_body(char*, size_t size, size_t n, void*) { return size * n; }
+
+size_t header_line(char* data, size_t size, size_t n, void* user) {
+  const std::string_view line(data, size * n);
+  constexpr std::string_view kName = "retry-after:";
+  if (line.size() > kName.size()) {
+    std::string head(line.substr(0, kName.size()));
+    std::transform(head.begin(), head.end(), head.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (head == kName) *static_cast<long*>(user) = std::atol(std::string(line.substr(kName.size())).c_str());
+  }
+  return size * n;
+}
+
+class OtlpSink final : public DrainSink {
+ public:
+  OtlpSink(const std::string& url, const ShipOptions& o)
+      : url_(logs_url(url)),
+        shown_url_(without_userinfo(url_)),
+        o_(o),
+        map_(o.priority),
+        host_(host_name()),
+        self_pid_(::getpid()) {
+    if (url_.rfind("http://", 0) != 0 && url_.rfind("https://", 0) != 0)
+      throw Error(kExitUsage, "--to otlp=URL: the URL must begin with http:// or https://");
+    std::vector<std::string> headers = o.headers;
+    if (!o.header_file.empty()) read_header_file(o.header_file, headers);
+    for (const std::string& h : headers)
+      if (h.find(':') == std::string::npos || h.find_first_of("\r\n") != std::string::npos)
+        throw Error(kExitUsage, "--header: \"NAME: VALUE\" on one line expected");
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+      throw Error(kExitFailure, "cannot initialise libcurl");
+    curl_ = curl_easy_init();
+    if (curl_ == nullptr) throw Error(kExitFailure, "cannot initialise libcurl");
+    headers_ = curl_slist_append(headers_, "Content-Type: application/json");
+    headers_ = curl_slist_append(headers_, "Expect:");
+    for (const std::string& h : headers) headers_ = curl_slist_append(headers_, h.c_str());
+    configure();
+    // The sender takes no signal: the stop signals must reach the drain's
+    // thread, whose wait for the event they cut short.
+    sigset_t all, previous;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    sender_ = std::thread([this] { send_loop(); });
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+
+  ~OtlpSink() override {
+    stop(0);
+    curl_slist_free_all(headers_);
+    curl_easy_cleanup(curl_);
+    curl_global_cleanup();
+  }
+
+  void entry(const Record& rec) override {
+    const ShipEntry e = ship_entry(rec);
+    const Severity sev = severity_of(map_.of(e.cls));
+    std::string r;
+    r.reserve(320 + e.message.size());
+    r += '{';
+    std::int64_t us = 0;
+    if (e.sec >= 0 && e.usec >= 0 && e.usec < 1'000'000 &&
+        !__builtin_mul_overflow(e.sec, std::int64_t{1'000'000}, &us)) {
+      r += "\"timeUnixNano\":\"" + nanos(us + e.usec) + "\",";
+    }
+    put_head(r, now_us(), sev);
+    r += ",\"body\":{\"stringValue\":";
+    put_string(r, e.message);
+    r += "},\"attributes\":[";
+    put_string_attr(r, "quavtrac.component", e.component);
+    if (e.cls != 0) {
+      r += ',';
+      put_string_attr(r, "quavtrac.class", std::string_view(&e.cls, 1));
+    }
+    r += ',';
+    put_int_attr(r, "thread.id", e.tid);
+    r += "]}";
+    push(Queued{e.pid, std::string(e.process), std::move(r)});
+  }
+
+  void lost(std::uint64_t count, std::int64_t ts_us) override {
+    push(Queued{0, {}, loss_record(count, ts_us, "entries lost before the drain read them")});
+  }
+
+  void flush() override {}
+
+  // Delivers what is queued for up to --linger; what is left then, dropped
+  // or refused makes the drain fail.
+  void close() override {
+    stop(o_.linger_ms);
+    std::uint64_t undelivered = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      undelivered = queue_.size() + dropped_ + rejected_;
+    }
+    if (undelivered != 0)
+      throw Error(kExitFailure, std::to_string(undelivered) + " entries were not delivered");
+  }
+
+ private:
+  // observedTimeUnixNano, severityNumber and severityText.
+  static void put_head(std::string& r, std::int64_t observed_us, const Severity& sev) {
+    r += "\"observedTimeUnixNano\":\"" + nanos(observed_us) + "\",\"severityNumber\":";
+    r += std::to_string(sev.number);
+    r += ",\"severityText\":\"";
+    r += sev.text;
+    r += '"';
+  }
+
+  static std::string loss_record(std::uint64_t count, std::int64_t at_us, const char* why) {
+    std::string r = "{\"timeUnixNano\":\"" + nanos(at_us) + "\",";
+    put_head(r, at_us, severity_of(PriorityMap::kLoss));
+    r += ",\"body\":{\"stringValue\":";
+    put_string(r, std::to_string(count) + " " + why);
+    r += "},\"attributes\":[";
+    put_int_attr(r, "quavtrac.lost", static_cast<std::int64_t>(count));
+    r += "]}";
+    return r;
+  }
+
+  void push(Queued q) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (queue_.size() >= o_.queue) {
+        ++dropped_;
+        return;
+      }
+      if (queue_.empty()) oldest_ = Clock::now();
+      queue_.push_back(std::move(q));
+      if (queue_.size() < o_.batch) return;
+    }
+    cv_.notify_one();
+  }
+
+  void stop(unsigned linger_ms) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stopping_) return;
+      stopping_ = true;
+      linger_until_ = Clock::now() + std::chrono::milliseconds(linger_ms);
+    }
+    cv_.notify_one();
+    if (sender_.joinable()) sender_.join();
+  }
+
+  void configure() {
+    curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
+    curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, static_cast<long>(o_.timeout_ms));
+    curl_easy_setopt(curl_, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o_.timeout_ms));
+    curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, discard_body);
+    curl_easy_setopt(curl_, CURLOPT_HEADERFUNCTION, header_line);
+    curl_easy_setopt(curl_, CURLOPT_HEADERDATA, &retry_after_s_);
+    curl_easy_setopt(curl_, CURLOPT_USERAGENT, "quavtrac");
+    if (!o_.cacert.empty()) curl_easy_setopt(curl_, CURLOPT_CAINFO, o_.cacert.c_str());
+    if (!o_.cert.empty()) curl_easy_setopt(curl_, CURLOPT_SSLCERT, o_.cert.c_str());
+    if (!o_.key.empty()) curl_easy_setopt(curl_, CURLOPT_SSLKEY, o_.key.c_str());
+  }
+
+  // The request body of `batch`: one ResourceLogs per writer, in the order
+  // the writers first appear.
+  std::string body(const std::vector<const Queued*>& batch) const {
+    std::vector<std::int64_t> order;
+    for (const Queued* q : batch)
+      if (std::find(order.begin(), order.end(), q->pid) == order.end()) order.push_back(q->pid);
+    std::string out = "{\"resourceLogs\":[";
+    bool first_resource = true;
+    for (const std::int64_t pid : order) {
+      std::string comm;
+      for (const Queued* q : batch)
+        if (q->pid == pid && !q->comm.empty()) comm = q->comm;
+      if (pid == 0) comm = "quavtrac";
+      std::string attrs = "[";
+      if (!host_.empty()) {
+        put_string_attr(attrs, "host.name", host_);
+        attrs += ',';
+      }
+      put_int_attr(attrs, "process.pid", pid == 0 ? self_pid_ : pid);
+      if (!comm.empty()) {
+        attrs += ',';
+        put_string_attr(attrs, "process.executable.name", comm);
+      }
+      attrs += ']';
+      if (!first_resource) out += ',';
+      first_resource = false;
+      out += "{\"resource\":{\"attributes\":" + attrs +
+             "},\"scopeLogs\":[{\"scope\":{\"name\":\"quavtrac\"},\"logRecords\":[";
+      bool first_record = true;
+      for (const Queued* q : batch) {
+        if (q->pid != pid) continue;
+        if (!first_record) out += ',';
+        first_record = false;
+        out += q->record;
+      }
+      out += "]}]}";
+    }
+    out += "]}";
+    return out;
+  }
+
+  enum class Outcome { Accepted, Retry, Rejected };
+
+  Outcome post(const std::string& payload, std::string& why) {
+    retry_after_s_ = 0;
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, payload.data());
+    curl_easy_setopt(curl_, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
+    const CURLcode rc = curl_easy_perform(curl_);
+    if (rc != CURLE_OK) {
+      why = curl_easy_strerror(rc);
+      return Outcome::Retry;
+    }
+    long status = 0;
+    curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
+    why = "HTTP " + std::to_string(status);
+    if (status >= 200 && status < 300) return Outcome::Accepted;
+    if (status == 429 || status >= 500 || status == 408) return Outcome::Retry;
+    return Outcome::Rejected;
+  }
+
+  void send_loop() {
+    std::minstd_rand jitter(static_cast<unsigned>(self_pid_));
+    unsigned backoff_ms = 0;
+    bool failing = false;
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      // Wait for a full batch, for the oldest record to have waited long
+      // enough, or for the stop.
+      while (!stopping_ && queue_.size() < o_.batch &&
+             (queue_.empty() ||
+              Clock::now() < oldest_ + std::chrono::milliseconds(o_.batch_wait_ms))) {
+        if (queue_.empty())
+          cv_.wait(lock);
+        else
+          cv_.wait_until(lock, oldest_ + std::chrono::milliseconds(o_.batch_wait_ms));
+      }
+      if (stopping_ && (Clock::now() >= linger_until_ || (queue_.empty() && dropped_ == 0)))
+        return;
+      if (queue_.empty() && dropped_ == 0) continue;
+
+      // The drops are reported ahead of the batch that carries them, so that
+      // the report goes out as soon as the collector takes anything.
+      const std::uint64_t dropped = dropped_;
+      std::string drop_report;
+      if (dropped != 0)
+        drop_report = loss_record(dropped, now_us(), "entries dropped: the queue to the collector was full");
+      Queued report{0, {}, drop_report};
+      std::vector<const Queued*> batch;
+      if (dropped != 0) batch.push_back(&report);
+      const std::size_t take = std::min<std::size_t>(queue_.size(), o_.batch);
+      for (std::size_t i = 0; i < take; ++i) batch.push_back(&queue_[i]);
+      // Records are only appended while the lock is released, and a deque
+      // keeps the addresses of its elements on push_back.
+      lock.unlock();
+      const std::string payload = body(batch);
+      std::string why;
+      const Outcome outcome = post(payload, why);
+      lock.lock();
+
+      if (outcome != Outcome::Retry) {
+        if (outcome == Outcome::Rejected) {
+          rejected_ += take;
+          std::fprintf(stderr, "quavtrac: otlp: the collector refused %zu records (%s)\n", take,
+                       why.c_str());
+        }
+        queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
+        dropped_ -= dropped;
+        if (!queue_.empty()) oldest_ = Clock::now() - std::chrono::milliseconds(o_.batch_wait_ms);
+        if (failing && outcome == Outcome::Accepted)
+          std::fprintf(stderr, "quavtrac: otlp: the collector takes records again\n");
+        if (dropped != 0 && outcome == Outcome::Accepted)
+          std::fprintf(stderr, "quavtrac: otlp: %llu records were dropped while the queue was full\n",
+                       static_cast<unsigned long long>(dropped));
+        failing = false;
+        backoff_ms = 0;
+        continue;
+      }
+      if (!failing)
+        std::fprintf(stderr, "quavtrac: otlp: %s: %s; retrying\n", shown_url_.c_str(), why.c_str());
+      failing = true;
+      backoff_ms = backoff_ms == 0 ? 100 : std::min(backoff_ms * 2, o_.backoff_max_ms);
+      unsigned pause = backoff_ms / 2 + static_cast<unsigned>(jitter() % (backoff_ms / 2 + 1));
+      if (retry_after_s_ > 0)
+        pause = static_cast<unsigned>(
+            std::min<long>(retry_after_s_ * 1000L, static_cast<long>(o_.backoff_max_ms)));
+      const auto until = Clock::now() + std::chrono::milliseconds(pause);
+      // The pause ends early only for the end of the linger time.
+      while (Clock::now() < until && !(stopping_ && Clock::now() >= linger_until_))
+        cv_.wait_until(lock, stopping_ ? std::min(until, linger_until_) : until);
+      if (stopping_ && Clock::now() >= linger_until_) return;
+    }
+  }
+
+  const std::string url_;
+  const std::string shown_url_;  // without a password it may carry
+  const ShipOptions o_;
+  const PriorityMap map_;
+  const std::string host_;
+  const std::int64_t self_pid_;
+  CURL* curl_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  long retry_after_s_ = 0;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Queued> queue_;
+  Clock::time_point oldest_{};
+  std::uint64_t dropped_ = 0;
+  std::uint64_t rejected_ = 0;
+  bool stopping_ = false;
+  Clock::time_point linger_until_{};
+  std::thread sender_;
+};
+
+const RegisterDrainSink otlp_sink{
+    "otlp", [](const std::string& url, const DrainOptions& o) -> std::unique_ptr<DrainSink> {
+      if (url.empty()) throw Error(kExitUsage, "--to otlp=URL needs the collector's URL");
+      refuse_output_file(o, "otlp");
+      return std::make_unique<OtlpSink>(url, ship_options());
+    }};
+
+}  // namespace
+
+}  // namespace qtool

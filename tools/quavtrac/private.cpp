@@ -1,0 +1,286 @@
+// quavtrac private list|show|clean: the private buffers that processes keep
+// in files (QUILM_TRACE_PRIVATE_DIR), read while the process runs or after
+// it crashed or was killed.
+//
+// A file is untrusted input like a core: it is opened without following a
+// link, must be a regular file, and is read (never mapped, so a file cut
+// short under us is an error, not a SIGBUS) into a copy that the library's
+// walk checks.  A file whose process is alive is read under the buffer lock,
+// so the copy never holds half an append.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "core.hpp"
+#include "private_file.hpp"
+#include "region.hpp"
+#include "tool.hpp"
+
+namespace qtool {
+
+using quavtrac::byte_t;
+using quavtrac::load;
+namespace trailer = quavtrac::trailer;
+
+namespace {
+
+struct PrivateFile {
+  std::string path;
+  std::string name;
+  int pid = 0;               // from the name
+  std::uint64_t start = 0;   // from the name
+  std::string program;       // from the trailer
+  int parent = 0;
+  bool alive = false;
+  std::time_t mtime = 0;
+};
+
+std::string dir_of(const PrivateOptions& o) {
+  if (!o.dir.empty()) return o.dir;
+  const char* env = std::getenv("QUILM_TRACE_PRIVATE_DIR");
+  return env != nullptr && env[0] != '\0' ? env : "/dev/shm";
+}
+
+// "quavtrac-PID-START.ring": the pid and start time, or false.
+bool parse_name(const std::string& name, int& pid, std::uint64_t& start) {
+  const std::string prefix = quavtrac::kPrivateFilePrefix;
+  const std::string suffix = quavtrac::kPrivateFileSuffix;
+  if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return false;
+  const std::string mid = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  const auto dash = mid.find('-');
+  if (dash == std::string::npos || dash == 0 || dash + 1 == mid.size()) return false;
+  const std::string p = mid.substr(0, dash);
+  const std::string s = mid.substr(dash + 1);
+  if (p.find_first_not_of("0123456789") != std::string::npos ||
+      s.find_first_not_of("0123456789") != std::string::npos || p.size() > 10 || s.size() > 19)
+    return false;
+  const unsigned long long pv = std::strtoull(p.c_str(), nullptr, 10);
+  if (pv == 0 || pv > 0x7FFFFFFF) return false;
+  pid = static_cast<int>(pv);
+  start = std::strtoull(s.c_str(), nullptr, 10);
+  return true;
+}
+
+// The process `pid` runs, and is the one that started at `start`.
+bool is_alive(int pid, std::uint64_t start) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[1024];
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  std::uint64_t ticks = 0;
+  return quavtrac::parse_start_time(text, ticks) && ticks == start;
+}
+
+// The bytes of a private file (ring and trailer); throws Error when it is
+// not a regular file of at least the ring's size.
+std::vector<byte_t> read_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw Error(kExitFailure, errno_text("cannot open " + path));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw Error(kExitFailure, path + " is not a regular file");
+  }
+  std::vector<byte_t> bytes(quavtrac::kPrivateFileBytes, 0);
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (got < quavtrac::kPrivateRingBytes)
+    throw Error(kExitDamaged, path + " is too short to hold a private buffer (" +
+                                  std::to_string(got) + " bytes)");
+  if (std::memcmp(bytes.data(), "TRACE BUFFER_P", 15) != 0 ||
+      quavtrac::buf::Size::get(bytes.data()) != XTR_PRIVATE_BUFFER_SIZE)
+    std::fprintf(stderr, "quavtrac: %s: the head of the private buffer is damaged\n", path.c_str());
+  return bytes;
+}
+
+// Reads the file, under the buffer lock while its process runs.
+std::vector<byte_t> read_consistent(const PrivateFile& f) {
+  if (f.alive) {
+    std::optional<Segment> s;
+    try {
+      s = open_segment();
+    } catch (const Error&) {
+      // No segment: the process cannot be appending under its lock either.
+    }
+    if (s) {
+      BufferLockGuard lock;
+      return read_file(f.path);
+    }
+  }
+  return read_file(f.path);
+}
+
+void read_trailer(const std::vector<byte_t>& bytes, PrivateFile& f) {
+  const byte_t* t = bytes.data() + quavtrac::kPrivateTrailerOffset;
+  if (std::memcmp(t + trailer::kMagic, quavtrac::kPrivateFileMagic,
+                  sizeof quavtrac::kPrivateFileMagic) != 0)
+    return;
+  char comm[16] = {};
+  std::memcpy(comm, t + trailer::kComm, 15);
+  f.program = comm;
+  for (char& c : f.program)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  f.parent = load<std::int32_t>(t + trailer::kParentPid);
+}
+
+std::vector<PrivateFile> scan(const std::string& dir) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) throw Error(kExitFailure, errno_text("cannot open the directory " + dir));
+  std::vector<PrivateFile> out;
+  while (const dirent* e = ::readdir(d.get())) {
+    PrivateFile f;
+    f.name = e->d_name;
+    if (!parse_name(f.name, f.pid, f.start)) continue;
+    f.path = dir + "/" + f.name;
+    struct stat st {};
+    if (::fstatat(::dirfd(d.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode))
+      continue;
+    f.mtime = st.st_mtime;
+    f.alive = is_alive(f.pid, f.start);
+    out.push_back(std::move(f));
+  }
+  std::sort(out.begin(), out.end(), [](const PrivateFile& a, const PrivateFile& b) {
+    return a.pid != b.pid ? a.pid < b.pid : a.start < b.start;
+  });
+  return out;
+}
+
+std::string stamp_text(std::int64_t sec, std::int64_t usec) {
+  const auto us = epoch_us(sec, usec);
+  const auto iso = us ? iso8601(*us, true) : std::nullopt;
+  return iso ? *iso : "-";
+}
+
+}  // namespace
+
+int run_private_list(const PrivateOptions& o) {
+  const std::string dir = dir_of(o);
+  std::string out;
+  if (!o.json) out = "PID       PROGRAM          STATE  ENTRIES  NEWEST                       FILE\n";
+  for (PrivateFile& f : scan(dir)) {
+    std::size_t count = 0;
+    std::int64_t sec = 0, usec = 0;
+    bool readable = true;
+    try {
+      const std::vector<byte_t> bytes = read_consistent(f);
+      read_trailer(bytes, f);
+      RingCopy copy = private_ring_copy(bytes.data());
+      const std::vector<EntryView> all = copy.entries();
+      count = all.size();
+      if (!all.empty()) {
+        sec = all.back().sec();
+        usec = all.back().usec();
+      }
+    } catch (const Error& e) {
+      std::fprintf(stderr, "quavtrac: %s\n", e.what());
+      readable = false;
+    }
+    if (o.json) {
+      nlohmann::ordered_json j;
+      j["pid"] = f.pid;
+      j["program"] = f.program;
+      j["alive"] = f.alive;
+      j["entries"] = count;
+      if (count != 0) {
+        j["newest_ts_us"] = epoch_us(sec, usec).value_or(0);
+        j["newest"] = stamp_text(sec, usec);
+      }
+      if (f.parent != 0) j["parent"] = f.parent;
+      j["readable"] = readable;
+      j["file"] = f.path;
+      out += json_line(j);
+    } else {
+      char line[512];
+      std::snprintf(line, sizeof line, "%-9d %-16s %-6s %7zu  %-28s %s\n", f.pid,
+                    f.program.empty() ? "?" : f.program.c_str(), f.alive ? "alive" : "dead", count,
+                    count != 0 ? stamp_text(sec, usec).c_str() : "-", f.path.c_str());
+      out += line;
+    }
+  }
+  StdoutStream stream;
+  stream.write(out);
+  stream.finish();
+  return kExitOk;
+}
+
+int run_private_show(const PrivateOptions& o) {
+  PrivateFile f;
+  if (!o.target.empty() && o.target.find_first_not_of("0123456789") == std::string::npos) {
+    const int pid = std::atoi(o.target.c_str());
+    const PrivateFile* best = nullptr;
+    const std::vector<PrivateFile> files = scan(dir_of(o));
+    for (const PrivateFile& c : files) {
+      if (c.pid != pid) continue;
+      // The running process of that id, else the newest file it left.
+      if (best == nullptr || (c.alive && !best->alive) ||
+          (c.alive == best->alive && c.mtime > best->mtime))
+        best = &c;
+    }
+    if (best == nullptr)
+      throw Error(kExitFailure, "no private buffer file of process " + o.target + " in " + dir_of(o));
+    f = *best;
+  } else {
+    f.path = o.target;
+    const std::string name = f.path.substr(f.path.rfind('/') + 1);
+    if (parse_name(name, f.pid, f.start)) f.alive = is_alive(f.pid, f.start);
+  }
+  const std::vector<byte_t> bytes = read_consistent(f);
+  read_trailer(bytes, f);
+  RingCopy copy = private_ring_copy(bytes.data());
+  RingPrintOptions out = o.out;
+  out.writer_pid = f.pid;
+  out.writer_name = f.program;
+  return print_ring(copy, out);
+}
+
+int run_private_clean(const PrivateOptions& o) {
+  const std::string dir = dir_of(o);
+  const std::time_t now = std::time(nullptr);
+  int failed = 0;
+  std::string out;
+  // Names are removed relative to the directory as it was opened, so a
+  // directory renamed or replaced by a link meanwhile loses nothing else.
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) throw Error(kExitFailure, errno_text("cannot open the directory " + dir));
+  for (const PrivateFile& f : scan(dir)) {
+    if (f.alive) continue;
+    if (o.older_than_s && static_cast<std::uint64_t>(std::max<std::time_t>(0, now - f.mtime)) <
+                              *o.older_than_s)
+      continue;
+    if (::unlinkat(dfd, f.name.c_str(), 0) != 0) {
+      std::fprintf(stderr, "quavtrac: %s\n", errno_text("cannot remove " + f.path).c_str());
+      ++failed;
+      continue;
+    }
+    out += "removed " + f.path + "\n";
+  }
+  ::close(dfd);
+  StdoutStream stream;
+  stream.write(out);
+  stream.finish();
+  return failed != 0 ? kExitFailure : kExitOk;
+}
+
+}  // namespace qtool

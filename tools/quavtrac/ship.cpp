@@ -1,0 +1,193 @@
+#include "ship.hpp"
+
+#include <cctype>
+
+#include <CLI/CLI.hpp>
+
+#include "commands.hpp"
+#include "region.hpp"
+#include "registry.hpp"
+#include "tool.hpp"
+
+namespace qtool {
+
+namespace {
+
+constexpr const char* kLevelNames[8] = {"emerg",   "alert",  "crit", "err",
+                                        "warning", "notice", "info", "debug"};
+
+int parse_level(const std::string& word) {
+  if (word.size() == 1 && word[0] >= '0' && word[0] <= '7') return word[0] - '0';
+  for (int i = 0; i < 8; ++i)
+    if (word == kLevelNames[i]) return i;
+  if (word == "error") return 3;
+  if (word == "warn") return 4;
+  return -1;
+}
+
+// --priority, checked while the command line is parsed.
+CLI::Validator priority_check() {
+  return CLI::Validator(
+      [](std::string& spec) {
+        try {
+          ship_options().priority = parse_priority_map(spec);
+          return std::string();
+        } catch (const Error& e) {
+          return std::string(e.what());
+        }
+      },
+      "");
+}
+
+void add_options(CommandContext& ctx) {
+  ShipOptions& o = ship_options();
+  for (const char* name : {"show", "follow", "component", "drain"}) {
+    CLI::App* c = ctx.app.get_subcommand(name);
+    c->add_option("--priority", "Journal priority and OTLP severity per class, e.g. "
+                                "T=info,F=err,D=debug,L=debug")
+        ->check(priority_check())
+        ->type_name("CLASS=LEVEL,...");
+  }
+  CLI::App* drain = ctx.app.get_subcommand("drain");
+  drain->add_option("--header", o.headers, "otlp: an HTTP header sent with every request")
+      ->type_name("'NAME: VALUE'");
+  drain->add_option("--header-file", o.header_file,
+                    "otlp: headers read from FILE, one a line (keeps secrets off the command line)")
+      ->type_name("FILE");
+  drain->add_option("--batch", o.batch, "otlp: records per request at most")
+      ->check(CLI::Range(1, 100000))
+      ->capture_default_str();
+  drain->add_option("--batch-wait", o.batch_wait_ms,
+                    "otlp: longest wait for a batch to fill, in milliseconds")
+      ->check(CLI::Range(1, 600000))
+      ->capture_default_str();
+  drain->add_option("--queue", o.queue, "otlp: records held while the collector is away")
+      ->check(CLI::Range(1, 100000000))
+      ->capture_default_str();
+  drain->add_option("--timeout", o.timeout_ms, "otlp: time limit of one request, in milliseconds")
+      ->check(CLI::Range(100, 600000))
+      ->capture_default_str();
+  drain->add_option("--backoff-max", o.backoff_max_ms,
+                    "otlp: longest pause between two attempts, in milliseconds")
+      ->check(CLI::Range(10, 3600000))
+      ->capture_default_str();
+  drain->add_option("--linger", o.linger_ms,
+                    "otlp: on exit, how long to go on delivering what is queued, in milliseconds")
+      ->check(CLI::Range(0, 3600000))
+      ->capture_default_str();
+  drain->add_option("--cacert", o.cacert, "otlp: CA certificates to verify the collector with")
+      ->type_name("FILE");
+  drain->add_option("--cert", o.cert, "otlp: client certificate (PEM)")->type_name("FILE");
+  drain->add_option("--key", o.key, "otlp: private key of the client certificate")
+      ->type_name("FILE");
+}
+
+const RegisterCommands registered{add_options};
+
+}  // namespace
+
+ShipOptions& ship_options() {
+  static ShipOptions o;
+  return o;
+}
+
+void refuse_output_file(const DrainOptions& o, const char* sink) {
+  if (!o.file.empty())
+    throw Error(kExitUsage, std::string("--to ") + sink + " writes no file: leave out -o");
+}
+
+ShipEntry ship_entry(const Record& r) {
+  ShipEntry s;
+  s.sec = r.sec;
+  s.usec = r.usec;
+  s.pid = r.pid;
+  s.tid = r.tid;
+  s.process = r.process;
+  s.host = r.host;
+  const std::string_view text = r.text;
+  std::string_view tag = text.substr(0, std::min<std::size_t>(7, text.size()));
+  while (!tag.empty() && tag.back() == ' ') tag.remove_suffix(1);
+  s.component = tag;
+  if (text.size() > 7) {
+    s.cls = text[7];
+    s.message = text.substr(8);
+    if (!s.message.empty() && s.message.front() == ':') s.message.remove_prefix(1);
+  }
+  return s;
+}
+
+std::int64_t stamp_us(const ShipEntry& e) {
+  std::int64_t us = 0;
+  if (e.sec < 0 || e.usec < 0 || e.usec >= 1'000'000) return 0;
+  if (__builtin_mul_overflow(e.sec, std::int64_t{1'000'000}, &us)) return 0;
+  return us + e.usec;
+}
+
+int PriorityMap::of(char cls) const {
+  const int c = quavtrac::class_index(static_cast<unsigned char>(cls));
+  return c < 0 ? other : level[c];
+}
+
+PriorityMap parse_priority_map(const std::string& spec) {
+  PriorityMap m;
+  std::size_t start = 0;
+  while (start < spec.size()) {
+    std::size_t comma = spec.find(',', start);
+    if (comma == std::string::npos) comma = spec.size();
+    const std::string item = spec.substr(start, comma - start);
+    const auto eq = item.find('=');
+    const std::string cls = item.substr(0, eq == std::string::npos ? 0 : eq);
+    const int level = eq == std::string::npos ? -1 : parse_level(item.substr(eq + 1));
+    const int c = cls.size() == 1 ? quavtrac::class_index(static_cast<unsigned char>(
+                                        std::toupper(static_cast<unsigned char>(cls[0]))))
+                                  : -1;
+    if (level < 0 || (c < 0 && cls != "*"))
+      throw Error(kExitUsage, "--priority: \"" + item +
+                                  "\" is not CLASS=LEVEL (T, F, D, L or *; a syslog level name "
+                                  "or 0 to 7)");
+    (c < 0 ? m.other : m.level[c]) = level;
+    start = comma + 1;
+  }
+  return m;
+}
+
+std::size_t utf8_sequence(std::string_view s, std::size_t at) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data()) + at;
+  const std::size_t left = s.size() - at;
+  const unsigned c = p[0];
+  if (c < 0x80) return 1;
+  std::size_t n = 0;
+  unsigned cp = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 1;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 2;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 3;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (left <= n) return 0;
+  for (std::size_t i = 1; i <= n; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (p[i] & 0x3F);
+  }
+  if ((n == 2 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+      (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)))
+    return 0;
+  return n + 1;
+}
+
+bool is_utf8(std::string_view s) {
+  for (std::size_t at = 0; at < s.size();) {
+    const std::size_t n = utf8_sequence(s, at);
+    if (n == 0) return false;
+    at += n;
+  }
+  return true;
+}
+
+}  // namespace qtool
