@@ -333,7 +333,7 @@ int main(int argc, char** argv) {
   char title[160];
   std::snprintf(title, sizeof title,
                 "Across processes: %ld messages per process, median of %ld rounds", calls, rounds);
-  const auto floor = medians.find(key(qtr_bench::floor_contender(), 1));
+  const auto floor = medians.find(key(qtr_bench::floor_contender(), Shape{1, 1}));
   qtr_bench::print_run_header("one message on the bare semaphore, one process",
                               floor != medians.end() ? floor->second : 0.0);
   qtr_bench::print_table(title, rows, medians, errors);

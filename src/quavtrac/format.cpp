@@ -36,19 +36,6 @@
 namespace quavtrac {
 namespace {
 
-// The bytes that end a run of literal format characters: the NUL, "%" and
-// the line feed.
-struct RunEnds {
-  bool at[256];
-};
-constexpr RunEnds make_run_ends() {
-  RunEnds t{};
-  t.at[0] = t.at[static_cast<unsigned char>('%')] = t.at[static_cast<unsigned char>('\n')] = true;
-  return t;
-}
-inline constexpr RunEnds kRunEnds = make_run_ends();
-[[maybe_unused]] inline constexpr const bool (&kEndsRun)[256] = kRunEnds.at;
-
 #if defined(__SSE2__)
 // The first NUL, "%" or line feed at or after f, sixteen bytes at a time.
 // The loads are aligned: an aligned block never straddles a page, so the
@@ -75,6 +62,19 @@ inline constexpr RunEnds kRunEnds = make_run_ends();
 }
 #undef QTR_WHOLE_BLOCK_READ
 #else
+// The bytes that end a run of literal format characters: the NUL, "%" and
+// the line feed.
+struct RunEnds {
+  bool at[256];
+};
+constexpr RunEnds make_run_ends() {
+  RunEnds t{};
+  t.at[0] = t.at[static_cast<unsigned char>('%')] = t.at[static_cast<unsigned char>('\n')] = true;
+  return t;
+}
+inline constexpr RunEnds kRunEnds = make_run_ends();
+inline constexpr const bool (&kEndsRun)[256] = kRunEnds.at;
+
 [[nodiscard]] inline const char* run_end(const char* f) noexcept {
   while (!kEndsRun[static_cast<unsigned char>(*f)]) ++f;
   return f;

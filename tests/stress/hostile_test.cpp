@@ -84,7 +84,7 @@ struct VictimState {
 };
 constexpr int kVictims = 4;
 struct Shared {
-  std::atomic<int> stop{0};
+  std::atomic<int> stop[kVictims] = {};
   std::atomic<std::uint64_t> actions{0};
   std::atomic<int> attacker_ready{0};  // 1: attached as the other uid; -1: could not
   std::atomic<int> own_canary{-1};
@@ -157,7 +157,7 @@ void victim(Shared& shared, int which) {
   static const unsigned char bytes[100] = {1, 2, 3};
   std::uint32_t n = 0;
   std::uint32_t status = 0;
-  for (unsigned i = 0; shared.stop.load(std::memory_order_relaxed) == 0; ++i) {
+  for (unsigned i = 0; shared.stop[which].load(std::memory_order_relaxed) == 0; ++i) {
     switch (which) {
       case 0:  // a tracer of every class, with a component buffer now and then
         timed(v, Kind::Bounded, [&] { xtr_trace("VICTIM F: call %u of %d from %s", i, which, "victim-0"); });
@@ -430,14 +430,22 @@ TEST(HostileWriter, VictimsAreNeverBlockedLongCrashNorTouchForeignSemaphores) {
       break;
     }
   }
-  shared->stop.store(1);
 
+  // The readers end first.  A victim that ends applies its semaphore undo
+  // values, which the attacker's SETVAL left unbalanced, and may leave the
+  // lock held with nobody holding it; trace calls give up on such a lock, but
+  // a fetch waits as long as the lock is held (as xtr_lock_buf does), so no
+  // fetch may still be running when the writers end.
   int crashes = 0;
   int hung = 0;
-  for (pid_t pid : victims) {
+  for (const std::size_t k : {2u, 3u, 0u, 1u}) {
+    shared->stop[k].store(1);
+    const pid_t pid = victims[k];
     const int status = wait_for(pid, kLongHoldMs + kSlackMs + 5000);
     if (status == -1) {
       ++hung;
+      ADD_FAILURE() << "victim " << k << " did not end; its call had run for "
+                    << (now_ns() - shared->victims[k].call_started_ns.load()) / 1'000'000 << " ms";
       ::kill(pid, SIGKILL);
       wait_for(pid, 5000);
     }
@@ -466,6 +474,10 @@ TEST(HostileWriter, VictimsAreNeverBlockedLongCrashNorTouchForeignSemaphores) {
   std::int64_t longest_bounded_ns = 0;
   std::uint64_t calls = 0;
   for (const VictimState& v : shared->victims) {
+    std::fprintf(stderr, "victim %td: %llu calls, longest %lld ms (trace calls and dumps %lld ms)\n",
+                 &v - shared->victims, static_cast<unsigned long long>(v.calls.load()),
+                 static_cast<long long>(v.longest_ns.load() / 1'000'000),
+                 static_cast<long long>(v.longest_bounded_ns.load() / 1'000'000));
     calls += v.calls.load();
     if (v.longest_ns.load() > longest_call_ns) longest_call_ns = v.longest_ns.load();
     if (v.longest_bounded_ns.load() > longest_bounded_ns) longest_bounded_ns = v.longest_bounded_ns.load();
