@@ -7,7 +7,8 @@
 # Makes libquavtrac1, libquavtrac-dev and quavtrac-tools with
 # scripts/make-deb.sh (in build/package, or DIR; lintian must find no error
 # or warning), takes a minimal Debian 12 root with gcc, libc6-dev and pkgconf,
-# and installs the three packages there with dpkg -i.  Then, in the root and
+# and installs the three packages there with apt-get (their dependencies come
+# from the mirror).  Then, in the root and
 # in a private IPC namespace: runs `quavtrac --help` and `quavtrac status`
 # (which finds no segment yet), reads the compressed man page, builds the
 # installed examples/demo.c with `cc $(pkg-config --cflags --libs quavtrac)`,
@@ -185,13 +186,17 @@ else
     mv "$cache.new" "$cache"
 fi
 
-step "dpkg -i ${packages[*]} in the clean root"
+step "apt-get install ${packages[*]} in the clean root"
 names=()
 for deb in "${debs[@]}"; do
   cp "$deb" "$root/tmp/"
   names+=("/tmp/$(basename "$deb")")
 done
-in_root dpkg -i "${names[@]}" ||
+# apt-get installs the local packages with the dependencies they declare,
+# from the mirror.
+in_root apt-get update -qq
+in_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+  "${names[@]}" ||
   { echo "check-deb: the packages do not install on a clean Debian 12" >&2; exit 1; }
 in_root dpkg-query -W -f='${Package} ${Version} ${db:Status-Status}\n' "${packages[@]}"
 cmp "$src/examples/demo.c" "$root/usr/share/doc/libquavtrac-dev/examples/demo.c"

@@ -95,6 +95,11 @@ for pkg in "${needed[@]}"; do
     missing+=("$pkg")
   fi
 done
+# Debian's nodejs comes without npm, which is a package of its own there; a
+# nodejs from elsewhere brings its npm along, and Debian's would conflict.
+if printf '%s\n' "${needed[@]}" | grep -qx nodejs && ! command -v npm >/dev/null; then
+  missing+=(npm)
+fi
 
 if [[ ${#missing[@]} -eq 0 ]]; then
   exit 0
