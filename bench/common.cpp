@@ -37,8 +37,8 @@ struct ArgsTable {
       x ^= x << 5;
       std::snprintf(hosts[i], sizeof hosts[i], "10.%u.%u.%u", (x >> 8) & 0xFFu, (x >> 16) & 0xFFu,
                     (x >> 24) & 0xFFu);
-      rows[i] = Args{static_cast<int>(x & 0xFFFFFu), static_cast<int>((x >> 12) % 100000u),
-                     hosts[i]};
+      rows[i] =
+          Args{static_cast<int>(x & 0xFFFFFu), static_cast<int>((x >> 12) % 100000u), hosts[i]};
     }
   }
 };

@@ -108,7 +108,8 @@ class TracingOn {
   TracingOn& operator=(const TracingOn&) = delete;
 
   static void set(int v) noexcept {
-    if (xtr_get_hdr() != nullptr) __atomic_store_n(&xtr_get_hdr()->traceMemCalls, v, __ATOMIC_RELAXED);
+    if (xtr_get_hdr() != nullptr)
+      __atomic_store_n(&xtr_get_hdr()->traceMemCalls, v, __ATOMIC_RELAXED);
   }
 };
 

@@ -65,8 +65,10 @@ Sample measure(bool in_file, const std::string& dir, long calls) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(p[0]);
-    if (in_file) ::setenv("QUILM_TRACE_PRIVATE_DIR", dir.c_str(), 1);
-    else ::unsetenv("QUILM_TRACE_PRIVATE_DIR");
+    if (in_file)
+      ::setenv("QUILM_TRACE_PRIVATE_DIR", dir.c_str(), 1);
+    else
+      ::unsetenv("QUILM_TRACE_PRIVATE_DIR");
     for (long i = 0; i < 20000; ++i) {
       const Args& a = args_for(static_cast<std::uint64_t>(i));
       xtr_trace(kUnselectedFormat, a.request, a.micros, a.from);
@@ -125,11 +127,13 @@ int main() {
       (in_file ? file_s : mem_s).push_back(s.selected);
     }
   }
-  std::printf("Private buffer in a file (%s) vs in process memory: median of %ld children of each "
-              "kind, %ld calls each\n",
-              dir.c_str(), rounds, calls);
+  std::printf(
+      "Private buffer in a file (%s) vs in process memory: median of %ld children of each "
+      "kind, %ld calls each\n",
+      dir.c_str(), rounds, calls);
   std::printf("%-34s %12s %12s %8s %8s\n", "call", "memory ns", "file ns", "ratio", "target");
-  const auto row = [](const char* name, const std::vector<double>& mem, const std::vector<double>& file) {
+  const auto row = [](const char* name, const std::vector<double>& mem,
+                      const std::vector<double>& file) {
     const double m = median(mem);
     const double f = median(file);
     std::printf("%-34s %12.1f %12.1f %8.3f %8s\n", name, m, f, m > 0 ? f / m : 0.0, "<= 1.01");

@@ -117,12 +117,12 @@ void print_table(const char* title, const std::vector<Row>& in,
     const auto b = median_ns.find(row.baseline);
     if (err != errors.end() || berr != errors.end() || t == median_ns.end() ||
         b == median_ns.end()) {
-      std::string why = err != errors.end()     ? err->second
-                        : berr != errors.end()  ? "baseline: " + berr->second
-                        : t == median_ns.end()  ? "not run"
-                                                : "baseline not run";
-      std::printf("%-58s %11s %11s %8s %8s  %-8s %s\n", row.label.c_str(), "-", "-", "-", "",
-                  "-", ("skipped: " + why).c_str());
+      std::string why = err != errors.end()    ? err->second
+                        : berr != errors.end() ? "baseline: " + berr->second
+                        : t == median_ns.end() ? "not run"
+                                               : "baseline not run";
+      std::printf("%-58s %11s %11s %8s %8s  %-8s %s\n", row.label.c_str(), "-", "-", "-", "", "-",
+                  ("skipped: " + why).c_str());
       continue;
     }
     const double base = b->second * row.scale;
@@ -130,8 +130,8 @@ void print_table(const char* title, const std::vector<Row>& in,
     char target[32] = "";
     const char* verdict = "";
     if (row.target > 0 && !smoke()) {
-      std::snprintf(target, sizeof target, "%s %.2f", row.kind == Kind::Cost ? "<=" : ">=",
-                    row.target);
+      std::snprintf(target, sizeof target, "%s %.2f",
+                    row.kind == Kind::Cost ? "<=" : ">=", row.target);
       const bool met = row.kind == Kind::Cost ? ratio <= row.target : ratio >= row.target;
       verdict = met ? "met" : "NOT MET";
     }

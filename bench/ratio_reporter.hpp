@@ -27,7 +27,7 @@ struct Row {
   std::string baseline;  // the benchmark it is divided by
   double scale = 1.0;    // how many baselines one iteration stands for
   Kind kind = Kind::Cost;
-  double target = 0.0;   // 0: no target, the figure is for information
+  double target = 0.0;  // 0: no target, the figure is for information
 };
 
 // Adds a row to the table; call from a static initialiser.

@@ -97,23 +97,23 @@ void BM_Dump256(benchmark::State& state) {
 BENCHMARK(BM_Dump256)->Apply(tune);
 
 const std::string kFloor = "BM_Trace<Floor>";
-[[maybe_unused]] const bool rows_added = add_row({10, "xtr_trace, selected, 3 arguments / floor", "BM_Trace<Selected>",
-                                 kFloor, 1.0, Kind::Cost, 1.04}) &&
-                        add_row({11, "xtr_trace, unselected class D / floor",
-                                 "BM_Trace<Unselected>", kFloor, 1.0, Kind::Cost, 1.04}) &&
-                        add_row({12, "xtr_trace, 512-character message / floor", "BM_Trace<Long>",
-                                 kFloor, 1.0, Kind::Cost, 0.0}) &&
-                        add_row({13, "xtr_trace, bad call (its report) / floor",
-                                 "BM_Trace<BadCall>", kFloor, 1.0, Kind::Cost, 0.0}) &&
-                        add_row({14, "xtr_dump_bytes, 256 bytes / 8 floors", "BM_Dump256", kFloor,
-                                 8.0, Kind::Cost, 1.05}) &&
-                        add_row({15, "floor with semop in place / floor", "BM_Trace<FloorInPlace>",
-                                 kFloor, 1.0, Kind::Cost, 0.0}) &&
-                        add_row({16, "xtr_trace, selected / floor with semop in place",
-                                 "BM_Trace<Selected>", "BM_Trace<FloorInPlace>", 1.0, Kind::Cost,
-                                 0.0}) &&
-                        add_row({17, "xtr_dump_bytes, 256 bytes / 8 floors with semop in place",
-                                 "BM_Dump256", "BM_Trace<FloorInPlace>", 8.0, Kind::Cost, 0.0});
+[[maybe_unused]] const bool rows_added =
+    add_row({10, "xtr_trace, selected, 3 arguments / floor", "BM_Trace<Selected>", kFloor, 1.0,
+             Kind::Cost, 1.04}) &&
+    add_row({11, "xtr_trace, unselected class D / floor", "BM_Trace<Unselected>", kFloor, 1.0,
+             Kind::Cost, 1.04}) &&
+    add_row({12, "xtr_trace, 512-character message / floor", "BM_Trace<Long>", kFloor, 1.0,
+             Kind::Cost, 0.0}) &&
+    add_row({13, "xtr_trace, bad call (its report) / floor", "BM_Trace<BadCall>", kFloor, 1.0,
+             Kind::Cost, 0.0}) &&
+    add_row({14, "xtr_dump_bytes, 256 bytes / 8 floors", "BM_Dump256", kFloor, 8.0, Kind::Cost,
+             1.05}) &&
+    add_row({15, "floor with semop in place / floor", "BM_Trace<FloorInPlace>", kFloor, 1.0,
+             Kind::Cost, 0.0}) &&
+    add_row({16, "xtr_trace, selected / floor with semop in place", "BM_Trace<Selected>",
+             "BM_Trace<FloorInPlace>", 1.0, Kind::Cost, 0.0}) &&
+    add_row({17, "xtr_dump_bytes, 256 bytes / 8 floors with semop in place", "BM_Dump256",
+             "BM_Trace<FloorInPlace>", 8.0, Kind::Cost, 0.0});
 
 }  // namespace
 }  // namespace qtr_bench

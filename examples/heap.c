@@ -24,73 +24,73 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "quavtrac.h"
 #include "pelkmemdebug.h" /* last: it redefines malloc, calloc, realloc, strdup, free */
+#include "quavtrac.h"
 
 static char lines[XTR_PRIVATE_BUFFER_SIZE];
 
 static int allocate_and_free(void) {
-    int *numbers = malloc(16 * sizeof *numbers);
-    int *grown;
-    double *zeros = calloc(4, sizeof *zeros);
-    char *name = strdup("libquavtrac");
+  int* numbers = malloc(16 * sizeof *numbers);
+  int* grown;
+  double* zeros = calloc(4, sizeof *zeros);
+  char* name = strdup("libquavtrac");
 
-    if (numbers == NULL || zeros == NULL || name == NULL) {
-        free(numbers);
-        free(zeros);
-        free(name);
-        return -1;
-    }
-    grown = realloc(numbers, 64 * sizeof *numbers);
-    if (grown == NULL) {
-        free(numbers);
-        free(zeros);
-        free(name);
-        return -1;
-    }
-    xtr_trace("HEAPDEMT: %s, %d numbers, zeros[3] = %d", name, 64, (int)zeros[3]);
-    free(grown);
+  if (numbers == NULL || zeros == NULL || name == NULL) {
+    free(numbers);
     free(zeros);
     free(name);
-    return 0;
+    return -1;
+  }
+  grown = realloc(numbers, 64 * sizeof *numbers);
+  if (grown == NULL) {
+    free(numbers);
+    free(zeros);
+    free(name);
+    return -1;
+  }
+  xtr_trace("HEAPDEMT: %s, %d numbers, zeros[3] = %d", name, 64, (int)zeros[3]);
+  free(grown);
+  free(zeros);
+  free(name);
+  return 0;
 }
 
 int main(void) {
-    uint32_t status = 0;
-    const char *p;
-    int heap_lines = 0;
-    const xtr_hdr *hdr;
+  uint32_t status = 0;
+  const char* p;
+  int heap_lines = 0;
+  const xtr_hdr* hdr;
 
-    /* Present at the first arming, the variable switches heap tracing on. */
-    if (setenv("QUILM_TRACE_MEMCALLS", "1", 1) != 0) {
-        perror("heap: setenv");
-        return 1;
-    }
-    /* The first trace call arms the process; heap calls are traced from here. */
-    xtr_trace("HEAPDEMT: heap %d starting", xtr_getpid());
-    hdr = xtr_get_hdr();
-    if (hdr == NULL) {
-        fprintf(stderr, "heap: the trace region could not be attached\n");
-        return 1;
-    }
-    printf("heap tracing is %s\n", hdr->traceMemCalls != 0 ? "on" : "off");
+  /* Present at the first arming, the variable switches heap tracing on. */
+  if (setenv("QUILM_TRACE_MEMCALLS", "1", 1) != 0) {
+    perror("heap: setenv");
+    return 1;
+  }
+  /* The first trace call arms the process; heap calls are traced from here. */
+  xtr_trace("HEAPDEMT: heap %d starting", xtr_getpid());
+  hdr = xtr_get_hdr();
+  if (hdr == NULL) {
+    fprintf(stderr, "heap: the trace region could not be attached\n");
+    return 1;
+  }
+  printf("heap tracing is %s\n", hdr->traceMemCalls != 0 ? "on" : "off");
 
-    if (allocate_and_free() != 0) {
-        fprintf(stderr, "heap: out of memory\n");
-        return 1;
-    }
+  if (allocate_and_free() != 0) {
+    fprintf(stderr, "heap: out of memory\n");
+    return 1;
+  }
 
-    if (xtr_fetch_pid(lines, sizeof lines, &status) != 0) {
-        fprintf(stderr, "heap: xtr_fetch_pid failed\n");
-        return 1;
+  if (xtr_fetch_pid(lines, sizeof lines, &status) != 0) {
+    fprintf(stderr, "heap: xtr_fetch_pid failed\n");
+    return 1;
+  }
+  printf("heap messages of the private buffer:\n");
+  for (p = lines; p < lines + sizeof lines && *p != '\0'; p += strlen(p) + 1) {
+    if (strstr(p, "HEAPI__") != NULL) {
+      printf("  %s\n", p);
+      heap_lines++;
     }
-    printf("heap messages of the private buffer:\n");
-    for (p = lines; p < lines + sizeof lines && *p != '\0'; p += strlen(p) + 1) {
-        if (strstr(p, "HEAPI__") != NULL) {
-            printf("  %s\n", p);
-            heap_lines++;
-        }
-    }
-    printf("%d heap messages\n", heap_lines);
-    return heap_lines > 0 ? 0 : 1;
+  }
+  printf("%d heap messages\n", heap_lines);
+  return heap_lines > 0 ? 0 : 1;
 }

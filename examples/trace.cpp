@@ -58,7 +58,8 @@ class FetchedLines {
     const char* p = data_.get();
     const char* const end = p + size_;
     while (p < end && *p != '\0') {
-      const auto* nul = static_cast<const char*>(std::memchr(p, '\0', static_cast<std::size_t>(end - p)));
+      const auto* nul =
+          static_cast<const char*>(std::memchr(p, '\0', static_cast<std::size_t>(end - p)));
       if (nul == nullptr) break;  // an unterminated tail is no line
       out.emplace_back(p, static_cast<std::size_t>(nul - p));
       p = nul + 1;

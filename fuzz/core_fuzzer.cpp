@@ -36,11 +36,14 @@ void check_ring(const qtool::CoreRing& r) {
   std::memcpy(data.get(), r.bytes.data() + buf::kData, XTR_PRIVATE_BUFFER_SIZE + 2);
   std::uint32_t begin = r.begin;
   std::uint32_t end = r.end;
-  const RingRef ref{data.get(), XTR_PRIVATE_BUFFER_SIZE, reinterpret_cast<byte_t*>(&begin),
-                    reinterpret_cast<byte_t*>(&end), nullptr, 0};
+  const RingRef ref{data.get(),
+                    XTR_PRIVATE_BUFFER_SIZE,
+                    reinterpret_cast<byte_t*>(&begin),
+                    reinterpret_cast<byte_t*>(&end),
+                    nullptr,
+                    0};
   walk_ring(ref, Reader::FetchPidTid, [](const EntryView& e) {
-    qtr_fuzz::check(e.length >= XTR_ENTRY_OVERHEAD &&
-                        e.pos + e.length <= XTR_PRIVATE_BUFFER_SIZE,
+    qtr_fuzz::check(e.length >= XTR_ENTRY_OVERHEAD && e.pos + e.length <= XTR_PRIVATE_BUFFER_SIZE,
                     "an entry outside its ring");
   });
 }

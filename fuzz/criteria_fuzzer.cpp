@@ -127,7 +127,8 @@ void check_build(const byte_t* before, const Reading& r) {
       check(j == 0 || list[1 + j] > list[j], "classList indexes not ascending");
       check(list[1 + j] == r.index[c][j], "classList names another line");
     }
-    for (std::size_t j = count; j < kLines; ++j) check(list[1 + j] == 0, "classList tail not cleared");
+    for (std::size_t j = count; j < kLines; ++j)
+      check(list[1 + j] == 0, "classList tail not cleared");
     const byte_t all = b[hdr::kTraceAll + c];
     check(all == (r.trace_all[c] ? 1 : 0), "traceAll differs from the lines");
     check(all == 0 || count == 1, "traceAll set for a class more than one line names");

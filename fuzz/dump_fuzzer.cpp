@@ -227,7 +227,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (is_component_id(id))
       (void)check_newest(component_ring(pxtr_hdr, id), lines,
-                   "the component ring does not end with the dump lines");
+                         "the component ring does not end with the dump lines");
     if (selected)
       (void)check_newest(main, lines, "the main ring does not end with the dump lines");
     else

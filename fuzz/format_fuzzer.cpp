@@ -45,8 +45,8 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -144,21 +144,27 @@ std::vector<Takes> arguments_of(char* fmt) {
     ++f;
     Takes t = Takes::Nothing;
     switch (conv) {
-      case 'd': case 'i': case 'u': case 'o': case 'x': case 'X': case 'c': case 'C':
-      case 'p': case 'n':
-        t = Takes::Word;
-        break;
-      case 's':
-        t = wide ? Takes::WideString : Takes::NarrowString;
-        break;
-      case 'S':
-        t = Takes::WideString;
-        break;
-      case 'a': case 'A': case 'E': case 'F': case 'G': case 'e': case 'f': case 'g':
-        t = long_double ? Takes::LongDouble : Takes::Double;
-        break;
-      default:
-        break;
+      case 'd':
+      case 'i':
+      case 'u':
+      case 'o':
+      case 'x':
+      case 'X':
+      case 'c':
+      case 'C':
+      case 'p':
+      case 'n': t = Takes::Word; break;
+      case 's': t = wide ? Takes::WideString : Takes::NarrowString; break;
+      case 'S': t = Takes::WideString; break;
+      case 'a':
+      case 'A':
+      case 'E':
+      case 'F':
+      case 'G':
+      case 'e':
+      case 'f':
+      case 'g': t = long_double ? Takes::LongDouble : Takes::Double; break;
+      default: break;
     }
     const std::size_t need_words = stars + (t != Takes::Nothing && t != Takes::Double ? 1 : 0);
     const bool fits = t != Takes::LongDouble && words + need_words <= kWords &&
@@ -179,8 +185,8 @@ std::vector<Takes> arguments_of(char* fmt) {
 int format_into(char* out, std::size_t cap, const char* fmt, const std::uint64_t (&w)[kWords],
                 const double (&d)[kDoubles]) {
   return quavtrac::mysprintf(out, cap, fmt, w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8],
-                             w[9], w[10], w[11], w[12], w[13], w[14], w[15], d[0], d[1], d[2],
-                             d[3], d[4], d[5], d[6], d[7]);
+                             w[9], w[10], w[11], w[12], w[13], w[14], w[15], d[0], d[1], d[2], d[3],
+                             d[4], d[5], d[6], d[7]);
 }
 
 // The output of capacity `cap` must be the start of `full` (what an output
@@ -218,12 +224,8 @@ int free_mode(FuzzInput& in) {
   std::size_t d = 0;
   for (Takes t : takes) {
     switch (t) {
-      case Takes::Word:
-        words[w++] = in.u64();
-        break;
-      case Takes::Double:
-        doubles[d++] = static_cast<double>(in.u64() >> 11);
-        break;
+      case Takes::Word: words[w++] = in.u64(); break;
+      case Takes::Double: doubles[d++] = static_cast<double>(in.u64() >> 11); break;
       case Takes::NarrowString: {
         const std::uint8_t len = in.u8();
         if (len == 0xFF) {  // the null pointer
@@ -255,8 +257,7 @@ int free_mode(FuzzInput& in) {
         break;
       }
       case Takes::Nothing:
-      case Takes::LongDouble:
-        break;
+      case Takes::LongDouble: break;
     }
   }
 
@@ -338,14 +339,38 @@ int libc_mode(FuzzInput& in) {
     const std::uint64_t v = in.u64();
     const auto v32 = static_cast<std::uint32_t>(v);
     switch (piece) {
-      case 2: fmt += "%d"; expect(expected, "%d", static_cast<int>(v32)); break;
-      case 3: fmt += "%i"; expect(expected, "%i", static_cast<int>(v32)); break;
-      case 4: fmt += "%u"; expect(expected, "%u", v32); break;
-      case 5: fmt += "%ld"; expect(expected, "%ld", static_cast<long>(v)); break;
-      case 6: fmt += "%li"; expect(expected, "%li", static_cast<long>(v)); break;
-      case 7: fmt += "%lu"; expect(expected, "%lu", static_cast<unsigned long>(v)); break;
-      case 8: fmt += "%lld"; expect(expected, "%lld", static_cast<long long>(v)); break;
-      case 9: fmt += "%llu"; expect(expected, "%llu", static_cast<unsigned long long>(v)); break;
+      case 2:
+        fmt += "%d";
+        expect(expected, "%d", static_cast<int>(v32));
+        break;
+      case 3:
+        fmt += "%i";
+        expect(expected, "%i", static_cast<int>(v32));
+        break;
+      case 4:
+        fmt += "%u";
+        expect(expected, "%u", v32);
+        break;
+      case 5:
+        fmt += "%ld";
+        expect(expected, "%ld", static_cast<long>(v));
+        break;
+      case 6:
+        fmt += "%li";
+        expect(expected, "%li", static_cast<long>(v));
+        break;
+      case 7:
+        fmt += "%lu";
+        expect(expected, "%lu", static_cast<unsigned long>(v));
+        break;
+      case 8:
+        fmt += "%lld";
+        expect(expected, "%lld", static_cast<long long>(v));
+        break;
+      case 9:
+        fmt += "%llu";
+        expect(expected, "%llu", static_cast<unsigned long long>(v));
+        break;
       default:  // "%c": the C library writes the low 8 bits, a NUL included
         fmt += "%c";
         expected += static_cast<char>(v32 & 0xFFu);

@@ -29,8 +29,8 @@ class FuzzInput {
 
   // An unsigned integer of the width of T, from sizeof(T) bytes.
   template <class T>
-    requires std::is_unsigned_v<T>
-  T uint() noexcept {
+    requires std::is_unsigned_v<T> T uint()
+  noexcept {
     T v = 0;
     for (std::size_t i = 0; i < sizeof(T); ++i) v = static_cast<T>(v | (T{u8()} << (8 * i)));
     return v;

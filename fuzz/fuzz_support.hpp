@@ -56,8 +56,10 @@ inline void enter_private_ipc_namespace() {
   const gid_t gid = ::getegid();
   if (::unshare(CLONE_NEWUSER | CLONE_NEWIPC) == 0) {
     detail::write_file("/proc/self/setgroups", "deny");
-    detail::write_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1\n");
-    detail::write_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1\n");
+    detail::write_file("/proc/self/uid_map",
+                       std::to_string(uid) + " " + std::to_string(uid) + " 1\n");
+    detail::write_file("/proc/self/gid_map",
+                       std::to_string(gid) + " " + std::to_string(gid) + " 1\n");
     return;
   }
   std::fprintf(stderr, "cannot enter a private IPC namespace (%s); refusing to run\n",

@@ -91,12 +91,12 @@ RingRef raw_ring_ref(std::uint32_t r, const Small& small) {
   if (r == kComp98 || r == kComp99) {
     const std::uint32_t index = r - kComp98;
     byte_t* b = region + hdr::kCompArea + kComponentOffsets[index];
-    return RingRef{b + buf::kData, componentBufferSizes[index], buf::Begin::at(b),
-                   buf::End::at(b), nullptr, static_cast<int>(97 + r)};
+    return RingRef{b + buf::kData, componentBufferSizes[index], buf::Begin::at(b), buf::End::at(b),
+                   nullptr,        static_cast<int>(97 + r)};
   }
   if (r == kMain) {
-    return RingRef{region + hdr::kBuffer, XTR_BUFFER_SIZE, hdr::Begin::at(region),
-                   hdr::End::at(region), hdr::ReadMark::at(region), 0};
+    return RingRef{region + hdr::kBuffer, XTR_BUFFER_SIZE,           hdr::Begin::at(region),
+                   hdr::End::at(region),  hdr::ReadMark::at(region), 0};
   }
   return ring_ref(r, small);
 }
@@ -230,8 +230,7 @@ void fetch_lines(const RingRef& r, Reader reader, std::size_t cap) {
     const std::uint32_t written = write_fetched_line(e, out.get() + used, cap - used);
     if (written == 0) {
       check(size > cap - used, "a line that fits was not written");
-      if (cap > used)
-        check(static_cast<unsigned char>(out[used]) == 0x5A, "a refused line wrote");
+      if (cap > used) check(static_cast<unsigned char>(out[used]) == 0x5A, "a refused line wrote");
       return;
     }
     check(written == size, "write_fetched_line returned another size");
@@ -365,8 +364,7 @@ void damage(FuzzInput& in, std::uint8_t op, Small& small) {
     }
     case 5: {  // compOffset
       const std::uint32_t index = in.below(2);
-      const std::uint32_t v =
-          in.flag() ? in.u32() : kComponentOffsets[index] + in.below(5) - 2u;
+      const std::uint32_t v = in.flag() ? in.u32() : kComponentOffsets[index] + in.below(5) - 2u;
       store<std::uint32_t>(region + hdr::kCompOffset + 4 * index, v);
       break;
     }
@@ -411,9 +409,7 @@ void run_op(FuzzInput& in, Small& small) {
       fetch_lines(ring_ref(r, small), reader, in.below(20000));
       break;
     }
-    case 11:
-      real_fetch(in);
-      break;
+    case 11: real_fetch(in); break;
     case 12: {  // the component print
       constexpr int kIds[] = {98, 99, 97, 100};
       const int id = kIds[in.below(4)];

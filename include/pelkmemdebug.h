@@ -131,23 +131,23 @@
 extern "C" {
 #else
 /* The C library's own, as it declares them. */
-extern void *malloc(size_t size);
-extern void *calloc(size_t number, size_t size);
-extern void *realloc(void *ptr, size_t size);
-extern char *strdup(const char *str);
-extern void free(void *ptr);
+extern void* malloc(size_t size);
+extern void* calloc(size_t number, size_t size);
+extern void* realloc(void* ptr, size_t size);
+extern char* strdup(const char* str);
+extern void free(void* ptr);
 #endif
 
 /* The attached trace region (quavtrac.h declares it with its layout). */
 struct xtr_hdr;
-extern PELKMEMDEBUG_API_ struct xtr_hdr *pxtr_hdr;
+extern PELKMEMDEBUG_API_ struct xtr_hdr* pxtr_hdr;
 
 /* free(ptr), traced as "-> free" and "<- free"; a null ptr is not traced. */
-PELKMEMDEBUG_API_ void pelkmemdebug_free(void *ptr, const char *file,
+PELKMEMDEBUG_API_ void pelkmemdebug_free(void* ptr, const char* file,
                                          int line) PELKMEMDEBUG_NOEXCEPT_;
 
 /* realloc(ptr, size), traced as a free of ptr and a malloc of size. */
-PELKMEMDEBUG_API_ void *pelkmemdebug_realloc(void *ptr, size_t size, const char *file,
+PELKMEMDEBUG_API_ void* pelkmemdebug_realloc(void* ptr, size_t size, const char* file,
                                              int line) PELKMEMDEBUG_NOEXCEPT_
     PELKMEMDEBUG_RESIZE_(2);
 
@@ -160,19 +160,18 @@ extern "C" {
 #endif
 
 /* malloc(size), traced as "-> malloc" and "<- malloc". */
-PELKMEMDEBUG_API_ void *pelkmemdebug_malloc(size_t size, const char *file,
+PELKMEMDEBUG_API_ void* pelkmemdebug_malloc(size_t size, const char* file,
                                             int line) PELKMEMDEBUG_NOEXCEPT_
     PELKMEMDEBUG_ALLOC_(1) PELKMEMDEBUG_FREED_BY_;
 
 /* calloc(number, size), traced as "-> calloc" and "<- calloc". */
-PELKMEMDEBUG_API_ void *pelkmemdebug_calloc(size_t number, size_t size, const char *file,
+PELKMEMDEBUG_API_ void* pelkmemdebug_calloc(size_t number, size_t size, const char* file,
                                             int line) PELKMEMDEBUG_NOEXCEPT_
     PELKMEMDEBUG_ALLOC2_(1, 2) PELKMEMDEBUG_FREED_BY_;
 
 /* strdup(str), traced as "-> strdup" around a malloc of the copy. */
-PELKMEMDEBUG_API_ char *pelkmemdebug_strdup(const char *str, const char *file,
-                                            int line) PELKMEMDEBUG_NOEXCEPT_
-    PELKMEMDEBUG_STRDUP_ PELKMEMDEBUG_FREED_BY_;
+PELKMEMDEBUG_API_ char* pelkmemdebug_strdup(const char* str, const char* file, int line)
+    PELKMEMDEBUG_NOEXCEPT_ PELKMEMDEBUG_STRDUP_ PELKMEMDEBUG_FREED_BY_;
 
 #if defined(__cplusplus)
 } /* extern "C" */
@@ -190,54 +189,53 @@ PELKMEMDEBUG_API_ char *pelkmemdebug_strdup(const char *str, const char *file,
 #define PELKMEMDEBUG_NULL_ NULL
 #endif
 static PELKMEMDEBUG_INLINE_ int pelkmemdebug_tracing_on(void) PELKMEMDEBUG_NOEXCEPT_ {
-  const void *h = __atomic_load_n(&pxtr_hdr, __ATOMIC_ACQUIRE);
-  const void *word;
+  const void* h = __atomic_load_n(&pxtr_hdr, __ATOMIC_ACQUIRE);
+  const void* word;
   if (h == PELKMEMDEBUG_NULL_) return 1;
-  word = PELKMEMDEBUG_CAST_(const char *, h) + PELKMEMDEBUG_SWITCH_AT_;
-  return __atomic_load_n(PELKMEMDEBUG_CAST_(const int *, word), __ATOMIC_RELAXED) != 0;
+  word = PELKMEMDEBUG_CAST_(const char*, h) + PELKMEMDEBUG_SWITCH_AT_;
+  return __atomic_load_n(PELKMEMDEBUG_CAST_(const int*, word), __ATOMIC_RELAXED) != 0;
 }
 
-static PELKMEMDEBUG_INLINE_ void *pelkmemdebug_inline_malloc(size_t size, const char *file,
+static PELKMEMDEBUG_INLINE_ void* pelkmemdebug_inline_malloc(size_t size, const char* file,
                                                              int line) PELKMEMDEBUG_NOEXCEPT_
     PELKMEMDEBUG_ALLOC_(1);
-static PELKMEMDEBUG_INLINE_ void *pelkmemdebug_inline_malloc(size_t size, const char *file,
+static PELKMEMDEBUG_INLINE_ void* pelkmemdebug_inline_malloc(size_t size, const char* file,
                                                              int line) PELKMEMDEBUG_NOEXCEPT_ {
   if (PELKMEMDEBUG_LIKELY_(!pelkmemdebug_tracing_on())) return malloc(size);
   return pelkmemdebug_malloc(size, file, line);
 }
 
-static PELKMEMDEBUG_INLINE_ void *pelkmemdebug_inline_calloc(size_t number, size_t size,
-                                                             const char *file,
+static PELKMEMDEBUG_INLINE_ void* pelkmemdebug_inline_calloc(size_t number, size_t size,
+                                                             const char* file,
                                                              int line) PELKMEMDEBUG_NOEXCEPT_
     PELKMEMDEBUG_ALLOC2_(1, 2);
-static PELKMEMDEBUG_INLINE_ void *pelkmemdebug_inline_calloc(size_t number, size_t size,
-                                                             const char *file,
+static PELKMEMDEBUG_INLINE_ void* pelkmemdebug_inline_calloc(size_t number, size_t size,
+                                                             const char* file,
                                                              int line) PELKMEMDEBUG_NOEXCEPT_ {
   if (PELKMEMDEBUG_LIKELY_(!pelkmemdebug_tracing_on())) return calloc(number, size);
   return pelkmemdebug_calloc(number, size, file, line);
 }
 
-static PELKMEMDEBUG_INLINE_ void *pelkmemdebug_inline_realloc(void *ptr, size_t size,
-                                                              const char *file,
+static PELKMEMDEBUG_INLINE_ void* pelkmemdebug_inline_realloc(void* ptr, size_t size,
+                                                              const char* file,
                                                               int line) PELKMEMDEBUG_NOEXCEPT_
     PELKMEMDEBUG_RESIZE_(2);
-static PELKMEMDEBUG_INLINE_ void *pelkmemdebug_inline_realloc(void *ptr, size_t size,
-                                                              const char *file,
+static PELKMEMDEBUG_INLINE_ void* pelkmemdebug_inline_realloc(void* ptr, size_t size,
+                                                              const char* file,
                                                               int line) PELKMEMDEBUG_NOEXCEPT_ {
   if (PELKMEMDEBUG_LIKELY_(!pelkmemdebug_tracing_on())) return realloc(ptr, size);
   return pelkmemdebug_realloc(ptr, size, file, line);
 }
 
-static PELKMEMDEBUG_INLINE_ char *pelkmemdebug_inline_strdup(const char *str, const char *file,
-                                                             int line) PELKMEMDEBUG_NOEXCEPT_
-    PELKMEMDEBUG_STRDUP_;
-static PELKMEMDEBUG_INLINE_ char *pelkmemdebug_inline_strdup(const char *str, const char *file,
+static PELKMEMDEBUG_INLINE_ char* pelkmemdebug_inline_strdup(
+    const char* str, const char* file, int line) PELKMEMDEBUG_NOEXCEPT_ PELKMEMDEBUG_STRDUP_;
+static PELKMEMDEBUG_INLINE_ char* pelkmemdebug_inline_strdup(const char* str, const char* file,
                                                              int line) PELKMEMDEBUG_NOEXCEPT_ {
   if (PELKMEMDEBUG_LIKELY_(!pelkmemdebug_tracing_on())) return strdup(str);
   return pelkmemdebug_strdup(str, file, line);
 }
 
-static PELKMEMDEBUG_INLINE_ void pelkmemdebug_inline_free(void *ptr, const char *file,
+static PELKMEMDEBUG_INLINE_ void pelkmemdebug_inline_free(void* ptr, const char* file,
                                                           int line) PELKMEMDEBUG_NOEXCEPT_ {
   if (PELKMEMDEBUG_LIKELY_(!pelkmemdebug_tracing_on())) {
     free(ptr);
@@ -253,35 +251,35 @@ static PELKMEMDEBUG_INLINE_ void pelkmemdebug_inline_free(void *ptr, const char 
 #define PELKMEMDEBUG_FILE_ __FILE__
 #endif
 
-static PELKMEMDEBUG_INLINE_ void *pelkmemdebug_fn_malloc(size_t size) PELKMEMDEBUG_NOEXCEPT_
+static PELKMEMDEBUG_INLINE_ void* pelkmemdebug_fn_malloc(size_t size) PELKMEMDEBUG_NOEXCEPT_
     PELKMEMDEBUG_ALLOC_(1);
-static PELKMEMDEBUG_INLINE_ void *pelkmemdebug_fn_malloc(size_t size) PELKMEMDEBUG_NOEXCEPT_ {
+static PELKMEMDEBUG_INLINE_ void* pelkmemdebug_fn_malloc(size_t size) PELKMEMDEBUG_NOEXCEPT_ {
   return pelkmemdebug_inline_malloc(size, PELKMEMDEBUG_FILE_, 0);
 }
 
-static PELKMEMDEBUG_INLINE_ void *pelkmemdebug_fn_calloc(size_t number,
+static PELKMEMDEBUG_INLINE_ void* pelkmemdebug_fn_calloc(size_t number,
                                                          size_t size) PELKMEMDEBUG_NOEXCEPT_
     PELKMEMDEBUG_ALLOC2_(1, 2);
-static PELKMEMDEBUG_INLINE_ void *pelkmemdebug_fn_calloc(size_t number,
+static PELKMEMDEBUG_INLINE_ void* pelkmemdebug_fn_calloc(size_t number,
                                                          size_t size) PELKMEMDEBUG_NOEXCEPT_ {
   return pelkmemdebug_inline_calloc(number, size, PELKMEMDEBUG_FILE_, 0);
 }
 
-static PELKMEMDEBUG_INLINE_ void *pelkmemdebug_fn_realloc(void *ptr,
+static PELKMEMDEBUG_INLINE_ void* pelkmemdebug_fn_realloc(void* ptr,
                                                           size_t size) PELKMEMDEBUG_NOEXCEPT_
     PELKMEMDEBUG_RESIZE_(2);
-static PELKMEMDEBUG_INLINE_ void *pelkmemdebug_fn_realloc(void *ptr,
+static PELKMEMDEBUG_INLINE_ void* pelkmemdebug_fn_realloc(void* ptr,
                                                           size_t size) PELKMEMDEBUG_NOEXCEPT_ {
   return pelkmemdebug_inline_realloc(ptr, size, PELKMEMDEBUG_FILE_, 0);
 }
 
-static PELKMEMDEBUG_INLINE_ char *pelkmemdebug_fn_strdup(const char *str) PELKMEMDEBUG_NOEXCEPT_
-    PELKMEMDEBUG_STRDUP_;
-static PELKMEMDEBUG_INLINE_ char *pelkmemdebug_fn_strdup(const char *str) PELKMEMDEBUG_NOEXCEPT_ {
+static PELKMEMDEBUG_INLINE_ char* pelkmemdebug_fn_strdup(const char* str)
+    PELKMEMDEBUG_NOEXCEPT_ PELKMEMDEBUG_STRDUP_;
+static PELKMEMDEBUG_INLINE_ char* pelkmemdebug_fn_strdup(const char* str) PELKMEMDEBUG_NOEXCEPT_ {
   return pelkmemdebug_inline_strdup(str, PELKMEMDEBUG_FILE_, 0);
 }
 
-static PELKMEMDEBUG_INLINE_ void pelkmemdebug_fn_free(void *ptr) PELKMEMDEBUG_NOEXCEPT_ {
+static PELKMEMDEBUG_INLINE_ void pelkmemdebug_fn_free(void* ptr) PELKMEMDEBUG_NOEXCEPT_ {
   pelkmemdebug_inline_free(ptr, PELKMEMDEBUG_FILE_, 0);
 }
 
@@ -308,12 +306,12 @@ static PELKMEMDEBUG_INLINE_ void pelkmemdebug_fn_free(void *ptr) PELKMEMDEBUG_NO
 namespace std {
 using ::pelkmemdebug_calloc;
 using ::pelkmemdebug_free;
-using ::pelkmemdebug_malloc;
-using ::pelkmemdebug_realloc;
 using ::pelkmemdebug_inline_calloc;
 using ::pelkmemdebug_inline_free;
 using ::pelkmemdebug_inline_malloc;
 using ::pelkmemdebug_inline_realloc;
+using ::pelkmemdebug_malloc;
+using ::pelkmemdebug_realloc;
 }  // namespace std
 #endif
 

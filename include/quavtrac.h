@@ -74,7 +74,8 @@ extern "C" {
 #else /* C99: a negative array size stops the build */
 #define XTR_CONCAT2_(a, b) a##b
 #define XTR_CONCAT_(a, b) XTR_CONCAT2_(a, b)
-#define XTR_STATIC_ASSERT(e, msg) typedef char XTR_CONCAT_(xtr_static_assert_, __LINE__)[(e) ? 1 : -1]
+#define XTR_STATIC_ASSERT(e, msg) \
+  typedef char XTR_CONCAT_(xtr_static_assert_, __LINE__)[(e) ? 1 : -1]
 #endif
 #define XTR_NOEXCEPT
 #endif
@@ -87,32 +88,32 @@ extern "C" {
 
 /* ---- Constants ---------------------------------------------------------- */
 
-#define XTR_SHM_KEY 0x96728001            /* segment and lock semaphore set */
-#define XTR_EVENT_SEM_KEY 0x96728012      /* event semaphore set */
-#define XTR_SHM_SIZE 2425424              /* 0x250250 */
-#define XTR_BUFFER_SIZE 0x10000           /* main buffer capacity */
-#define XTR_PRIVATE_BUFFER_SIZE 0x40000   /* private buffer capacity */
+#define XTR_SHM_KEY 0x96728001          /* segment and lock semaphore set */
+#define XTR_EVENT_SEM_KEY 0x96728012    /* event semaphore set */
+#define XTR_SHM_SIZE 2425424            /* 0x250250 */
+#define XTR_BUFFER_SIZE 0x10000         /* main buffer capacity */
+#define XTR_PRIVATE_BUFFER_SIZE 0x40000 /* private buffer capacity */
 #define XTR_NUM_COMPONENT_BUFFER_ENTRIES 2
 #define XTRCB_COMPONENT_BUFFERS_SIZE 0x240000 /* 0x40000 + 0x200000 */
 #define XTR_COMPONENT_BUFFER_FIRST 98
 #define XTR_COMPONENT_BUFFER_LAST 99
 
-#define XTR_ENTRY_TEXT_OFFSET 40 /* the text of an entry follows its head */
-#define XTR_ENTRY_OVERHEAD 48    /* length = text length + 48 */
-#define XTR_BUF_DATA_OFFSET 28   /* the data area of an xtr_buf follows its head */
-#define XTR_WRAP_MARKER 0        /* a length of 0: continue at offset 0 */
-#define XTR_MAX_TEXT 512         /* longest stored message text */
+#define XTR_ENTRY_TEXT_OFFSET 40             /* the text of an entry follows its head */
+#define XTR_ENTRY_OVERHEAD 48                /* length = text length + 48 */
+#define XTR_BUF_DATA_OFFSET 28               /* the data area of an xtr_buf follows its head */
+#define XTR_WRAP_MARKER 0                    /* a length of 0: continue at offset 0 */
+#define XTR_MAX_TEXT 512                     /* longest stored message text */
 #define XTR_MAX_LINE (36 + XTR_MAX_TEXT + 1) /* longest fetched line */
 
 /* ---- Layout records ------------------------------------------------------ */
 
 /* One selection line of the criteria (32 bytes). */
 typedef struct __attribute__((packed)) xtr_criterion {
-    int64_t pid;          /* 0: every process; else the low 32 bits select one */
-    int64_t tid;          /* 0: every thread; else the low 32 bits select one */
-    char prefix[7];       /* component prefix, blank-padded; blank first: unused */
-    char classFlag[4];    /* per class T, F, D, L: '+', '-' or ' ' once built */
-    uint8_t reserved[5];
+  int64_t pid;       /* 0: every process; else the low 32 bits select one */
+  int64_t tid;       /* 0: every thread; else the low 32 bits select one */
+  char prefix[7];    /* component prefix, blank-padded; blank first: unused */
+  char classFlag[4]; /* per class T, F, D, L: '+', '-' or ' ' once built */
+  uint8_t reserved[5];
 } xtr_criterion;
 
 /* xtr_entry and xtr_buf end in flexible array members, which C++ knows only
@@ -129,23 +130,23 @@ typedef struct __attribute__((packed)) xtr_criterion {
  * bytes of the segment are writable by every local user, so its NUL may be
  * missing). */
 typedef struct __attribute__((packed)) xtr_entry {
-    uint16_t length;       /* text length + 48; 0 is a wrap marker */
-    uint8_t notWritten[6];
-    int64_t pid;           /* writer's process id, sign-extended */
-    int64_t tid;           /* writer's thread id, sign-extended */
-    int64_t sec;           /* gettimeofday seconds */
-    int64_t usec;          /* gettimeofday microseconds */
-    char text[];           /* 40: the text and its NUL */
+  uint16_t length; /* text length + 48; 0 is a wrap marker */
+  uint8_t notWritten[6];
+  int64_t pid;  /* writer's process id, sign-extended */
+  int64_t tid;  /* writer's thread id, sign-extended */
+  int64_t sec;  /* gettimeofday seconds */
+  int64_t usec; /* gettimeofday microseconds */
+  char text[];  /* 40: the text and its NUL */
 } xtr_entry;
 
 /* A stand-alone ring (the private and the component buffers): a 28-byte head
  * and the data area of `size` + 2 bytes. */
 typedef struct __attribute__((packed)) xtr_buf {
-    char eyecatcher[16];   /* "TRACE BUFFER_P", "TRACE BUF 98", "TRACE BUF 99" */
-    uint32_t size;         /* capacity C of the data area */
-    uint32_t begin;        /* offset of the oldest entry */
-    uint32_t end;          /* offset at which the next entry goes */
-    uint8_t data[];        /* 28: the ring's data area */
+  char eyecatcher[16]; /* "TRACE BUFFER_P", "TRACE BUF 98", "TRACE BUF 99" */
+  uint32_t size;       /* capacity C of the data area */
+  uint32_t begin;      /* offset of the oldest entry */
+  uint32_t end;        /* offset at which the next entry goes */
+  uint8_t data[];      /* 28: the ring's data area */
 } xtr_buf;
 
 #if defined(__cplusplus)
@@ -154,42 +155,42 @@ typedef struct __attribute__((packed)) xtr_buf {
 
 /* Per class: how many criteria lines name the class, then their indexes. */
 typedef struct __attribute__((packed)) xtr_class_list {
-    uint8_t count;
-    uint8_t index[10];
+  uint8_t count;
+  uint8_t index[10];
 } xtr_class_list;
 
 /* The shared trace region (XTR_SHM_SIZE bytes). */
 typedef struct __attribute__((packed)) xtr_hdr {
-    char eyecatcher[16];        /*   0 "TRACE BUFFER", written last at creation */
-    uint32_t initComplete;      /*  16 1 once creation has finished */
-    uint8_t reserved20[36];     /*  20 */
-    int32_t lockSemId;          /*  56 buffer lock semaphore set */
-    int32_t traceMemCalls;      /*  60 nonzero: the heap wrappers trace */
-    uint64_t presetLimit1;      /*  64 consumer preset, 0x0C800000 */
-    uint64_t presetLimit2;      /*  72 consumer preset, 0x7FF00000 */
-    uint8_t reserved80[16];     /*  80 */
-    int32_t eventWaiter;        /*  96 consumer: a consumer sleeps on the event */
-    uint16_t criteriaPresent;   /* 100 library: some criteria line is in use */
-    uint16_t notifyRequested;   /* 102 consumer sets; library clears */
-    uint16_t notifyReserved;    /* 104 cleared with notifyRequested */
-    uint8_t reserved106[2];     /* 106 */
-    int32_t eventSemId;         /* 108 event semaphore set */
-    uint32_t overrunCount;      /* 112 library: evictions of the entry at readMark */
-    uint32_t newEntries;        /* 116 library counts; consumer resets */
-    uint32_t begin;             /* 120 main buffer: oldest entry */
-    uint32_t end;               /* 124 main buffer: next entry */
-    uint32_t readMark;          /* 128 consumer's read position */
-    uint8_t throttle;           /* 132 consumer: writers slow down when it lags */
-    uint8_t traceAll[4];        /* 133 per class: every message is selected */
-    uint8_t noCriteria[4];      /* 137 per class: no line names the class */
-    uint8_t reserved141[3];     /* 141 */
-    xtr_criterion criteria[10]; /* 144 */
-    uint8_t prefixLen[10];      /* 464 */
-    xtr_class_list classList[4];/* 474 */
-    uint8_t buffer[XTR_BUFFER_SIZE + 2];        /* 518 main buffer data */
-    uint32_t compOffset[XTR_NUM_COMPONENT_BUFFER_ENTRIES]; /* 66056 */
-    uint8_t compArea[XTRCB_COMPONENT_BUFFERS_SIZE + 2 * (XTR_BUF_DATA_OFFSET + 2)]; /* 66064 */
-    uint8_t reserved2425420[4]; /* 2425420 */
+  char eyecatcher[16];                 /*   0 "TRACE BUFFER", written last at creation */
+  uint32_t initComplete;               /*  16 1 once creation has finished */
+  uint8_t reserved20[36];              /*  20 */
+  int32_t lockSemId;                   /*  56 buffer lock semaphore set */
+  int32_t traceMemCalls;               /*  60 nonzero: the heap wrappers trace */
+  uint64_t presetLimit1;               /*  64 consumer preset, 0x0C800000 */
+  uint64_t presetLimit2;               /*  72 consumer preset, 0x7FF00000 */
+  uint8_t reserved80[16];              /*  80 */
+  int32_t eventWaiter;                 /*  96 consumer: a consumer sleeps on the event */
+  uint16_t criteriaPresent;            /* 100 library: some criteria line is in use */
+  uint16_t notifyRequested;            /* 102 consumer sets; library clears */
+  uint16_t notifyReserved;             /* 104 cleared with notifyRequested */
+  uint8_t reserved106[2];              /* 106 */
+  int32_t eventSemId;                  /* 108 event semaphore set */
+  uint32_t overrunCount;               /* 112 library: evictions of the entry at readMark */
+  uint32_t newEntries;                 /* 116 library counts; consumer resets */
+  uint32_t begin;                      /* 120 main buffer: oldest entry */
+  uint32_t end;                        /* 124 main buffer: next entry */
+  uint32_t readMark;                   /* 128 consumer's read position */
+  uint8_t throttle;                    /* 132 consumer: writers slow down when it lags */
+  uint8_t traceAll[4];                 /* 133 per class: every message is selected */
+  uint8_t noCriteria[4];               /* 137 per class: no line names the class */
+  uint8_t reserved141[3];              /* 141 */
+  xtr_criterion criteria[10];          /* 144 */
+  uint8_t prefixLen[10];               /* 464 */
+  xtr_class_list classList[4];         /* 474 */
+  uint8_t buffer[XTR_BUFFER_SIZE + 2]; /* 518 main buffer data */
+  uint32_t compOffset[XTR_NUM_COMPONENT_BUFFER_ENTRIES];                          /* 66056 */
+  uint8_t compArea[XTRCB_COMPONENT_BUFFERS_SIZE + 2 * (XTR_BUF_DATA_OFFSET + 2)]; /* 66064 */
+  uint8_t reserved2425420[4];                                                     /* 2425420 */
 } xtr_hdr;
 
 XTR_STATIC_ASSERT(sizeof(xtr_criterion) == 32, "xtr_criterion is 32 bytes");
@@ -238,7 +239,7 @@ XTR_STATIC_ASSERT(XTR_WRAP_MARKER == 0, "a zeroed ring holds no entry");
 /* ---- Exported variables -------------------------------------------------- */
 
 /* The attached trace region; null until arming has attached it. */
-extern XTR_API xtr_hdr *pxtr_hdr;
+extern XTR_API xtr_hdr* pxtr_hdr;
 /* 1 once an arming of this process has failed; never cleared. */
 extern XTR_API int gl_arm_fail_seen;
 /* A recursive mutex offered to callers; the library itself never locks it. */
@@ -276,19 +277,20 @@ extern XTR_API pthread_mutex_t xtr_mutex_sem;
  *              takes nothing; a positional "%1$d" is not read (it prints
  *              "$d" and takes nothing)
  * "#" and "0" change nothing, and a line feed is stored as CR LF. */
-XTR_API void xtr_trace(const char *format, ...) XTR_NOEXCEPT XTR_PRINTF_LIKE(1, 2);
+XTR_API void xtr_trace(const char* format, ...) XTR_NOEXCEPT XTR_PRINTF_LIKE(1, 2);
 
 /* As xtr_trace; an `id` of 98 or 99 also appends to that component buffer. */
-XTR_API void xtr_trace_cb(int id, const char *format, ...) XTR_NOEXCEPT XTR_PRINTF_LIKE(2, 3);
+XTR_API void xtr_trace_cb(int id, const char* format, ...) XTR_NOEXCEPT XTR_PRINTF_LIKE(2, 3);
 
 /* Records `length` bytes at `data` as lines of 32 bytes in hexadecimal, ASCII
  * and EBCDIC, each line headed by `prefix` (a trace head such as "ABC    D:",
  * at most its first 100 characters are used).  Selected like a message whose
  * head is `prefix`.  Leaves errno as it was. */
-XTR_API void xtr_dump_bytes(const char *prefix, const void *data, int length) XTR_NOEXCEPT;
+XTR_API void xtr_dump_bytes(const char* prefix, const void* data, int length) XTR_NOEXCEPT;
 
 /* As xtr_dump_bytes; an `id` of 98 or 99 also appends to that component buffer. */
-XTR_API void xtr_dump_bytes_cb(int id, const char *prefix, const void *data, int length) XTR_NOEXCEPT;
+XTR_API void xtr_dump_bytes_cb(int id, const char* prefix, const void* data,
+                               int length) XTR_NOEXCEPT;
 
 /* Normalises the ten criteria lines of the attached region in place and
  * rebuilds the selection tables from them.  Call it after changing a line.
@@ -302,26 +304,26 @@ XTR_API void xtr_build_control_information(void) XTR_NOEXCEPT;
  * text"; whole oldest lines are dropped to fit uCount * uSize bytes, and the
  * rest of pBuf is zeroed.  Stores the number of lines in *puLines and 0 in
  * *puStatus.  Returns 0, or 2 when arming or taking the buffer lock failed. */
-XTR_API int xtr_fetch(char *pBuf, uint32_t uCount, uint32_t uSize, uint32_t *puLines,
-                      uint32_t *puStatus) XTR_NOEXCEPT;
+XTR_API int xtr_fetch(char* pBuf, uint32_t uCount, uint32_t uSize, uint32_t* puLines,
+                      uint32_t* puStatus) XTR_NOEXCEPT;
 
 /* Copies the calling process's entries of its private buffer into pBuf
  * (uSize bytes), newest lines kept.  Returns 0, or 2 on failure. */
-XTR_API int xtr_fetch_pid(char *pBuf, uint32_t uSize, uint32_t *puStatus) XTR_NOEXCEPT;
+XTR_API int xtr_fetch_pid(char* pBuf, uint32_t uSize, uint32_t* puStatus) XTR_NOEXCEPT;
 
 /* As xtr_fetch_pid, restricted to the calling thread's entries. */
-XTR_API int xtr_fetch_tid(char *pBuf, uint32_t uSize, uint32_t *puStatus) XTR_NOEXCEPT;
+XTR_API int xtr_fetch_tid(char* pBuf, uint32_t uSize, uint32_t* puStatus) XTR_NOEXCEPT;
 
 /* Copies the entries matching pid and tid (0 matches any) of one ring into
  * pBuf: component buffer `id` (98 or 99), else the caller's private buffer
  * when pid is the caller's, else the main buffer.  An id other than 0, 98 or
  * 99 sets *puStatus to 2 and returns 2.  Returns 0, or 2 on failure. */
-XTR_API int xtr_fetch_pid_tid(char *pBuf, uint32_t uSize, int pid, int tid, int id,
-                              uint32_t *puStatus) XTR_NOEXCEPT;
+XTR_API int xtr_fetch_pid_tid(char* pBuf, uint32_t uSize, int pid, int tid, int id,
+                              uint32_t* puStatus) XTR_NOEXCEPT;
 
 /* As xtr_fetch_pid_tid, then empties component buffer `id` when it is 98 or 99. */
-XTR_API int xtr_fetch_pid_tid_clr(char *pBuf, uint32_t uSize, int pid, int tid, int id,
-                                  uint32_t *puStatus) XTR_NOEXCEPT;
+XTR_API int xtr_fetch_pid_tid_clr(char* pBuf, uint32_t uSize, int pid, int tid, int id,
+                                  uint32_t* puStatus) XTR_NOEXCEPT;
 
 /* Prints component buffer 98 or 99 on standard output, one line per entry,
  * with raw seconds (option != 1) or local time (option 1).  Takes no lock and
@@ -331,7 +333,7 @@ XTR_API int xtr_dump_component_buffer(int id, int option) XTR_NOEXCEPT;
 /* ---- Region, lock and event --------------------------------------------- */
 
 /* Returns pxtr_hdr; does not arm. */
-XTR_API xtr_hdr *xtr_get_hdr(void) XTR_NOEXCEPT;
+XTR_API xtr_hdr* xtr_get_hdr(void) XTR_NOEXCEPT;
 /* 1 if this process found the segment already existing, else 0; does not arm. */
 XTR_API int xtr_was_trace_running(void) XTR_NOEXCEPT;
 

@@ -15,6 +15,7 @@
 #   fuzz        the libFuzzer targets (scripts/fuzz.sh)
 #   bench       the benchmarks (scripts/bench.sh)
 #   package     the Debian packages and their checks (scripts/check-deb.sh)
+#   style       the layout check of the sources (scripts/test.sh style)
 set -euo pipefail
 
 # One package a line: PURPOSE PACKAGE what needs it.  To add a package, add
@@ -58,6 +59,8 @@ package     dpkg-dev              dpkg-shlibdeps, dpkg-architecture for the pack
 package     file                  used by CPack's Debian generator
 package     lintian               checks the packages against Debian policy
 package     debootstrap           the clean Debian 12 root of scripts/check-deb.sh
+
+style       clang-format          lays out the C and C++ sources as .clang-format says
 EOF
 )
 

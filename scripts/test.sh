@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 
 # A stage is a shell function stage_NAME that returns non-zero on failure;
 # needs_NAME lists the purposes of scripts/setup-deps.sh it needs.
-STAGES=(default release asan-ubsan tsan coverage fuzz deb)
+STAGES=(style default release asan-ubsan tsan coverage fuzz deb)
 SKIPPED=77  # a stage's status when it cannot run here
 JOBS=$(nproc)
 
@@ -26,6 +26,12 @@ run_preset() {
     ctest --preset "$preset" -j "$JOBS"
 }
 
+# Every C and C++ source of the repository as .clang-format lays it out
+# (apply with: git ls-files '*.c' '*.h' '*.cpp' '*.hpp' | xargs clang-format -i).
+stage_style() {
+  git ls-files -z '*.c' '*.h' '*.cpp' '*.hpp' | xargs -0 clang-format --dry-run --Werror
+}
+needs_style=(style)
 # The whole suite in the default build (RelWithDebInfo, build/default).
 stage_default() { run_preset default; }
 needs_default=(build test)

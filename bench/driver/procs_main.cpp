@@ -168,9 +168,9 @@ constexpr Shape kShapes[] = {{1, 1}, {2, 1}, {4, 1}, {8, 1}, {4, 4}};
 
 // What one round measured, per message of all children.
 struct Round {
-  double ns = -1;       // wall time; negative when a child failed
-  double cpu_ns = -1;   // CPU time of all children
-  double semops = -1;   // semop and semtimedop calls; negative when not counted
+  double ns = -1;      // wall time; negative when a child failed
+  double cpu_ns = -1;  // CPU time of all children
+  double semops = -1;  // semop and semtimedop calls; negative when not counted
 };
 
 // Runs `procs` children of contender `c`, `threads` threads each.
@@ -192,8 +192,9 @@ Round run_round(const Contender& c, int procs, int threads, long calls) {
     if (pid == 0) {
       ::dup2(barrier[0], 0);
       ::dup2(out[1], 1);
-      const char* argv[] = {"qtr_bench_procs", "--child", c.name, calls_text.c_str(),
-                            index.c_str(), threads_text.c_str(), nullptr};
+      const char* argv[] = {
+          "qtr_bench_procs",    "--child", c.name, calls_text.c_str(), index.c_str(),
+          threads_text.c_str(), nullptr};
       ::execv("/proc/self/exe", const_cast<char* const*>(argv));
       ::_exit(127);
     }

@@ -1,7 +1,7 @@
 // libquavtrac: xtr_trace of the selected message (private and main buffer).
+#include "quavtrac.h"
 #include "common.hpp"
 #include "driver/harness.hpp"
-#include "quavtrac.h"
 
 namespace qtr_bench {
 namespace {

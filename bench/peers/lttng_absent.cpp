@@ -3,7 +3,9 @@
 
 namespace qtr_bench {
 namespace {
-std::string unavailable() { return "liblttng-ust-dev was not installed when the build was configured"; }
+std::string unavailable() {
+  return "liblttng-ust-dev was not installed when the build was configured";
+}
 void nothing() {}
 void trace_one(std::uint64_t) {}
 }  // namespace

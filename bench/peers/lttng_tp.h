@@ -11,12 +11,12 @@
 
 #include <lttng/tracepoint.h>
 
-LTTNG_UST_TRACEPOINT_EVENT(
-    qtr_bench, request,
-    LTTNG_UST_TP_ARGS(int, request_arg, int, micros_arg, const char *, from_arg),
-    LTTNG_UST_TP_FIELDS(lttng_ust_field_integer(int, request, request_arg)
-                            lttng_ust_field_integer(int, micros, micros_arg)
-                                lttng_ust_field_string(from, from_arg)))
+LTTNG_UST_TRACEPOINT_EVENT(qtr_bench, request,
+                           LTTNG_UST_TP_ARGS(int, request_arg, int, micros_arg, const char*,
+                                             from_arg),
+                           LTTNG_UST_TP_FIELDS(lttng_ust_field_integer(int, request, request_arg)
+                                                   lttng_ust_field_integer(int, micros, micros_arg)
+                                                       lttng_ust_field_string(from, from_arg)))
 
 #endif
 

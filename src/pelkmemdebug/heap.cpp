@@ -234,8 +234,7 @@ std::atomic<int> environmentSeen{0};
 [[gnu::always_inline]] inline bool untraced() noexcept {
   if (heap_tracing_on()) [[unlikely]]
     return false;
-  return published_region() != nullptr ||
-         !arm_if_asked();
+  return published_region() != nullptr || !arm_if_asked();
 }
 
 }  // namespace

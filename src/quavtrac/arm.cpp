@@ -18,8 +18,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,8 +72,8 @@ constexpr long kInitPollMs = 2;
 // segment is page aligned, so the field is naturally aligned.
 static_assert(offsetof(xtr_hdr, initComplete) % alignof(std::uint32_t) == 0);
 std::atomic_ref<std::uint32_t> init_complete(const byte_t* b) noexcept {
-  return std::atomic_ref<std::uint32_t>(*reinterpret_cast<std::uint32_t*>(
-      const_cast<byte_t*>(b) + offsetof(xtr_hdr, initComplete)));
+  return std::atomic_ref<std::uint32_t>(
+      *reinterpret_cast<std::uint32_t*>(const_cast<byte_t*>(b) + offsetof(xtr_hdr, initComplete)));
 }
 
 void publish_region(xtr_hdr* h) noexcept {
@@ -179,52 +179,58 @@ int check_semaphore_set(const char* which, int id, std::uint32_t key, const shmi
   semid_ds ds{};
   if (sys::sem_stat(id, &ds) != 0) {
     const int e = errno;
-    std::printf("Trace: the %s semaphore set (id=%d) of the shared memory block is not usable "
-                "(errno=%d %s)\n",
-                which, id, e, std::strerror(e));
+    std::printf(
+        "Trace: the %s semaphore set (id=%d) of the shared memory block is not usable "
+        "(errno=%d %s)\n",
+        which, id, e, std::strerror(e));
     return -e;
   }
   if (static_cast<std::uint32_t>(ds.sem_perm.__key) != key) {
-    std::printf("Trace: the %s semaphore set (id=%d) of the shared memory block is not the set "
-                "with the key 0x%08X\n",
-                which, id, static_cast<unsigned>(key));
+    std::printf(
+        "Trace: the %s semaphore set (id=%d) of the shared memory block is not the set "
+        "with the key 0x%08X\n",
+        which, id, static_cast<unsigned>(key));
     return -EINVAL;
   }
   if (ds.sem_nsems < 1) {
-    std::printf("Trace: the %s semaphore set (id=%d) of the shared memory block has no "
-                "semaphore\n",
-                which, id);
+    std::printf(
+        "Trace: the %s semaphore set (id=%d) of the shared memory block has no "
+        "semaphore\n",
+        which, id);
     return -EINVAL;
   }
   const unsigned mode = ds.sem_perm.mode & 0777U;
   const unsigned segMode = seg.shm_perm.mode & 0777U;
   if (mode != segMode) {
-    std::printf("Trace: the %s semaphore set (id=%d, uid %u) has the mode %03o, not the %03o of "
-                "the shared memory block; it was made by another program\n",
-                which, id, static_cast<unsigned>(ds.sem_perm.uid), mode, segMode);
+    std::printf(
+        "Trace: the %s semaphore set (id=%d, uid %u) has the mode %03o, not the %03o of "
+        "the shared memory block; it was made by another program\n",
+        which, id, static_cast<unsigned>(ds.sem_perm.uid), mode, segMode);
     return -EACCES;
   }
   if ((mode & 0002U) == 0 && ds.sem_perm.uid != seg.shm_perm.uid) {
-    std::printf("Trace: the %s semaphore set (id=%d) belongs to uid %u, not to the owner of the "
-                "shared memory block (uid %u)\n",
-                which, id, static_cast<unsigned>(ds.sem_perm.uid),
-                static_cast<unsigned>(seg.shm_perm.uid));
+    std::printf(
+        "Trace: the %s semaphore set (id=%d) belongs to uid %u, not to the owner of the "
+        "shared memory block (uid %u)\n",
+        which, id, static_cast<unsigned>(ds.sem_perm.uid), static_cast<unsigned>(seg.shm_perm.uid));
     return -EACCES;
   }
   const int value = ::semctl(id, 0, GETVAL);
   if (value > 1) {
     // Our operations leave either set at 0 or 1.
-    std::printf("Trace: the %s semaphore set (id=%d, uid %u) holds the value %d, which the "
-                "buffer lock never takes; another program set it\n",
-                which, id, static_cast<unsigned>(ds.sem_perm.uid), value);
+    std::printf(
+        "Trace: the %s semaphore set (id=%d, uid %u) holds the value %d, which the "
+        "buffer lock never takes; another program set it\n",
+        which, id, static_cast<unsigned>(ds.sem_perm.uid), value);
     return -EINVAL;
   }
   if (justCreated && key == XTR_SHM_KEY && value != 0) {
     // Nobody holds the lock of a block made just now.  The bounded wait of
     // the trace calls copes with it; say what is going on.
-    std::printf("Trace: the %s semaphore set (id=%d, uid %u) holds the value %d before any "
-                "process has used it; another program set it\n",
-                which, id, static_cast<unsigned>(ds.sem_perm.uid), value);
+    std::printf(
+        "Trace: the %s semaphore set (id=%d, uid %u) holds the value %d before any "
+        "process has used it; another program set it\n",
+        which, id, static_cast<unsigned>(ds.sem_perm.uid), value);
   }
   return 0;
 }
@@ -246,9 +252,10 @@ int check_existing(const byte_t* b, int id, const shmid_ds& seg, int& lockId,
     if (first != 0 && init == 1) break;
     if (segment_replaced(id)) return kArmAgain;
     if (monotonic_ms() >= deadline) {
-      std::printf("Trace: the shared memory block was never completely initialised "
-                  "(initComplete=%u)\n",
-                  static_cast<unsigned>(init));
+      std::printf(
+          "Trace: the shared memory block was never completely initialised "
+          "(initComplete=%u)\n",
+          static_cast<unsigned>(init));
       return -1;
     }
     sleep_ms(kInitPollMs);
@@ -274,7 +281,7 @@ struct Attached {
   byte_t* b = nullptr;
   int id = -1;
   bool created = false;
-  int lockId = -1;       // an attacher's identifiers, checked
+  int lockId = -1;  // an attacher's identifiers, checked
   int eventId = -1;
 };
 
@@ -342,9 +349,10 @@ int attach_or_create(Attached& a) noexcept {
     if (opened) xtr_TraceWasRunning.store(1, std::memory_order_relaxed);
     return rc;
   }
-  std::printf("Trace: the message shared memory block was removed or replaced each time this "
-              "process attached it (%d attempts)\n",
-              kArmAttempts);
+  std::printf(
+      "Trace: the message shared memory block was removed or replaced each time this "
+      "process attached it (%d attempts)\n",
+      kArmAttempts);
   return -EIDRM;
 }
 
@@ -387,8 +395,8 @@ int initialise(byte_t* b, int segId, int& lockId, int& eventId) noexcept {
   if (int rc = make_semaphore_set("lock", XTR_SHM_KEY, segId, hdr::LockSemId::at(b), lockId);
       rc != 0)
     return rc;
-  if (int rc = make_semaphore_set("event", XTR_EVENT_SEM_KEY, segId, hdr::EventSemId::at(b),
-                                  eventId);
+  if (int rc =
+          make_semaphore_set("event", XTR_EVENT_SEM_KEY, segId, hdr::EventSemId::at(b), eventId);
       rc != 0)
     return rc;
 
@@ -467,9 +475,7 @@ int arm_trace() noexcept {
 
 }  // namespace quavtrac
 
-xtr_hdr* xtr_get_hdr(void) noexcept {
-  return quavtrac::published_region();
-}
+xtr_hdr* xtr_get_hdr(void) noexcept { return quavtrac::published_region(); }
 
 int xtr_was_trace_running(void) noexcept {
   return quavtrac::xtr_TraceWasRunning.load(std::memory_order_relaxed);

@@ -29,9 +29,7 @@ template <class T>
 
 template <class T>
   requires std::is_trivially_copyable_v<T>
-inline void store(void* p, T v) noexcept {
-  std::memcpy(p, &v, sizeof v);
-}
+inline void store(void* p, T v) noexcept { std::memcpy(p, &v, sizeof v); }
 
 // A store that publishes: every write made before it is visible to a reader
 // whose load_acquire of the same place returns the value.  Where the place is
@@ -59,7 +57,8 @@ template <class T>
   requires std::is_trivially_copyable_v<T>
 [[nodiscard]] inline T load_acquire(const void* p) noexcept {
   if (reinterpret_cast<std::uintptr_t>(p) % alignof(T) == 0) [[likely]]
-    return std::atomic_ref<T>(*const_cast<T*>(static_cast<const T*>(p))).load(std::memory_order_acquire);
+    return std::atomic_ref<T>(*const_cast<T*>(static_cast<const T*>(p)))
+        .load(std::memory_order_acquire);
   const T v = load<T>(p);
 #if defined(QTR_TSAN)
   __tsan_acquire(const_cast<void*>(p));

@@ -34,8 +34,14 @@ constexpr byte_t kNoOpinion = ' ';
 
 constexpr byte_t normalise_flag(byte_t f) noexcept {
   switch (f) {
-    case '+': case '1': case 'y': case 'Y': return kSelect;
-    case '-': case '!': case 'n': case 'N': return kExclude;
+    case '+':
+    case '1':
+    case 'y':
+    case 'Y': return kSelect;
+    case '-':
+    case '!':
+    case 'n':
+    case 'N': return kExclude;
     default: return kNoOpinion;
   }
 }
@@ -61,7 +67,8 @@ static_assert(offsetof(xtr_hdr, criteria) % alignof(std::int64_t) == 0 && crit::
               offsetof(xtr_criterion, tid) % 8 == 0);
 inline std::uint32_t low32_at(const byte_t* line, std::size_t offset) noexcept {
   auto* p = reinterpret_cast<std::int64_t*>(const_cast<byte_t*>(line + offset));
-  return static_cast<std::uint32_t>(std::atomic_ref<std::int64_t>(*p).load(std::memory_order_relaxed));
+  return static_cast<std::uint32_t>(
+      std::atomic_ref<std::int64_t>(*p).load(std::memory_order_relaxed));
 }
 
 inline void store_trace_all(byte_t* b, std::size_t cls, byte_t v) noexcept {
@@ -120,7 +127,6 @@ int pre_screen(const char* text) noexcept {
 }  // namespace quavtrac
 
 void quavtrac::build_control_information(byte_t* b) noexcept {
-
   put_all(b + hdr::kClassList, 0, kClasses * kClassListStride);
   put_all(b + hdr::kPrefixLen, 0, kLines);
   for (std::size_t c = 0; c < kClasses; ++c) {

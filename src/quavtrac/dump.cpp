@@ -65,11 +65,11 @@ constexpr Run kAsciiRuns[] = {
 // The EBCDIC punctuation, letters and digits; the EBCDIC blank 0x40 and every
 // other code show as ".".
 constexpr Run kEbcdicRuns[] = {
-    {0x4C, "<(+|"},      {0x50, "&"},         {0x5A, "!$*);"},     {0x60, "-/"},
-    {0x6A, "|,%_>?"},    {0x7A, ":#@'=\""},   {0x81, "abcdefghi"}, {0x91, "jklmnopqr"},
-    {0xA2, "stuvwxyz"},  {0xC1, "ABCDEFGHI"}, {0xD1, "JKLMNOPQR"}, {0xE2, "STUVWXYZ"},
-    {0xF0, "0123456789"}, {0x8B, "{"},        {0xC0, "{"},         {0x9B, "}"},
-    {0xD0, "}"},         {0xAD, "["},         {0xBD, "]"},         {0xE0, "\\"},
+    {0x4C, "<(+|"},       {0x50, "&"},         {0x5A, "!$*);"},     {0x60, "-/"},
+    {0x6A, "|,%_>?"},     {0x7A, ":#@'=\""},   {0x81, "abcdefghi"}, {0x91, "jklmnopqr"},
+    {0xA2, "stuvwxyz"},   {0xC1, "ABCDEFGHI"}, {0xD1, "JKLMNOPQR"}, {0xE2, "STUVWXYZ"},
+    {0xF0, "0123456789"}, {0x8B, "{"},         {0xC0, "{"},         {0x9B, "}"},
+    {0xD0, "}"},          {0xAD, "["},         {0xBD, "]"},         {0xE0, "\\"},
 };
 
 constexpr ByteTable ASCII_Table = table_from_runs(kAsciiRuns, std::size(kAsciiRuns));
@@ -84,9 +84,9 @@ static_assert(EBCDIC_Table.shown[0x40] == '.' && EBCDIC_Table.shown[0x7F] == '"'
 
 constexpr std::size_t kBytesPerLine = 32;
 constexpr std::size_t kMaxPrefix = 100;
-constexpr std::size_t kAsciiColumn = 74;   // after the prefix
-constexpr std::size_t kEbcdicColumn = 108; // after the prefix
-constexpr std::size_t kWorkArea = 250;     // 249 blanks and a NUL
+constexpr std::size_t kAsciiColumn = 74;    // after the prefix
+constexpr std::size_t kEbcdicColumn = 108;  // after the prefix
+constexpr std::size_t kWorkArea = 250;      // 249 blanks and a NUL
 static_assert(kMaxPrefix + kEbcdicColumn + kBytesPerLine < kWorkArea, "a line fits the work area");
 
 // Builds the line of the n bytes at `data` in `area`; returns its length.
@@ -133,9 +133,8 @@ std::uint16_t build_line(char (&area)[kWorkArea], const char* prefix, std::size_
 
 // Each line takes the lock on its own; the loop and the lock are one frame
 // (see lock.hpp).
-[[gnu::always_inline]] inline void dump_lines(int id, const char* prefix,
-                                              const unsigned char* data, int length,
-                                              bool selected) noexcept {
+[[gnu::always_inline]] inline void dump_lines(int id, const char* prefix, const unsigned char* data,
+                                              int length, bool selected) noexcept {
   const std::size_t p = ::strnlen(prefix, kMaxPrefix);
   Stamp stamp;
   stamp.pid = current_pid();

@@ -39,30 +39,33 @@ struct Copied {
 // matching ones while the window's bytes exceed `capacity`, then copies the
 // lines of the remaining window entries to `out`.
 template <class Match>
-Copied skip_and_copy(const RingRef& ring, Reader reader, const Match& match, Window w,
-                     char* out, std::uint32_t capacity, Reports* reports) noexcept {
+Copied skip_and_copy(const RingRef& ring, Reader reader, const Match& match, Window w, char* out,
+                     std::uint32_t capacity, Reports* reports) noexcept {
   std::uint64_t excess = w.bytes > capacity ? w.bytes - capacity : 0;
   std::uint32_t remaining = w.entries;
   std::uint32_t used = 0;
   std::uint32_t lines = 0;
-  walk_ring(ring, reader, [&](const EntryView& e) {
-    if (remaining == 0 || !match(e)) return;
-    --remaining;
-    const std::uint32_t size = e.line_size();
-    if (excess != 0) {
-      excess = excess >= size ? excess - size : 0;
-      return;
-    }
-    // The count under the same hold of the lock already sized the window to
-    // the capacity; the bound here only keeps the copy inside the buffer.
-    const std::uint32_t written = write_fetched_line(e, out + used, capacity - used);
-    if (written == 0) {
-      remaining = 0;
-      return;
-    }
-    used += written;
-    ++lines;
-  }, reports);
+  walk_ring(
+      ring, reader,
+      [&](const EntryView& e) {
+        if (remaining == 0 || !match(e)) return;
+        --remaining;
+        const std::uint32_t size = e.line_size();
+        if (excess != 0) {
+          excess = excess >= size ? excess - size : 0;
+          return;
+        }
+        // The count under the same hold of the lock already sized the window to
+        // the capacity; the bound here only keeps the copy inside the buffer.
+        const std::uint32_t written = write_fetched_line(e, out + used, capacity - used);
+        if (written == 0) {
+          remaining = 0;
+          return;
+        }
+        used += written;
+        ++lines;
+      },
+      reports);
   return {lines, used};
 }
 
@@ -89,8 +92,8 @@ std::uint32_t write_fetched_line(const EntryView& e, char* out, std::size_t cap)
   }
   out[10] = '.';
   // Of a damaged count, the last six digits of its "%lu".
-  put_fixed_decimal<6>(out + 11,
-                       static_cast<std::uint32_t>(static_cast<std::uint64_t>(e.usec()) % 1'000'000u));
+  put_fixed_decimal<6>(
+      out + 11, static_cast<std::uint32_t>(static_cast<std::uint64_t>(e.usec()) % 1'000'000u));
   out[17] = ' ';
   put_fixed_hex8(out + 18, static_cast<std::uint32_t>(e.pid()));
   out[26] = ':';
@@ -111,8 +114,8 @@ std::uint32_t write_fetched_line(const EntryView& e, char* out, std::size_t cap)
   return size;
 }
 
-int xtr_fetch_pid_tid_clr_opt(char* pBuf, std::uint32_t uSize, int pid, int tid, int id,
-                              int clrOpt, std::uint32_t* puStatus) noexcept {
+int xtr_fetch_pid_tid_clr_opt(char* pBuf, std::uint32_t uSize, int pid, int tid, int id, int clrOpt,
+                              std::uint32_t* puStatus) noexcept {
   if (!armed.load(std::memory_order_acquire) && arm_trace() != 0) return 2;
   if (id != 0 && !is_component_id(id)) {
     *puStatus = 2;
@@ -129,7 +132,7 @@ int xtr_fetch_pid_tid_clr_opt(char* pBuf, std::uint32_t uSize, int pid, int tid,
     }
 
     xtr_hdr* const h = published_region();
-    const RingRef ring = is_component_id(id) ? component_ring(h, id, &reports)
+    const RingRef ring = is_component_id(id)    ? component_ring(h, id, &reports)
                          : pid == current_pid() ? private_ring()
                                                 : main_ring(h);
 
@@ -140,11 +143,14 @@ int xtr_fetch_pid_tid_clr_opt(char* pBuf, std::uint32_t uSize, int pid, int tid,
     };
 
     Window w;
-    walk_ring(ring, Reader::FetchPidTid, [&](const EntryView& e) {
-      if (!match(e)) return;
-      ++w.entries;
-      w.bytes += e.line_size();
-    }, &reports);
+    walk_ring(
+        ring, Reader::FetchPidTid,
+        [&](const EntryView& e) {
+          if (!match(e)) return;
+          ++w.entries;
+          w.bytes += e.line_size();
+        },
+        &reports);
     copied = skip_and_copy(ring, Reader::FetchPidTid, match, w, pBuf, uSize, &reports);
 
     if (clrOpt != 0 && is_component_id(id)) clear_component_ring(ring);
@@ -180,14 +186,17 @@ int xtr_fetch(char* pBuf, std::uint32_t uCount, std::uint32_t uSize, std::uint32
     Window all;
     Window window;
     bool seen_self = false;
-    walk_ring(ring, Reader::Fetch, [&](const EntryView& e) {
-      ++all.entries;
-      all.bytes += e.line_size();
-      if (e.pid() == self) {
-        window = all;
-        seen_self = true;
-      }
-    }, &reports);
+    walk_ring(
+        ring, Reader::Fetch,
+        [&](const EntryView& e) {
+          ++all.entries;
+          all.bytes += e.line_size();
+          if (e.pid() == self) {
+            window = all;
+            seen_self = true;
+          }
+        },
+        &reports);
     if (!seen_self) window = all;
 
     const auto every = [](const EntryView&) noexcept { return true; };

@@ -34,7 +34,7 @@ std::uint32_t write_fetched_line(const EntryView& e, char* out, std::size_t cap)
 // do not all fit; a nonzero `clrOpt` with `id` 98 or 99 then empties that
 // component buffer.  0 when the fetch ran; 2 when arming failed, `id` was
 // invalid (then *puStatus is 2 as well) or the buffer lock was not taken.
-int xtr_fetch_pid_tid_clr_opt(char* pBuf, std::uint32_t uSize, int pid, int tid, int id,
-                              int clrOpt, std::uint32_t* puStatus) noexcept;
+int xtr_fetch_pid_tid_clr_opt(char* pBuf, std::uint32_t uSize, int pid, int tid, int id, int clrOpt,
+                              std::uint32_t* puStatus) noexcept;
 
 }  // namespace quavtrac

@@ -46,11 +46,12 @@ namespace {
 #define QTR_WHOLE_BLOCK_READ __attribute__((no_sanitize_address, no_sanitize_thread))
 
 // One bit per byte of the aligned block that ends a run.
-[[gnu::always_inline]] QTR_WHOLE_BLOCK_READ inline unsigned run_ends_in(const __m128i* block) noexcept {
+[[gnu::always_inline]] QTR_WHOLE_BLOCK_READ inline unsigned run_ends_in(
+    const __m128i* block) noexcept {
   const __m128i v = _mm_load_si128(block);
-  const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('%')),
-                                                _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
-                                   _mm_cmpeq_epi8(v, _mm_setzero_si128()));
+  const __m128i hit = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('%')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+      _mm_cmpeq_epi8(v, _mm_setzero_si128()));
   return static_cast<unsigned>(_mm_movemask_epi8(hit));
 }
 
@@ -158,7 +159,6 @@ struct Sink {
 
 // ---- digit writers ------------------------------------------------------------
 // Each appends at the sink's position and advances it; none writes a NUL.
-
 
 // The number of decimal digits of v; 1 for zero.  For 32 bits, one addition
 // per bit length: v plus its entry carries into the upper half exactly when
@@ -378,7 +378,8 @@ struct SpecBytes {
 };
 constexpr SpecBytes make_spec_bytes() {
   SpecBytes t{};
-  for (const char c : {'-', '+', ' ', '#', '0', '\'', 'I'}) t.flag[static_cast<unsigned char>(c)] = true;
+  for (const char c : {'-', '+', ' ', '#', '0', '\'', 'I'})
+    t.flag[static_cast<unsigned char>(c)] = true;
   for (int c = 1; c < 256; ++c) t.bare[c] = !t.flag[c];
   for (int c = '0'; c <= '9'; ++c) t.bare[c] = false;
   for (const char c : {'*', '.', 'h', 'l', 'L', 'q', 'j', 'z', 'Z', 't', 'w'})
@@ -447,8 +448,7 @@ inline constexpr SpecBytes kSpecBytes = make_spec_bytes();
       ++f;
       spec.size = Size::PtrDiff;
       break;
-    default:
-      break;
+    default: break;
   }
   if (*f != 'w') return;
   // "w" then digits is the bit width of the exact ("w32") or fast ("wf32")
@@ -470,11 +470,11 @@ inline constexpr SpecBytes kSpecBytes = make_spec_bytes();
     bytes = fast ? sizeof(std::int_fast32_t) : 4;
   else if (bits == 64)
     bytes = fast ? sizeof(std::int_fast64_t) : 8;
-  const Size size = bytes == 1                 ? Size::Char
-                    : bytes == 2               ? Size::Short
-                    : bytes == sizeof(int)     ? Size::Default
+  const Size size = bytes == 1                       ? Size::Char
+                    : bytes == 2                     ? Size::Short
+                    : bytes == sizeof(int)           ? Size::Default
                     : bytes == sizeof(std::intmax_t) ? Size::IntMax
-                                               : Size::Default;
+                                                     : Size::Default;
   if (bytes == 0) return;  // no such type: the "w" is the conversion character
   spec.size = size;
   f = g;
@@ -501,7 +501,8 @@ int myvsprintf(char* out, std::size_t cap, const char* fmt, va_list caller_args)
       case Size::Long: return va_arg(args, long);
       case Size::LongLong: return va_arg(args, long long);
       case Size::IntMax: return va_arg(args, std::intmax_t);
-      case Size::SizeT: return static_cast<std::make_signed_t<std::size_t>>(va_arg(args, std::size_t));
+      case Size::SizeT:
+        return static_cast<std::make_signed_t<std::size_t>>(va_arg(args, std::size_t));
       case Size::PtrDiff: return va_arg(args, std::ptrdiff_t);
       case Size::Default: break;
     }
@@ -558,8 +559,7 @@ int myvsprintf(char* out, std::size_t cap, const char* fmt, va_list caller_args)
           ++f;
           put_decimal(s, false, va_arg(args, unsigned int));
           continue;
-        default:
-          break;
+        default: break;
       }
     } else {
       read_spec(f, spec, &args);
@@ -585,9 +585,7 @@ int myvsprintf(char* out, std::size_t cap, const char* fmt, va_list caller_args)
         else
           putld(s, take_unsigned(spec.size));
         break;
-      case 'o':
-        put_octal(s, take_unsigned(spec.size));
-        break;
+      case 'o': put_octal(s, take_unsigned(spec.size)); break;
       case 'x':
       case 'X': {
         // Hexadecimal widths arrive as signed: a width past 2^31 - 1 adds
@@ -647,9 +645,7 @@ int myvsprintf(char* out, std::size_t cap, const char* fmt, va_list caller_args)
         else
           static_cast<void>(va_arg(args, double));
         break;
-      default:
-        s.put(conv);
-        break;
+      default: s.put(conv); break;
     }
   }
 

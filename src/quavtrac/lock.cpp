@@ -196,13 +196,15 @@ void note_loss(GiveUp why, int err) noexcept {
   if (why == GiveUp::Nested || why == GiveUp::Stalled) return;
   if (lossReported.exchange(true, std::memory_order_relaxed)) return;
   if (why == GiveUp::Timeout) {
-    std::printf("Trace: the buffer lock was not obtained within %u ms; entries of this process "
-                "are being lost\n",
-                static_cast<unsigned>(lockTimeoutMs.load(std::memory_order_relaxed)));
+    std::printf(
+        "Trace: the buffer lock was not obtained within %u ms; entries of this process "
+        "are being lost\n",
+        static_cast<unsigned>(lockTimeoutMs.load(std::memory_order_relaxed)));
   } else {
-    std::printf("Trace: the buffer lock could not be taken (errno=%d %s); entries of this "
-                "process are being lost\n",
-                err, std::strerror(err));
+    std::printf(
+        "Trace: the buffer lock could not be taken (errno=%d %s); entries of this "
+        "process are being lost\n",
+        err, std::strerror(err));
   }
   std::fflush(stdout);
 }
@@ -221,7 +223,8 @@ void give_up(bool& queued, BufferLock::Wait wait, GiveUp why, int err) noexcept 
 
 // The lock was obtained: a stalled process goes back to the normal wait.
 void note_seen_free() noexcept {
-  if (lockStalled.load(std::memory_order_relaxed)) lockStalled.store(false, std::memory_order_relaxed);
+  if (lockStalled.load(std::memory_order_relaxed))
+    lockStalled.store(false, std::memory_order_relaxed);
 }
 
 constexpr long kNsPerSec = 1000000000L;

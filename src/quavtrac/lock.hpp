@@ -18,8 +18,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "quavtrac.h"
 #include "identity.hpp"
+#include "quavtrac.h"
 #include "region.hpp"
 #include "sys.hpp"
 
@@ -51,8 +51,8 @@ namespace lock_state {
 // BufferLock; a signal handler that traces on the same thread sees it and
 // gives up at once instead of waiting for itself.  Initial-exec: a few bytes
 // of static TLS, reached without a call.
-[[gnu::tls_model("initial-exec")]] extern constinit thread_local volatile sig_atomic_t
-    inLockSection;
+[[gnu::tls_model(
+    "initial-exec")]] extern constinit thread_local volatile sig_atomic_t inLockSection;
 
 // How long a bounded BufferLock waits, in milliseconds; 0 waits without limit.
 extern std::atomic<std::uint32_t> lockTimeoutMs;

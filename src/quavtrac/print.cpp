@@ -52,8 +52,9 @@ int xtr_dump_component_buffer(int id, int option) noexcept {
   char line[128];
   if (!is_component_id(id)) {
     const int n = std::snprintf(
-        line, sizeof line, "Invalid component buffer ID=%d specified. Must be in range of %d <= x <= %d\n",
-        id, XTR_COMPONENT_BUFFER_FIRST, XTR_COMPONENT_BUFFER_LAST);
+        line, sizeof line,
+        "Invalid component buffer ID=%d specified. Must be in range of %d <= x <= %d\n", id,
+        XTR_COMPONENT_BUFFER_FIRST, XTR_COMPONENT_BUFFER_LAST);
     write_report_line(line, static_cast<std::size_t>(n));
     return 2;
   }

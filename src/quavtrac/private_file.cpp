@@ -140,9 +140,10 @@ int create_file(int pid, int parent, const byte_t* ring) noexcept {
   int err = 0;
   const int dfd = open_dir(err);
   if (dfd == -2) {
-    std::printf("Trace: the private buffer stays in process memory: %s is writable by every user "
-                "and not sticky\n",
-                dirPath);
+    std::printf(
+        "Trace: the private buffer stays in process memory: %s is writable by every user "
+        "and not sticky\n",
+        dirPath);
     return -1;
   }
   if (dfd < 0) {
@@ -186,9 +187,12 @@ int create_file(int pid, int parent, const byte_t* ring) noexcept {
   int rc = ::fchmod(fd, 0600);
   // Every page is given to the file now: a full tmpfs then fails here, and
   // never as a SIGBUS on a later append.
-  if (rc == 0) rc = ::posix_fallocate(fd, 0, static_cast<off_t>(kPrivateFileBytes));
-  else rc = errno;
-  if (rc == 0 && ::pwrite(fd, ring, kPrivateRingBytes, 0) != static_cast<ssize_t>(kPrivateRingBytes))
+  if (rc == 0)
+    rc = ::posix_fallocate(fd, 0, static_cast<off_t>(kPrivateFileBytes));
+  else
+    rc = errno;
+  if (rc == 0 &&
+      ::pwrite(fd, ring, kPrivateRingBytes, 0) != static_cast<ssize_t>(kPrivateRingBytes))
     rc = errno != 0 ? errno : EIO;
   if (rc == 0 && ::pwrite(fd, tail, sizeof tail, static_cast<off_t>(kPrivateTrailerOffset)) !=
                      static_cast<ssize_t>(sizeof tail))
@@ -317,8 +321,9 @@ void private_file_arm() noexcept {
   filePath[0] = '\0';
   const int n = std::snprintf(dirPath, sizeof dirPath, "%s", dir);
   if (n < 0 || static_cast<std::size_t>(n) >= sizeof dirPath) {
-    std::printf("Trace: the private buffer stays in process memory: the directory name in "
-                "QUILM_TRACE_PRIVATE_DIR is too long\n");
+    std::printf(
+        "Trace: the private buffer stays in process memory: the directory name in "
+        "QUILM_TRACE_PRIVATE_DIR is too long\n");
     return;
   }
   if (!storage_fits_pages()) {

@@ -79,7 +79,7 @@ inline constexpr std::uint16_t kWrapMarker = XTR_WRAP_MARKER;  // continue at of
 // Capacities of component buffers 98 and 99.  Every capacity of a component
 // buffer comes from this table, never from the buffer's own size field.
 inline constexpr std::uint32_t componentBufferSizes[XTR_NUM_COMPONENT_BUFFER_ENTRIES] = {0x40000,
-                                                                                        0x200000};
+                                                                                         0x200000};
 static_assert(componentBufferSizes[0] + componentBufferSizes[1] == XTRCB_COMPONENT_BUFFERS_SIZE,
               "the component buffers fill the component area");
 // Where the layout puts each component buffer inside compArea.

@@ -52,26 +52,27 @@ int format_report(const Report& r, char* line, std::size_t cap) noexcept {
   switch (r.who) {
     case Reporter::Append:
       switch (r.what) {
-        case Repair::EndPastLimit: return std::snprintf(line, cap, "Trace: Invalid pxtr_hdr->end=%d\n", v);
+        case Repair::EndPastLimit:
+          return std::snprintf(line, cap, "Trace: Invalid pxtr_hdr->end=%d\n", v);
         case Repair::BeginPastLimit:
           return std::snprintf(line, cap, "Trace: Invalid pxtr_hdr->begin=%d\n", v);
         case Repair::LengthPastEnd:
-          return std::snprintf(line, cap, "Trace: Invalid pxtr_hdr->begin=%d + p->length=%d\n", p, v);
-        case Repair::CompOffset:
-          break;
+          return std::snprintf(line, cap, "Trace: Invalid pxtr_hdr->begin=%d + p->length=%d\n", p,
+                               v);
+        case Repair::CompOffset: break;
       }
       break;
     case Reporter::CompOffset:
       return std::snprintf(line, cap, "Trace: Invalid pxtr_hdr->compOffset[%d]=%d\n", r.id, v);
     case Reporter::Fetch:
       switch (r.what) {
-        case Repair::EndPastLimit: return std::snprintf(line, cap, "fetch: Invalid pxtr_hdr->end=%d\n", v);
+        case Repair::EndPastLimit:
+          return std::snprintf(line, cap, "fetch: Invalid pxtr_hdr->end=%d\n", v);
         case Repair::BeginPastLimit:
           return std::snprintf(line, cap, "fetch: Invalid pxtr_hdr->begin=%d\n", v);
         case Repair::LengthPastEnd:
           return std::snprintf(line, cap, "fetch: Invalid p->length=%d + i=%d\n", v, p);
-        case Repair::CompOffset:
-          break;
+        case Repair::CompOffset: break;
       }
       break;
     case Reporter::FetchPidTid:
@@ -79,19 +80,19 @@ int format_report(const Report& r, char* line, std::size_t cap) noexcept {
         case Repair::EndPastLimit:
           return std::snprintf(line, cap, "fetch_pid_tid: Invalid *puEnd=%d > uBufLen=%d\n", v, c);
         case Repair::BeginPastLimit:
-          return std::snprintf(line, cap, "fetch_pid_tid: Invalid *puBegin=%d > uBufLen=%d\n", v, c);
+          return std::snprintf(line, cap, "fetch_pid_tid: Invalid *puBegin=%d > uBufLen=%d\n", v,
+                               c);
         case Repair::LengthPastEnd:
           return std::snprintf(line, cap, "fetch_pid_tid: Invalid p->length=%d + i=%d\n", v, p);
-        case Repair::CompOffset:
-          break;
+        case Repair::CompOffset: break;
       }
       break;
     case Reporter::Print:
       switch (r.what) {
         case Repair::EndPastLimit:
           return std::snprintf(line, cap,
-                               "Corrupt buffer %d. Invalid end=%d (greater than max size %d)\n", r.id,
-                               v, c);
+                               "Corrupt buffer %d. Invalid end=%d (greater than max size %d)\n",
+                               r.id, v, c);
         case Repair::BeginPastLimit:
           return std::snprintf(line, cap,
                                "Corrupt buffer %d. Invalid begin=%d (greater than max size %d)\n",
@@ -99,10 +100,9 @@ int format_report(const Report& r, char* line, std::size_t cap) noexcept {
         case Repair::LengthPastEnd:
           return std::snprintf(
               line, cap,
-              "Corrupt buffer %d. Invalid msg length=%d + i=%d (greater than max size %d)\n", r.id, v,
-              p, c);
-        case Repair::CompOffset:
-          break;
+              "Corrupt buffer %d. Invalid msg length=%d + i=%d (greater than max size %d)\n", r.id,
+              v, p, c);
+        case Repair::CompOffset: break;
       }
       break;
   }
@@ -122,7 +122,9 @@ void emit(const Report& r) noexcept {
 
 }  // namespace
 
-void set_report_sink(ReportSink sink) noexcept { reportSink.store(sink, std::memory_order_release); }
+void set_report_sink(ReportSink sink) noexcept {
+  reportSink.store(sink, std::memory_order_release);
+}
 
 void write_report_line(const char* line, std::size_t length) noexcept {
   to_sink(line, static_cast<int>(length));

@@ -141,7 +141,7 @@ template <bool Main>
 void append(const RingRef& t, const char* text, std::uint16_t n, const Stamp& stamp,
             Reports* reports) noexcept {
   const auto k = static_cast<std::uint16_t>(n + 1);  // the text and its NUL
-  const std::uint32_t l = k + 47u;                    // the entry's length
+  const std::uint32_t l = k + 47u;                   // the entry's length
   if (l >= t.cap) [[unlikely]]
     return;  // never fits; the callers keep texts far below every capacity
   std::uint32_t e = load<std::uint32_t>(t.end);
@@ -213,16 +213,17 @@ void xtr_add_entry_cb(int id, const char* text, std::uint16_t n, const Stamp& st
 
 RingRef main_ring(xtr_hdr* h) noexcept {
   auto* base = reinterpret_cast<byte_t*>(h);
-  return RingRef{base + hdr::kBuffer, XTR_BUFFER_SIZE, hdr::Begin::at(base), hdr::End::at(base),
-                 hdr::ReadMark::at(base), 0, XTR_BUFFER_SIZE};
+  return RingRef{base + hdr::kBuffer, XTR_BUFFER_SIZE,         hdr::Begin::at(base),
+                 hdr::End::at(base),  hdr::ReadMark::at(base), 0,
+                 XTR_BUFFER_SIZE};
 }
 
 RingRef standalone_ring(byte_t* ring, std::uint32_t capacity) noexcept {
   // The ring's own size bounds its offsets for the append; it never exceeds
   // the capacity the data area really has, whatever a stray write left in it.
   const std::uint32_t limit = std::min(buf::Size::get(ring), capacity);
-  return RingRef{ring + buf::kData, capacity, buf::Begin::at(ring), buf::End::at(ring), nullptr, 0,
-                 limit};
+  return RingRef{
+      ring + buf::kData, capacity, buf::Begin::at(ring), buf::End::at(ring), nullptr, 0, limit};
 }
 
 RingRef private_ring() noexcept { return standalone_ring(xtr_hdrP, XTR_PRIVATE_BUFFER_SIZE); }

@@ -129,9 +129,8 @@ struct EntryView {
 // position, readMark `begin`) and reported with the reader's message, so the
 // next walk and the next append find a sound ring.  Callers hold the lock, or
 // (the print) know that no writer is active.
-std::uint32_t walk_ring(const RingRef& ring, Reader reader,
-                        void (*visit)(const EntryView&, void*), void* ctx,
-                        Reports* reports = nullptr) noexcept;
+std::uint32_t walk_ring(const RingRef& ring, Reader reader, void (*visit)(const EntryView&, void*),
+                        void* ctx, Reports* reports = nullptr) noexcept;
 
 template <class F>
 std::uint32_t walk_ring(const RingRef& ring, Reader reader, F&& f,

@@ -66,8 +66,13 @@ void printed_local_stamp(std::int64_t sec, char (&out)[kPrintedStampChars + 5]) 
 RingRef component_ring_at_layout(xtr_hdr* h, int id) noexcept {
   const auto index = static_cast<std::size_t>(id - XTR_COMPONENT_BUFFER_FIRST);
   byte_t* ring = reinterpret_cast<byte_t*>(h) + hdr::kCompArea + kComponentOffsets[index];
-  return RingRef{ring + buf::kData, componentBufferSizes[index], buf::Begin::at(ring),
-                 buf::End::at(ring), nullptr, id, componentBufferSizes[index]};
+  return RingRef{ring + buf::kData,
+                 componentBufferSizes[index],
+                 buf::Begin::at(ring),
+                 buf::End::at(ring),
+                 nullptr,
+                 id,
+                 componentBufferSizes[index]};
 }
 
 void clear_component_ring(const RingRef& ring) noexcept {

@@ -39,7 +39,8 @@ constexpr std::size_t kMaxFormat = 511;
 constexpr std::size_t kMaxText = XTR_MAX_TEXT;
 constexpr std::size_t kTruncateAt = 495;
 constexpr char kTruncated[] = "####TRUNCATED####";
-static_assert(kTruncateAt + sizeof kTruncated - 1 == kMaxText, "a truncated text is 512 characters");
+static_assert(kTruncateAt + sizeof kTruncated - 1 == kMaxText,
+              "a truncated text is 512 characters");
 static_assert(kMaxText + XTR_ENTRY_OVERHEAD < 0x10000, "every entry length fits its 16 bits");
 
 // Writer throttle: yield once past 200 waiting entries, then sleep past 240,
@@ -82,17 +83,12 @@ enum class Step : int { Valid = 0, NullPointer = 1, TooShort = 2, TooLong = 3, B
     case Step::NullPointer:
       xtr_trace("XTR    F:#### BAD TRACE ENTRY POINTER [%p] ####", static_cast<const void*>(fmt));
       break;
-    case Step::TooShort:
-      xtr_trace("XTR    F:#### TRACE ENTRY [%s] TOO short ####", fmt);
-      break;
-    case Step::TooLong:
-      xtr_trace("XTR    F:#### TRACE ENTRY TOO LONG ####:%s", fmt);
-      break;
+    case Step::TooShort: xtr_trace("XTR    F:#### TRACE ENTRY [%s] TOO short ####", fmt); break;
+    case Step::TooLong: xtr_trace("XTR    F:#### TRACE ENTRY TOO LONG ####:%s", fmt); break;
     case Step::BadClass:
       xtr_trace("XTR    F:#### INVALID TRACE CRITERIA [%c] in [%s] ####", fmt[kClassAt], fmt);
       break;
-    case Step::Valid:
-      break;
+    case Step::Valid: break;
   }
 }
 
@@ -117,11 +113,10 @@ namespace {
 
 // The head as it is, the rest through the formatter, truncated to 512.
 [[gnu::always_inline]] inline std::uint16_t format_inline(char (&message)[kMessageBytes],
-                                                        const char* fmt, va_list args) noexcept {
+                                                          const char* fmt, va_list args) noexcept {
   std::memcpy(message, fmt, kHead);
-  std::size_t n =
-      kHead + static_cast<std::size_t>(myvsprintf(message + kHead, kMessageBytes - kHead,
-                                                  fmt + kHead, args));
+  std::size_t n = kHead + static_cast<std::size_t>(myvsprintf(
+                              message + kHead, kMessageBytes - kHead, fmt + kHead, args));
   if (n > kMaxText) [[unlikely]] {
     std::memcpy(message + kTruncateAt, kTruncated, sizeof kTruncated);
     n = kMaxText;
@@ -176,7 +171,8 @@ void writer_throttle(bool selected) noexcept {
   if (waiting > kMostEntriesHeld) return;  // the consumer is not keeping up at all
   sched_yield();
   throttleYields.fetch_add(1, std::memory_order_relaxed);
-  if (const std::uint32_t now = hdr::NewEntries::get(h); now > kSleepAbove && now <= kMostEntriesHeld) {
+  if (const std::uint32_t now = hdr::NewEntries::get(h);
+      now > kSleepAbove && now <= kMostEntriesHeld) {
     usleep(kSleepMicros);
     throttleSleeps.fetch_add(1, std::memory_order_relaxed);
   }

@@ -6,12 +6,12 @@
 #define PELKMEMDEBUG 1
 #include "pelkmemdebug.h"
 
-char *abi_dropin_copy(const char *text);
+char* abi_dropin_copy(const char* text);
 
-char *abi_dropin_copy(const char *text) {
-  char *copy = strdup(text);
-  void *block = malloc(16);
-  void *zeros = calloc(2, 8);
+char* abi_dropin_copy(const char* text) {
+  char* copy = strdup(text);
+  void* block = malloc(16);
+  void* zeros = calloc(2, 8);
   block = realloc(block, 32);
   free(zeros);
   free(block);

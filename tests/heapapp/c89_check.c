@@ -5,17 +5,17 @@
 #include <stdlib.h>
 #include <string.h>
 
-char *c89_copy(const char *text);
+char* c89_copy(const char* text);
 
-char *c89_copy(const char *text) {
-    void *(*alloc)(size_t) = pelkmemdebug_fn_malloc;
-    void (*release)(void *) = pelkmemdebug_fn_free;
-    char *copy = strdup(text);
-    void *block = malloc(16);
-    void *zeros = calloc(2, 8);
-    block = realloc(block, 32);
-    release(alloc(4));
-    free(zeros);
-    free(block);
-    return copy;
+char* c89_copy(const char* text) {
+  void* (*alloc)(size_t) = pelkmemdebug_fn_malloc;
+  void (*release)(void*) = pelkmemdebug_fn_free;
+  char* copy = strdup(text);
+  void* block = malloc(16);
+  void* zeros = calloc(2, 8);
+  block = realloc(block, 32);
+  release(alloc(4));
+  free(zeros);
+  free(block);
+  return copy;
 }

@@ -35,7 +35,8 @@ struct AppRun {
 AppRun run(std::vector<std::string> argv, const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e)
-    if (std::strncmp(*e, "QUILM_TRACE_MEMCALLS=", 21) != 0 && std::strncmp(*e, "LD_PRELOAD=", 11) != 0)
+    if (std::strncmp(*e, "QUILM_TRACE_MEMCALLS=", 21) != 0 &&
+        std::strncmp(*e, "LD_PRELOAD=", 11) != 0)
       env.emplace_back(*e);
   env.insert(env.end(), extra.begin(), extra.end());
   std::vector<char*> envp;
@@ -80,7 +81,8 @@ std::string word(int i) {
 
 void expect_counts(const AppRun& r) {
   ASSERT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
-      << "status " << r.status << "\n" << ::testing::PrintToString(r.lines);
+      << "status " << r.status << "\n"
+      << ::testing::PrintToString(r.lines);
   ASSERT_GE(r.lines.size(), 62U);
   EXPECT_EQ(r.lines[0], "words 1830");
   EXPECT_EQ(r.lines[1], "distinct 60");
@@ -119,8 +121,9 @@ struct Leak {
 
 std::vector<Leak> planted_leaks() {
   std::ifstream in(HEAPAPP_LEAK_SOURCE);
-  const std::vector<std::pair<std::string, Leak>> sites{
-      {"malloc(100)", {0, 3, 300}}, {"strdup(\"left behind\")", {0, 1, 12}}, {"malloc(64)", {0, 1, 64}}};
+  const std::vector<std::pair<std::string, Leak>> sites{{"malloc(100)", {0, 3, 300}},
+                                                        {"strdup(\"left behind\")", {0, 1, 12}},
+                                                        {"malloc(64)", {0, 1, 64}}};
   std::vector<Leak> leaks;
   int n = 0;
   for (std::string line; std::getline(in, line);) {
@@ -178,7 +181,8 @@ void expect_no_bad_frees(const json& report, const std::string& own_file) {
 
 TEST(HeapAppDropIn, EveryHeapCallIsTracedWhereItWasMadeAndTheLeaksAreReported) {
   TempFile trace;
-  const AppRun r = run({HEAPAPP_PATH, "--traced"}, {"QUILM_TRACE_MEMCALLS=1", "HEAPAPP_TRACE=" + trace.path});
+  const AppRun r =
+      run({HEAPAPP_PATH, "--traced"}, {"QUILM_TRACE_MEMCALLS=1", "HEAPAPP_TRACE=" + trace.path});
   expect_counts(r);
   expect_calls(r, "heap trace verified");
   if (std::string(QTR_TOOL_PATH).empty()) GTEST_SKIP() << "the tool is not built";
@@ -242,9 +246,9 @@ class HeapAppInterposer : public ::testing::Test {
 
 TEST_F(HeapAppInterposer, EveryHeapCallOfTheUnmodifiedProgramIsTracedAndTheLeaksAreReported) {
   TempFile trace;
-  const AppRun r = run({HEAPAPP_PLAIN_PATH, "--traced"},
-                       {"LD_PRELOAD=" HEAP_PRELOAD_PATH, "QUILM_TRACE_MEMCALLS=",
-                        "HEAPAPP_TRACE=" + trace.path});
+  const AppRun r = run(
+      {HEAPAPP_PLAIN_PATH, "--traced"},
+      {"LD_PRELOAD=" HEAP_PRELOAD_PATH, "QUILM_TRACE_MEMCALLS=", "HEAPAPP_TRACE=" + trace.path});
   expect_counts(r);
   expect_calls(r, "heap trace verified");
   if (std::string(QTR_TOOL_PATH).empty()) GTEST_SKIP() << "the tool is not built";
@@ -287,9 +291,11 @@ TEST_F(HeapAppInterposer, RunsUntracedWhenHeapTracingIsNotAskedFor) {
 // Threads, fork, the aligned allocations passed through, strdup: the probe
 // checks its own trace and says "probe ok".
 TEST_F(HeapAppInterposer, ThreadsForkAndAlignedAllocationsAreSafe) {
-  const AppRun r = run({HEAP_PROBE_PATH}, {"LD_PRELOAD=" HEAP_PRELOAD_PATH, "QUILM_TRACE_MEMCALLS=1"});
+  const AppRun r =
+      run({HEAP_PROBE_PATH}, {"LD_PRELOAD=" HEAP_PRELOAD_PATH, "QUILM_TRACE_MEMCALLS=1"});
   EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
-      << "status " << r.status << "\n" << ::testing::PrintToString(r.lines);
+      << "status " << r.status << "\n"
+      << ::testing::PrintToString(r.lines);
   ASSERT_FALSE(r.lines.empty());
   EXPECT_EQ(r.lines.back(), "probe ok") << ::testing::PrintToString(r.lines);
 }

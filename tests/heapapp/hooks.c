@@ -10,4 +10,4 @@ struct heap_hooks hooks = {pelkmemdebug_fn_malloc, pelkmemdebug_fn_realloc, pelk
 #else
 struct heap_hooks hooks = {malloc, realloc, free};
 #endif
-const char *const hooks_file = __FILE__;
+const char* const hooks_file = __FILE__;

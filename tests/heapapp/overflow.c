@@ -6,12 +6,12 @@
 #include <stdlib.h>
 #include <string.h>
 
-int main(int argc, char **argv) {
-    char *block = malloc(8);
-    (void)argv;
-    if (block == NULL) return 1;
-    memcpy(block, "0123456789abcdef", (size_t)argc + 10); /* 11 bytes into 8 */
-    printf("%s\n", block);
-    free(block);
-    return 0;
+int main(int argc, char** argv) {
+  char* block = malloc(8);
+  (void)argv;
+  if (block == NULL) return 1;
+  memcpy(block, "0123456789abcdef", (size_t)argc + 10); /* 11 bytes into 8 */
+  printf("%s\n", block);
+  free(block);
+  return 0;
 }

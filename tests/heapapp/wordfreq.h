@@ -15,13 +15,13 @@
  * do: the drop-in header's traced functions in the drop-in build, the C
  * library's own in the plain one. */
 struct heap_hooks {
-    void *(*alloc)(size_t);
-    void *(*resize)(void *, size_t);
-    void (*release)(void *);
+  void* (*alloc)(size_t);
+  void* (*resize)(void*, size_t);
+  void (*release)(void*);
 };
 extern struct heap_hooks hooks;
 /* The file the traced hooks name: the translation unit that took them. */
-extern const char *const hooks_file;
+extern const char* const hooks_file;
 
 /* ---- leak.c ---- */
 
@@ -41,30 +41,30 @@ void corpus_word(int i, char out[8]);
 
 /* Generates the text: every occurrence of every word in a shuffled order,
  * some capitalised, between assorted punctuation.  The caller frees it. */
-char *corpus_generate(size_t *length);
+char* corpus_generate(size_t* length);
 
 /* ---- tokenize.c ---- */
 
 /* The next word at *cursor in lower case, in a block of its own that the
  * caller frees, or NULL at the end of the text.  Words are runs of letters. */
-char *next_word(const char **cursor);
+char* next_word(const char** cursor);
 
 /* ---- table.c ---- */
 
 struct word_count {
-    char *word;
-    unsigned count;
+  char* word;
+  unsigned count;
 };
 
 struct table;
 
-struct table *table_create(void);
+struct table* table_create(void);
 /* Counts one occurrence of word; the table keeps its own copy. */
-int table_add(struct table *t, const char *word);
-size_t table_size(const struct table *t);
+int table_add(struct table* t, const char* word);
+size_t table_size(const struct table* t);
 /* The entries, most frequent first, equal counts alphabetically; the caller
  * frees the array (not the entries). */
-const struct word_count **table_sorted(const struct table *t);
-void table_destroy(struct table *t);
+const struct word_count** table_sorted(const struct table* t);
+void table_destroy(struct table* t);
 
 #endif

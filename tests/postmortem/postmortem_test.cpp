@@ -93,7 +93,8 @@ pid_t spawn_program(const std::string& path, const std::vector<std::string>& arg
 bool wait_byte(int fd, char c, int timeout_ms) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
@@ -113,7 +114,7 @@ std::vector<std::string> texts_of(const std::vector<json>& lines) {
 
 struct Crash {
   pid_t pid = -1;
-  std::string core;       // empty when no core could be written
+  std::string core;  // empty when no core could be written
   std::string skip_why;
 };
 
@@ -235,8 +236,8 @@ TEST_P(CrashTest, LastEntriesComeBackFromTheCoreAndTheFile) {
   if (b.in_file) {
     const std::vector<std::string> files = ring_files(priv.path);
     ASSERT_EQ(files.size(), 1u);
-    const ToolRun shown =
-        run_tool({"private", "--dir", priv.path, "show", std::to_string(c.pid), "--format", "jsonl"});
+    const ToolRun shown = run_tool(
+        {"private", "--dir", priv.path, "show", std::to_string(c.pid), "--format", "jsonl"});
     ASSERT_EQ(shown.code, 0) << shown.err;
     EXPECT_EQ(shown.out, jsonl.out);
     const ToolRun list = run_tool({"private", "--dir", priv.path, "list", "--json"});
@@ -262,8 +263,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PrivateFile, SigkillLeavesEveryFinishedAppendInTheFile) {
   TempDir priv, work;
   const std::string counter = work.path + "/done";
-  const pid_t pid = spawn_program(PM_APP, {"burst", counter},
-                                  {"QUILM_TRACE_PRIVATE_DIR=" + priv.path}, -1);
+  const pid_t pid =
+      spawn_program(PM_APP, {"burst", counter}, {"QUILM_TRACE_PRIVATE_DIR=" + priv.path}, -1);
   // Far more entries than the ring holds, so it has wrapped many times.
   std::uint64_t done = 0;
   auto read_done = [&] {
@@ -311,7 +312,8 @@ TEST(PrivateFile, SigkillLeavesEveryFinishedAppendInTheFile) {
 
 // The tool's JSON Lines of the private file of `pid` in `dir`.
 std::vector<json> show_private(const std::string& dir, pid_t pid) {
-  const ToolRun r = run_tool({"private", "--dir", dir, "show", std::to_string(pid), "--format", "jsonl"});
+  const ToolRun r =
+      run_tool({"private", "--dir", dir, "show", std::to_string(pid), "--format", "jsonl"});
   EXPECT_EQ(r.code, 0) << r.err;
   return json_lines(r.out);
 }
@@ -338,7 +340,8 @@ TEST(PrivateFile, ForkChildGetsACopyOfItsOwnAndNeverWritesTheParents) {
   ASSERT_TRUE(wait_byte(up[0], 'c', 30000));
   xtr_trace("PARENT T:after");
 
-  const std::vector<std::string> before{"PARENT T:before=0", "PARENT T:before=1", "PARENT T:before=2"};
+  const std::vector<std::string> before{"PARENT T:before=0", "PARENT T:before=1",
+                                        "PARENT T:before=2"};
   std::vector<std::string> want_child = before;
   want_child.push_back("CHILD  T:own");
   const std::vector<json> in_child = show_private(priv.path, child);
@@ -422,9 +425,11 @@ TEST(PrivateFile, ThreadsFillAndWrapTheFileAsTheFetchSeesIt) {
   unsigned status_code = 9;
   ASSERT_EQ(xtr_fetch_pid(buf.data(), static_cast<unsigned>(buf.size()), &status_code), 0);
   std::string fetched;
-  for (const char* p = buf.data(); *p != '\0'; p += std::strlen(p) + 1) fetched += std::string(p) + "\n";
+  for (const char* p = buf.data(); *p != '\0'; p += std::strlen(p) + 1)
+    fetched += std::string(p) + "\n";
 
-  const ToolRun text = run_tool({"private", "--dir", priv.path, "show", std::to_string(::getpid())});
+  const ToolRun text =
+      run_tool({"private", "--dir", priv.path, "show", std::to_string(::getpid())});
   ASSERT_EQ(text.code, 0) << text.err;
   EXPECT_EQ(text.out, fetched);
 
@@ -433,7 +438,8 @@ TEST(PrivateFile, ThreadsFillAndWrapTheFileAsTheFetchSeesIt) {
   std::set<int> tids;
   for (const json& j : show_private(priv.path, ::getpid())) {
     int t = 0, n = 0;
-    ASSERT_EQ(std::sscanf(j.at("text").get<std::string>().c_str(), "THREAD D:t=%d n=%d", &t, &n), 2);
+    ASSERT_EQ(std::sscanf(j.at("text").get<std::string>().c_str(), "THREAD D:t=%d n=%d", &t, &n),
+              2);
     per_thread[t].push_back(n);
     tids.insert(j.at("tid").get<int>());
   }
@@ -499,8 +505,7 @@ TEST(PrivateFile, FallsBackToProcessMemoryWithOneMessage) {
     const std::string victim = base.path + "/victim";
     std::ofstream(victim) << "untouched";
     const qtr_test::ChildResult res = qtr_test::run_child([&] {
-      const std::string dir =
-          r.prepare(base.path, private_file_name(::getpid(), own_start_time()));
+      const std::string dir = r.prepare(base.path, private_file_name(::getpid(), own_start_time()));
       ::setenv("QUILM_TRACE_PRIVATE_DIR", dir.c_str(), 1);
       if (r.unprivileged) {
         ASSERT_EQ(::setresgid(kNobody, kNobody, kNobody), 0);
@@ -606,7 +611,8 @@ TEST(PrivateFile, ADamagedFileIsReadSafely) {
 }
 
 // A core file made here: an ELF header and one PT_LOAD segment per ring.
-std::string synthetic_core(const std::string& dir, const std::vector<std::pair<std::uint64_t, std::vector<byte_t>>>& segs) {
+std::string synthetic_core(const std::string& dir,
+                           const std::vector<std::pair<std::uint64_t, std::vector<byte_t>>>& segs) {
   Elf64_Ehdr eh{};
   std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
   eh.e_ident[EI_CLASS] = ELFCLASS64;
@@ -630,7 +636,8 @@ std::string synthetic_core(const std::string& dir, const std::vector<std::pair<s
     out.append(reinterpret_cast<const char*>(&ph), sizeof ph);
     offset += bytes.size();
   }
-  for (const auto& s : segs) out.append(reinterpret_cast<const char*>(s.second.data()), s.second.size());
+  for (const auto& s : segs)
+    out.append(reinterpret_cast<const char*>(s.second.data()), s.second.size());
   const std::string path = dir + "/synthetic.core";
   std::ofstream(path, std::ios::binary) << out;
   return path;
@@ -656,9 +663,9 @@ TEST(CoreFile, SeveralCandidatesAreReportedAndDamageIsRefused) {
 
   struct Case {
     const char* name;
-    std::size_t keep;       // bytes of the core kept
-    std::size_t offset;     // then this byte ...
-    unsigned char value;    // ... set to this
+    std::size_t keep;     // bytes of the core kept
+    std::size_t offset;   // then this byte ...
+    unsigned char value;  // ... set to this
     int code;
     const char* message;
   };
@@ -669,11 +676,10 @@ TEST(CoreFile, SeveralCandidatesAreReportedAndDamageIsRefused) {
       {"truncated in the ring", whole.size() / 2, 0, ELFMAG0, 1, "truncated"},
       {"not ELF", whole.size(), 1, 'X', 4, "not an ELF file"},
       {"not a core", whole.size(), offsetof(Elf64_Ehdr, e_type), ET_EXEC, 4, "not a core"},
-      {"program headers past the end", whole.size(), offsetof(Elf64_Ehdr, e_phoff) + 3, 0x7F,
-       4, "outside the file"},
-      {"a ring size that is not the private buffer's",
-       whole.size(), sizeof(Elf64_Ehdr) + sizeof(Elf64_Phdr) + 16, 0x01, 1,
-       "no private buffer"},
+      {"program headers past the end", whole.size(), offsetof(Elf64_Ehdr, e_phoff) + 3, 0x7F, 4,
+       "outside the file"},
+      {"a ring size that is not the private buffer's", whole.size(),
+       sizeof(Elf64_Ehdr) + sizeof(Elf64_Phdr) + 16, 0x01, 1, "no private buffer"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,8 +19,8 @@
 
 #include "capture.hpp"
 #include "child.hpp"
-#include "quavtrac.h"
 #include "other_user.hpp"
+#include "quavtrac.h"
 #include "sysv_objects.hpp"
 
 namespace {
@@ -42,7 +42,9 @@ T at(const void* base, std::size_t offset) {
   return v;
 }
 
-std::string bytes(const void* p, std::size_t n) { return std::string(static_cast<const char*>(p), n); }
+std::string bytes(const void* p, std::size_t n) {
+  return std::string(static_cast<const char*>(p), n);
+}
 
 TEST(Arming, FirstProcessCreatesTheRegion) {
   ::unsetenv("QUILM_TRACE_MEMCALLS");
@@ -107,9 +109,10 @@ TEST(Arming, FirstProcessCreatesTheRegion) {
   EXPECT_EQ(std::vector<int>(h->traceAll, h->traceAll + 4), (std::vector<int>{1, 1, 0, 0}));
   EXPECT_EQ(std::vector<int>(h->noCriteria, h->noCriteria + 4), (std::vector<int>{0, 0, 1, 1}));
   EXPECT_EQ(std::uint16_t{h->criteriaPresent}, 1U);
-  EXPECT_EQ(std::vector<int>({h->classList[0].count, h->classList[0].index[0], h->classList[1].count,
-                              h->classList[1].index[0], h->classList[2].count, h->classList[3].count}),
-            (std::vector<int>{1, 0, 1, 0, 0, 0}));
+  EXPECT_EQ(
+      std::vector<int>({h->classList[0].count, h->classList[0].index[0], h->classList[1].count,
+                        h->classList[1].index[0], h->classList[2].count, h->classList[3].count}),
+      (std::vector<int>{1, 0, 1, 0, 0, 0}));
 
   // The component buffers: places, names, capacities, empty.
   EXPECT_EQ(std::uint32_t{h->compOffset[0]}, 0U);
@@ -119,7 +122,8 @@ TEST(Arming, FirstProcessCreatesTheRegion) {
     const char* name;
     std::uint32_t size;
   };
-  for (const Expect& e : {Expect{0, "TRACE BUF 98\0\0\0\0", 0x40000}, Expect{262174, "TRACE BUF 99\0\0\0\0", 0x200000}}) {
+  for (const Expect& e : {Expect{0, "TRACE BUF 98\0\0\0\0", 0x40000},
+                          Expect{262174, "TRACE BUF 99\0\0\0\0", 0x200000}}) {
     const unsigned char* ring = h->compArea + e.offset;
     EXPECT_EQ(bytes(ring, 16), std::string(e.name, 16));
     EXPECT_EQ(at<std::uint32_t>(ring, 16), e.size);
@@ -175,7 +179,8 @@ class RefusedSegment : public ::testing::TestWithParam<Refusal> {};
 // failure latches: no later call tries again or touches any IPC object.
 TEST_P(RefusedSegment, FailsAndLatches) {
   const Refusal& r = GetParam();
-  const int id = qtr_test::make_segment(r.size, [&](unsigned char* b) { std::memcpy(b, r.head, r.head_len); });
+  const int id =
+      qtr_test::make_segment(r.size, [&](unsigned char* b) { std::memcpy(b, r.head, r.head_len); });
   ASSERT_GE(id, 0);
 
   std::string first_output, later_output;
@@ -223,7 +228,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "Trace: Opened an incorrect shared memory buffer: eyecatcher=[    TRACE BUFFEX]\n"},
         // Another user's bytes never reach the terminal raw.
         Refusal{"ControlBytes", XTR_SHM_SIZE, "\x1b]0;pwn\x07\\", 10,
-                "Trace: Opened an incorrect shared memory buffer: eyecatcher=[\\x1B]0;pwn\\x07\\x5C]\n"},
+                "Trace: Opened an incorrect shared memory buffer: "
+                "eyecatcher=[\\x1B]0;pwn\\x07\\x5C]\n"},
         Refusal{"TooSmall", XTR_SHM_SIZE - 4, "TRACE BUFFER", 12,
                 "Trace: Error retrieving message shared memory block (errno=" +
                     std::to_string(EINVAL) + " " + std::strerror(EINVAL) + ")\n"},
@@ -237,7 +243,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(Arming, ForeignSegmentMarksTraceAsRunning) {
-  ASSERT_GE(qtr_test::make_segment(XTR_SHM_SIZE, [](unsigned char* b) { std::memcpy(b, "OTHER", 5); }), 0);
+  ASSERT_GE(
+      qtr_test::make_segment(XTR_SHM_SIZE, [](unsigned char* b) { std::memcpy(b, "OTHER", 5); }),
+      0);
   {
     StdoutCapture out;
     EXPECT_EQ(arm_by_fetch(), 2);
@@ -273,9 +281,10 @@ TEST(Arming, AttacherWaitsForAnUnfinishedCreator) {
 TEST(Arming, SemaphoreSetsNamedBySegmentAreChecked) {
   const int lock_id = qtr_test::make_sem_set(qtr_test::trace_key());
   const int bogus = lock_id + 12345;
-  ASSERT_GE(qtr_test::make_segment(XTR_SHM_SIZE, [&](unsigned char* b) {
-    qtr_test::write_finished_header(b, lock_id, bogus);
-  }), 0);
+  ASSERT_GE(qtr_test::make_segment(
+                XTR_SHM_SIZE,
+                [&](unsigned char* b) { qtr_test::write_finished_header(b, lock_id, bogus); }),
+            0);
   std::string output;
   {
     StdoutCapture out;
@@ -283,8 +292,8 @@ TEST(Arming, SemaphoreSetsNamedBySegmentAreChecked) {
     output = out.text();
   }
   EXPECT_EQ(output, "Trace: the event semaphore set (id=" + std::to_string(bogus) +
-                            ") of the shared memory block is not usable (errno=" +
-                            std::to_string(EINVAL) + " " + std::strerror(EINVAL) + ")\n");
+                        ") of the shared memory block is not usable (errno=" +
+                        std::to_string(EINVAL) + " " + std::strerror(EINVAL) + ")\n");
   EXPECT_EQ(xtr_get_hdr(), nullptr);
   EXPECT_EQ(xtrPostEventSem(), -1);
 }
@@ -461,12 +470,12 @@ TEST_P(RewrittenIdentifier, BeforeAttachIsRefused) {
   EXPECT_EQ(::semctl(secret, 0, GETPID), last_pid);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    HostileUser, RewrittenIdentifier,
-    ::testing::Values(IdField{"LockSemId", offsetof(xtr_hdr, lockSemId), "lock", XTR_SHM_KEY},
-                      IdField{"EventSemId", offsetof(xtr_hdr, eventSemId), "event",
-                              XTR_EVENT_SEM_KEY}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(HostileUser, RewrittenIdentifier,
+                         ::testing::Values(IdField{"LockSemId", offsetof(xtr_hdr, lockSemId),
+                                                   "lock", XTR_SHM_KEY},
+                                           IdField{"EventSemId", offsetof(xtr_hdr, eventSemId),
+                                                   "event", XTR_EVENT_SEM_KEY}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // Sets that another user made under the library's keys before the segment
 // existed.  The first process to arm creates the segment and meets them.
@@ -510,7 +519,10 @@ TEST_P(PrecreatedSet, IsReportedAtArming) {
   std::string expected = c.message;
   if (const auto at = expected.find("{id}"); at != std::string::npos)
     expected.replace(at, 4, std::to_string(id));
-  if (c.arms && c.value != 0) expected += "Trace: the buffer lock was not obtained within 100 ms; entries of this process are being lost\n";
+  if (c.arms && c.value != 0)
+    expected +=
+        "Trace: the buffer lock was not obtained within 100 ms; entries of this process are being "
+        "lost\n";
   EXPECT_EQ(output, expected);
   EXPECT_EQ(gl_arm_fail_seen, c.arms ? 0 : 1);
   EXPECT_EQ(xtr_get_hdr() != nullptr, c.arms);

@@ -72,8 +72,8 @@ TEST(FetchWindow, StopsAtTheCallersNewestEntry) {
 TEST(FetchWindow, CallerWithoutEntriesGetsEverything) {
   trace_in_child("A");
   trace_in_child("B");
-  EXPECT_EQ(fetch_main(), (std::vector<std::string>{"FWTEST F:A 0", "FWTEST F:A 1",
-                                                    "FWTEST F:B 0", "FWTEST F:B 1"}));
+  EXPECT_EQ(fetch_main(), (std::vector<std::string>{"FWTEST F:A 0", "FWTEST F:A 1", "FWTEST F:B 0",
+                                                    "FWTEST F:B 1"}));
 }
 
 TEST(FetchPid, ForkedChildSkipsItsParentsCopiedEntries) {
@@ -105,7 +105,8 @@ TEST(FetchTid, ReturnsOnlyTheCallingThreadsLines) {
   t1.join();
   for (int n = 0; n < 2; ++n) {
     std::vector<std::string> expect;
-    for (int i = 0; i < 3; ++i) expect.push_back("FWTEST F:t" + std::to_string(n) + " " + std::to_string(i));
+    for (int i = 0; i < 3; ++i)
+      expect.push_back("FWTEST F:t" + std::to_string(n) + " " + std::to_string(i));
     EXPECT_EQ(got[n], expect) << "thread " << n;
   }
   EXPECT_EQ(fetch_with(xtr_fetch_tid), std::vector<std::string>{"FWTEST F:main"});

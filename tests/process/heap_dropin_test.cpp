@@ -84,13 +84,16 @@ TEST(DropIn, TracingOnRecordsEachCallWithItsFileAndLine) {
   ASSERT_NE(copy, nullptr);
   const std::string at = "file: " + kFile;
   const std::vector<std::string> expected{
-      "HEAPI__F: -> malloc(size:24 bytes, " + at + " line number:" + std::to_string(mallocLine) + ")",
+      "HEAPI__F: -> malloc(size:24 bytes, " + at + " line number:" + std::to_string(mallocLine) +
+          ")",
       "HEAPI__F: <- malloc at " + ptr_text(block) + " successful for 24 bytes",
       "HEAPI__F: -> calloc(number:3 bytes, size:5 bytes, " + at +
           " line number:" + std::to_string(callocLine) + ")",
       "HEAPI__F: <- calloc at " + ptr_text(zeros) + " successful for 15 bytes",
-      "HEAPI__F: -> strdup(size:4 bytes, " + at + " line number:" + std::to_string(strdupLine) + ")",
-      "HEAPI__F: -> malloc(size:4 bytes, " + at + " line number:" + std::to_string(strdupLine) + ")",
+      "HEAPI__F: -> strdup(size:4 bytes, " + at + " line number:" + std::to_string(strdupLine) +
+          ")",
+      "HEAPI__F: -> malloc(size:4 bytes, " + at + " line number:" + std::to_string(strdupLine) +
+          ")",
       "HEAPI__F: <- malloc at " + ptr_text(copy) + " successful for 4 bytes",
       "HEAPI__F: <- strdup",
       "HEAPI__F: -> free(ptr:" + ptr_text(copy) + ", " + at +

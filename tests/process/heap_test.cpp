@@ -6,12 +6,12 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -32,7 +32,7 @@ namespace {
 
 // Sizes that no allocator can satisfy; the low 32 bits are what the messages show.
 constexpr std::size_t kImpossible = (std::size_t{1} << 62) + 1000;  // shown as 1000
-constexpr std::size_t kHugeCount = (std::size_t{1} << 32) + 65536;   // shown as 65536
+constexpr std::size_t kHugeCount = (std::size_t{1} << 32) + 65536;  // shown as 65536
 
 using qtr_test::heap_messages;
 using qtr_test::ptr_text;
@@ -149,8 +149,9 @@ const SequenceCase kSequences[] = {
      [] {
        void* p = pelkmemdebug_malloc(24, "alpha.c", 11);
        EXPECT_NE(p, nullptr);
-       std::vector<std::string> m{"HEAPI__F: -> malloc(size:24 bytes, file: alpha.c line number:11)",
-                                  "HEAPI__F: <- malloc at " + ptr_text(p) + " successful for 24 bytes"};
+       std::vector<std::string> m{
+           "HEAPI__F: -> malloc(size:24 bytes, file: alpha.c line number:11)",
+           "HEAPI__F: <- malloc at " + ptr_text(p) + " successful for 24 bytes"};
        std::free(p);
        return m;
      }},
@@ -173,8 +174,9 @@ const SequenceCase kSequences[] = {
     {"malloc with a null file name",
      [] {
        void* p = pelkmemdebug_malloc(1, nullptr, -5);
-       std::vector<std::string> m{"HEAPI__F: -> malloc(size:1 bytes, file: [NULL] line number:-5)",
-                                  "HEAPI__F: <- malloc at " + ptr_text(p) + " successful for 1 bytes"};
+       std::vector<std::string> m{
+           "HEAPI__F: -> malloc(size:1 bytes, file: [NULL] line number:-5)",
+           "HEAPI__F: <- malloc at " + ptr_text(p) + " successful for 1 bytes"};
        std::free(p);
        return m;
      }},
@@ -193,7 +195,8 @@ const SequenceCase kSequences[] = {
      [] {
        void* p = pelkmemdebug_calloc(kHugeCount, 65537, "gamma.c", 34);
        std::vector<std::string> m{
-           "HEAPI__F: -> calloc(number:65536 bytes, size:65537 bytes, file: gamma.c line number:34)",
+           "HEAPI__F: -> calloc(number:65536 bytes, size:65537 bytes, file: gamma.c line "
+           "number:34)",
            "HEAPI__F: <- calloc at " + ptr_text(p) + " successful for 65536 bytes"};
        std::free(p);
        return m;
@@ -244,7 +247,8 @@ const SequenceCase kSequences[] = {
        std::vector<std::string> m{
            "HEAPI__F: -> strdup(size:4 bytes, file: delta.c line number:44)",
            "HEAPI__F: -> malloc(size:4 bytes, file: delta.c line number:44)",
-           "HEAPI__F: <- malloc at " + ptr_text(p) + " successful for 4 bytes", "HEAPI__F: <- strdup"};
+           "HEAPI__F: <- malloc at " + ptr_text(p) + " successful for 4 bytes",
+           "HEAPI__F: <- strdup"};
        std::free(p);
        return m;
      }},
@@ -253,8 +257,9 @@ const SequenceCase kSequences[] = {
        void* p = std::calloc(1, 40);
        const std::string text = ptr_text(p);
        pelkmemdebug_free(p, "eps.c", 55);
-       return std::vector<std::string>{"HEAPI__F: -> free(ptr:" + text + ", file: eps.c, line number:55)",
-                                       "HEAPI__F: <- free at " + text + " successful"};
+       return std::vector<std::string>{
+           "HEAPI__F: -> free(ptr:" + text + ", file: eps.c, line number:55)",
+           "HEAPI__F: <- free at " + text + " successful"};
      }},
     {"free of a null pointer is silent",
      [] {
@@ -275,7 +280,8 @@ TEST_F(HeapTracingOn, EachWrapperRecordsItsMessagesInOrder) {
 // shared main buffer as well.
 TEST_F(HeapTracingOn, MessagesReachTheMainBuffer) {
   void* p = pelkmemdebug_malloc(77, "main.c", 7);
-  const std::string exit_text = "HEAPI__F: <- malloc at " + ptr_text(p) + " successful for 77 bytes";
+  const std::string exit_text =
+      "HEAPI__F: <- malloc at " + ptr_text(p) + " successful for 77 bytes";
   std::free(p);
   static char lines[XTR_BUFFER_SIZE];
   std::uint32_t count = 0, status = 7;
@@ -287,7 +293,8 @@ TEST_F(HeapTracingOn, MessagesReachTheMainBuffer) {
     texts.push_back(line.size() > 36 ? line.substr(36) : line);
   }
   ASSERT_GE(texts.size(), 2U);
-  EXPECT_EQ(texts[texts.size() - 2], "HEAPI__F: -> malloc(size:77 bytes, file: main.c line number:7)");
+  EXPECT_EQ(texts[texts.size() - 2],
+            "HEAPI__F: -> malloc(size:77 bytes, file: main.c line number:7)");
   EXPECT_EQ(texts.back(), exit_text);
 }
 
@@ -303,9 +310,13 @@ void* kept_block = nullptr;  // survives the failed reallocation
 
 const ErrnoCase kErrnoCases[] = {
     {"malloc fails", true,
-     [](bool w) { return w ? pelkmemdebug_malloc(kImpossible, "e.c", 1) : std::malloc(kImpossible); }},
+     [](bool w) {
+       return w ? pelkmemdebug_malloc(kImpossible, "e.c", 1) : std::malloc(kImpossible);
+     }},
     {"calloc fails", true,
-     [](bool w) { return w ? pelkmemdebug_calloc(kHugeCount, 65537, "e.c", 2) : std::calloc(kHugeCount, 65537); }},
+     [](bool w) {
+       return w ? pelkmemdebug_calloc(kHugeCount, 65537, "e.c", 2) : std::calloc(kHugeCount, 65537);
+     }},
     {"realloc fails", true,
      [](bool w) {
        return w ? pelkmemdebug_realloc(kept_block, kImpossible, "e.c", 3)
@@ -318,7 +329,10 @@ const ErrnoCase kErrnoCases[] = {
     {"free", false,
      [](bool w) -> void* {
        void* p = std::malloc(8);
-       if (w) pelkmemdebug_free(p, "e.c", 6); else std::free(p);
+       if (w)
+         pelkmemdebug_free(p, "e.c", 6);
+       else
+         std::free(p);
        return nullptr;
      }},
 };
@@ -363,7 +377,8 @@ TEST(HeapBatches, EachSideOfTheCallIsAppendedAtOnce) {
     for (int i = 0; i < 1500 && !stop.load(); ++i) xtr_trace("OTHER  F: message %d", i);
   });
   void* p = std::malloc(16);
-  for (int i = 0; i < 40; ++i) p = pelkmemdebug_realloc(p, 16 + 48 * static_cast<std::size_t>(i % 2), "side.c", i);
+  for (int i = 0; i < 40; ++i)
+    p = pelkmemdebug_realloc(p, 16 + 48 * static_cast<std::size_t>(i % 2), "side.c", i);
   stop = true;
   other.join();
   std::free(p);

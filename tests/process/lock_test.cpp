@@ -273,10 +273,10 @@ TEST(BufferLock, RemovedSemaphoreSetsFail) {
     const char* name;
     int (*call)();
   };
-  for (const Op& op : {Op{"xtr_unlock_buf", xtr_unlock_buf}, Op{"xtr_lock_buf", xtr_lock_buf},
-                       Op{"xtrPostEventSem", xtrPostEventSem},
-                       Op{"xtrResetEventSem", xtrResetEventSem},
-                       Op{"xtrWaitEventSem", xtrWaitEventSem}}) {
+  for (const Op& op :
+       {Op{"xtr_unlock_buf", xtr_unlock_buf}, Op{"xtr_lock_buf", xtr_lock_buf},
+        Op{"xtrPostEventSem", xtrPostEventSem}, Op{"xtrResetEventSem", xtrResetEventSem},
+        Op{"xtrWaitEventSem", xtrWaitEventSem}}) {
     errno = 0;
     EXPECT_EQ(op.call(), -1) << op.name;
     EXPECT_TRUE(errno == EINVAL || errno == EIDRM) << op.name << " errno " << errno;
@@ -289,10 +289,10 @@ TEST(BufferLock, EveryOperationFailsBeforeAttaching) {
     const char* name;
     int (*call)();
   };
-  for (const Op& op : {Op{"xtr_lock_buf", xtr_lock_buf}, Op{"xtr_unlock_buf", xtr_unlock_buf},
-                       Op{"xtrPostEventSem", xtrPostEventSem},
-                       Op{"xtrResetEventSem", xtrResetEventSem},
-                       Op{"xtrWaitEventSem", xtrWaitEventSem}}) {
+  for (const Op& op :
+       {Op{"xtr_lock_buf", xtr_lock_buf}, Op{"xtr_unlock_buf", xtr_unlock_buf},
+        Op{"xtrPostEventSem", xtrPostEventSem}, Op{"xtrResetEventSem", xtrResetEventSem},
+        Op{"xtrWaitEventSem", xtrWaitEventSem}}) {
     errno = 0;
     EXPECT_EQ(op.call(), -1) << op.name;
     EXPECT_EQ(errno, EINVAL) << op.name;

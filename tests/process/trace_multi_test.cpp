@@ -59,7 +59,8 @@ class Checker {
         text.size() != static_cast<std::size_t>(used) + f ||
         text.compare(static_cast<std::size_t>(used), f, std::string(f, fill_of(p, t))) != 0 ||
         f != fill_length(s) || (entry_pid != 0 && entry_pid != p)) {
-      if (++malformed_ <= 5) ADD_FAILURE() << "malformed record: [" << text << "] pid " << entry_pid;
+      if (++malformed_ <= 5)
+        ADD_FAILURE() << "malformed record: [" << text << "] pid " << entry_pid;
       return;
     }
     auto [it, first] = last_.try_emplace({p, t}, s);
@@ -73,7 +74,8 @@ class Checker {
   // for this ring.
   void finish(unsigned last_seq) const {
     EXPECT_EQ(malformed_, 0u) << "of " << records_ << " records";
-    for (const auto& [writer, seq] : last_) EXPECT_EQ(seq, last_seq) << writer.first << "/" << writer.second;
+    for (const auto& [writer, seq] : last_)
+      EXPECT_EQ(seq, last_seq) << writer.first << "/" << writer.second;
   }
 
   [[nodiscard]] std::size_t records() const { return records_; }
@@ -115,7 +117,8 @@ RingBytes component_buffer(const xtr_hdr* h, int id) {
       read_at<std::uint32_t>(base + offsetof(xtr_hdr, compOffset) + i * sizeof(std::uint32_t));
   const unsigned char* buf = base + offsetof(xtr_hdr, compArea) + offset;
   const std::uint32_t caps[] = {0x40000, 0x200000};
-  return {buf + XTR_BUF_DATA_OFFSET, caps[i], read_at<std::uint32_t>(buf + offsetof(xtr_buf, begin)),
+  return {buf + XTR_BUF_DATA_OFFSET, caps[i],
+          read_at<std::uint32_t>(buf + offsetof(xtr_buf, begin)),
           read_at<std::uint32_t>(buf + offsetof(xtr_buf, end))};
 }
 

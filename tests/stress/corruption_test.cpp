@@ -47,26 +47,16 @@ constexpr std::size_t kC98 = offsetof(xtr_hdr, compArea);
 constexpr std::size_t kC99 = offsetof(xtr_hdr, compArea) + k98 + XTR_BUF_DATA_OFFSET + 2;
 
 const FieldAt kFields[] = {
-    {offsetof(xtr_hdr, begin), 4, kMain},
-    {offsetof(xtr_hdr, end), 4, kMain},
-    {offsetof(xtr_hdr, readMark), 4, kMain},
-    {offsetof(xtr_hdr, newEntries), 4, 300},
-    {offsetof(xtr_hdr, overrunCount), 4, kMain},
-    {offsetof(xtr_hdr, notifyRequested), 2, 2},
-    {offsetof(xtr_hdr, notifyReserved), 2, 2},
-    {offsetof(xtr_hdr, eventWaiter), 4, 2},
-    {offsetof(xtr_hdr, throttle), 1, 2},
-    {offsetof(xtr_hdr, criteriaPresent), 2, 2},
-    {offsetof(xtr_hdr, traceMemCalls), 4, 2},
-    {offsetof(xtr_hdr, traceAll), 4, 2},
-    {offsetof(xtr_hdr, noCriteria), 4, 2},
-    {offsetof(xtr_hdr, compOffset), 4, k98},
-    {offsetof(xtr_hdr, compOffset) + 4, 4, k99},
-    {kC98 + offsetof(xtr_buf, size), 4, k98},
-    {kC98 + offsetof(xtr_buf, begin), 4, k98},
-    {kC98 + offsetof(xtr_buf, end), 4, k98},
-    {kC99 + offsetof(xtr_buf, size), 4, k99},
-    {kC99 + offsetof(xtr_buf, begin), 4, k99},
+    {offsetof(xtr_hdr, begin), 4, kMain},        {offsetof(xtr_hdr, end), 4, kMain},
+    {offsetof(xtr_hdr, readMark), 4, kMain},     {offsetof(xtr_hdr, newEntries), 4, 300},
+    {offsetof(xtr_hdr, overrunCount), 4, kMain}, {offsetof(xtr_hdr, notifyRequested), 2, 2},
+    {offsetof(xtr_hdr, notifyReserved), 2, 2},   {offsetof(xtr_hdr, eventWaiter), 4, 2},
+    {offsetof(xtr_hdr, throttle), 1, 2},         {offsetof(xtr_hdr, criteriaPresent), 2, 2},
+    {offsetof(xtr_hdr, traceMemCalls), 4, 2},    {offsetof(xtr_hdr, traceAll), 4, 2},
+    {offsetof(xtr_hdr, noCriteria), 4, 2},       {offsetof(xtr_hdr, compOffset), 4, k98},
+    {offsetof(xtr_hdr, compOffset) + 4, 4, k99}, {kC98 + offsetof(xtr_buf, size), 4, k98},
+    {kC98 + offsetof(xtr_buf, begin), 4, k98},   {kC98 + offsetof(xtr_buf, end), 4, k98},
+    {kC99 + offsetof(xtr_buf, size), 4, k99},    {kC99 + offsetof(xtr_buf, begin), 4, k99},
     {kC99 + offsetof(xtr_buf, end), 4, k99},
 };
 
@@ -78,15 +68,19 @@ struct Ring {
 };
 const Ring kRings[] = {
     {offsetof(xtr_hdr, buffer), kMain, offsetof(xtr_hdr, begin), offsetof(xtr_hdr, end)},
-    {kC98 + XTR_BUF_DATA_OFFSET, k98, kC98 + offsetof(xtr_buf, begin), kC98 + offsetof(xtr_buf, end)},
-    {kC99 + XTR_BUF_DATA_OFFSET, k99, kC99 + offsetof(xtr_buf, begin), kC99 + offsetof(xtr_buf, end)},
+    {kC98 + XTR_BUF_DATA_OFFSET, k98, kC98 + offsetof(xtr_buf, begin),
+     kC98 + offsetof(xtr_buf, end)},
+    {kC99 + XTR_BUF_DATA_OFFSET, k99, kC99 + offsetof(xtr_buf, begin),
+     kC99 + offsetof(xtr_buf, end)},
 };
 
 class Trial {
  public:
   Trial(std::uint32_t seed, unsigned char* region) : rng_(seed), b_(region) {}
 
-  std::uint32_t pick(std::uint32_t n) { return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng_); }
+  std::uint32_t pick(std::uint32_t n) {
+    return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(rng_);
+  }
 
   // A value a damaged field might hold, near the interesting edges of `cap`.
   std::uint32_t nasty(std::uint32_t cap) {
@@ -103,7 +97,9 @@ class Trial {
     }
   }
 
-  void write_value(std::size_t at, std::size_t size, std::uint32_t v) { std::memcpy(b_ + at, &v, size); }
+  void write_value(std::size_t at, std::size_t size, std::uint32_t v) {
+    std::memcpy(b_ + at, &v, size);
+  }
 
   // One random damage.
   void damage() {
@@ -117,7 +113,8 @@ class Trial {
         const std::size_t from = offsetof(xtr_hdr, traceAll);
         const std::size_t to = offsetof(xtr_hdr, buffer);
         for (std::uint32_t n = 1 + pick(6); n-- > 0;)
-          b_[from + pick(static_cast<std::uint32_t>(to - from))] = static_cast<unsigned char>(rng_());
+          b_[from + pick(static_cast<std::uint32_t>(to - from))] =
+              static_cast<unsigned char>(rng_());
         break;
       }
       case 2:
@@ -166,7 +163,8 @@ class Trial {
     std::memset(buf_.data() + size, 0xA5, kGuard);
     const int rc = fetch(buf_.data(), size);
     for (std::size_t i = 0; i < kGuard; ++i)
-      if (static_cast<unsigned char>(buf_[size + i]) != 0xA5) return "a fetch wrote past its capacity";
+      if (static_cast<unsigned char>(buf_[size + i]) != 0xA5)
+        return "a fetch wrote past its capacity";
     return rc == 0 ? "" : "a fetch failed";
   }
 
@@ -193,8 +191,12 @@ class Trial {
           return xtr_fetch(p, count, s / count, &lines, &status);
         });
       }
-      case 6: return guarded(pick(0x40000), [&](char* p, std::uint32_t s) { return xtr_fetch_pid(p, s, &status); });
-      case 7: return guarded(pick(0x8000), [&](char* p, std::uint32_t s) { return xtr_fetch_tid(p, s, &status); });
+      case 6:
+        return guarded(pick(0x40000),
+                       [&](char* p, std::uint32_t s) { return xtr_fetch_pid(p, s, &status); });
+      case 7:
+        return guarded(pick(0x8000),
+                       [&](char* p, std::uint32_t s) { return xtr_fetch_tid(p, s, &status); });
       case 8:
       case 9: {
         static const int kReadIds[] = {0, 98, 99};
@@ -208,7 +210,11 @@ class Trial {
         });
       }
       case 10:
-        if (pick(8) == 0) return xtr_dump_component_buffer(98 + static_cast<int>(pick(2)), static_cast<int>(pick(2))) == 0 ? "" : "the print failed";
+        if (pick(8) == 0)
+          return xtr_dump_component_buffer(98 + static_cast<int>(pick(2)),
+                                           static_cast<int>(pick(2))) == 0
+                     ? ""
+                     : "the print failed";
         return "";
       default: return "";
     }
@@ -217,9 +223,13 @@ class Trial {
   // Reads every shared ring once: what a reader finds damaged, it repairs.
   std::string read_every_ring() {
     std::uint32_t status = 0, lines = 0;
-    std::string p = guarded(4096, [&](char* b, std::uint32_t s) { return xtr_fetch(b, 1, s, &lines, &status); });
+    std::string p = guarded(
+        4096, [&](char* b, std::uint32_t s) { return xtr_fetch(b, 1, s, &lines, &status); });
     for (int id : {98, 99})
-      if (p.empty()) p = guarded(4096, [&](char* b, std::uint32_t s) { return xtr_fetch_pid_tid(b, s, 0, 0, id, &status); });
+      if (p.empty())
+        p = guarded(4096, [&](char* b, std::uint32_t s) {
+          return xtr_fetch_pid_tid(b, s, 0, 0, id, &status);
+        });
     return p;
   }
 
@@ -258,18 +268,21 @@ std::string run_trials(std::uint32_t seed, long first, long last, Progress* prog
       qtr_test::StdoutCapture out;
       problem = trial.read_every_ring();
       const std::string said = out.text();
-      if (problem.empty() && !said.empty()) problem = "a second reading reported: " + said.substr(0, 300);
+      if (problem.empty() && !said.empty())
+        problem = "a second reading reported: " + said.substr(0, 300);
     }
     if (problem.empty()) {
       for (const RingBytes& r : {main_ring(h), component_ring(h, 98), component_ring(h, 99)}) {
         Checker ignored;  // the damaged entries carry any text
-        if (std::string w = walk(r, ignored, true); !w.empty() && problem.empty()) problem = "after the repair: " + w;
+        if (std::string w = walk(r, ignored, true); !w.empty() && problem.empty())
+          problem = "after the repair: " + w;
       }
     }
     // The consumer's throttle makes writers sleep by design; each trial
     // starts without it so that the trials stay quick.
     std::memset(b + offsetof(xtr_hdr, throttle), 0, 1);
-    if (!problem.empty()) problem = "trial " + std::to_string(t) + " (seed " + std::to_string(seed) + "): " + problem;
+    if (!problem.empty())
+      problem = "trial " + std::to_string(t) + " (seed " + std::to_string(seed) + "): " + problem;
   }
   std::fflush(stdout);
   ::dup2(saved, STDOUT_FILENO);
@@ -298,7 +311,8 @@ TEST(CorruptRegion, RandomDamageThroughEveryReaderAndWriter) {
         600);
     ASSERT_EQ(r.exit_code, 0) << "signal " << r.signal << " in trial " << progress->trial.load()
                               << " (seed " << seed << ")\n"
-                              << r.output.substr(r.output.size() > 4000 ? r.output.size() - 4000 : 0);
+                              << r.output.substr(r.output.size() > 4000 ? r.output.size() - 4000
+                                                                        : 0);
   }
   figure("trials", static_cast<unsigned long long>(trials));
   figure("crashes", 0);

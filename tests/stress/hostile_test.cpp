@@ -79,7 +79,7 @@ struct VictimState {
   std::atomic<std::uint64_t> calls{0};
   std::atomic<std::int64_t> longest_ns{0};          // fetches and prints
   std::atomic<std::int64_t> longest_bounded_ns{0};  // trace calls and dumps
-  std::atomic<std::int64_t> call_started_ns{0};  // 0 between calls
+  std::atomic<std::int64_t> call_started_ns{0};     // 0 between calls
   std::atomic<int> started{0};
 };
 constexpr int kVictims = 4;
@@ -93,8 +93,8 @@ struct Shared {
 };
 
 Shared* make_shared() {
-  void* p = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-                   -1, 0);
+  void* p =
+      ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) return nullptr;
   return new (p) Shared;
 }
@@ -146,7 +146,8 @@ void timed(VictimState& v, Kind kind, F&& call) {
   const std::int64_t took = now_ns() - start;
   v.call_started_ns.store(0, std::memory_order_relaxed);
   std::atomic<std::int64_t>& longest = kind == Kind::Bounded ? v.longest_bounded_ns : v.longest_ns;
-  if (took > longest.load(std::memory_order_relaxed)) longest.store(took, std::memory_order_relaxed);
+  if (took > longest.load(std::memory_order_relaxed))
+    longest.store(took, std::memory_order_relaxed);
   v.calls.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -160,8 +161,11 @@ void victim(Shared& shared, int which) {
   for (unsigned i = 0; shared.stop[which].load(std::memory_order_relaxed) == 0; ++i) {
     switch (which) {
       case 0:  // a tracer of every class, with a component buffer now and then
-        timed(v, Kind::Bounded, [&] { xtr_trace("VICTIM F: call %u of %d from %s", i, which, "victim-0"); });
-        timed(v, Kind::Bounded, [&] { xtr_trace_cb(98 + static_cast<int>(i % 2), "VICTIM T: %zu %-6s|", std::size_t{i}, "cb"); });
+        timed(v, Kind::Bounded,
+              [&] { xtr_trace("VICTIM F: call %u of %d from %s", i, which, "victim-0"); });
+        timed(v, Kind::Bounded, [&] {
+          xtr_trace_cb(98 + static_cast<int>(i % 2), "VICTIM T: %zu %-6s|", std::size_t{i}, "cb");
+        });
         timed(v, Kind::Bounded, [&] { xtr_trace("VICTIM D: unselected %x", i); });
         break;
       case 1:  // hex dumps and traces
@@ -176,7 +180,9 @@ void victim(Shared& shared, int which) {
         timed(v, Kind::Bounded, [&] { xtr_trace("VICTIM F: fetched %u lines", n); });
         break;
       default:  // the component print, which takes no lock
-        timed(v, Kind::Waits, [&] { xtr_dump_component_buffer(98 + static_cast<int>(i % 2), static_cast<int>(i % 2)); });
+        timed(v, Kind::Waits, [&] {
+          xtr_dump_component_buffer(98 + static_cast<int>(i % 2), static_cast<int>(i % 2));
+        });
         timed(v, Kind::Bounded, [&] { xtr_trace_cb(99, "VICTIM F: printed %u", i); });
         break;
     }
@@ -213,8 +219,8 @@ void sleep_us(long us) {
 // One action of the attacker.
 void attack_once(const Targets& t, std::mt19937_64& rng, Shared& shared) {
   const auto pick = [&](std::uint64_t n) { return rng() % n; };
-  const int ids[] = {t.lock, t.event, t.root_canary, t.own_canary, -1, 0x7FFFFFFF,
-                     static_cast<int>(rng())};
+  const int ids[] = {t.lock, t.event,    t.root_canary,          t.own_canary,
+                     -1,     0x7FFFFFFF, static_cast<int>(rng())};
   const std::size_t comp98 = offsetof(xtr_hdr, compArea);
   const std::size_t comp99 = comp98 + 0x40000 + XTR_BUF_DATA_OFFSET + 2;
   switch (pick(16)) {
@@ -244,7 +250,8 @@ void attack_once(const Targets& t, std::mt19937_64& rng, Shared& shared) {
       break;
     case 3:  // the identifiers, pointed elsewhere and back, or left so for a while
     case 4: {
-      const std::size_t field = pick(2) == 0 ? offsetof(xtr_hdr, lockSemId) : offsetof(xtr_hdr, eventSemId);
+      const std::size_t field =
+          pick(2) == 0 ? offsetof(xtr_hdr, lockSemId) : offsetof(xtr_hdr, eventSemId);
       const int real = field == offsetof(xtr_hdr, lockSemId) ? t.lock : t.event;
       poke<std::int32_t>(t.b, field, ids[pick(sizeof ids / sizeof ids[0])]);
       sleep_us(static_cast<long>(pick(1000)));
@@ -278,21 +285,27 @@ void attack_once(const Targets& t, std::mt19937_64& rng, Shared& shared) {
       break;
     }
     case 10: {  // the component buffers' heads and offsets
-      const std::size_t fields[] = {comp98 + offsetof(xtr_buf, size), comp98 + offsetof(xtr_buf, begin),
-                                    comp98 + offsetof(xtr_buf, end), comp99 + offsetof(xtr_buf, size),
-                                    comp99 + offsetof(xtr_buf, begin), comp99 + offsetof(xtr_buf, end),
-                                    offsetof(xtr_hdr, compOffset), offsetof(xtr_hdr, compOffset) + 4};
-      poke<std::uint32_t>(t.b, fields[pick(8)], pick(2) ? static_cast<std::uint32_t>(rng()) : static_cast<std::uint32_t>(pick(0x40000)));
+      const std::size_t fields[] = {
+          comp98 + offsetof(xtr_buf, size),  comp98 + offsetof(xtr_buf, begin),
+          comp98 + offsetof(xtr_buf, end),   comp99 + offsetof(xtr_buf, size),
+          comp99 + offsetof(xtr_buf, begin), comp99 + offsetof(xtr_buf, end),
+          offsetof(xtr_hdr, compOffset),     offsetof(xtr_hdr, compOffset) + 4};
+      poke<std::uint32_t>(
+          t.b, fields[pick(8)],
+          pick(2) ? static_cast<std::uint32_t>(rng()) : static_cast<std::uint32_t>(pick(0x40000)));
       break;
     }
     case 11:  // the consumer's fields: ask for throttling, claim a waiter
-      poke<std::uint16_t>(t.b, offsetof(xtr_hdr, notifyRequested), static_cast<std::uint16_t>(pick(2)));
+      poke<std::uint16_t>(t.b, offsetof(xtr_hdr, notifyRequested),
+                          static_cast<std::uint16_t>(pick(2)));
       poke<std::int32_t>(t.b, offsetof(xtr_hdr, eventWaiter), static_cast<std::int32_t>(pick(2)));
       poke<std::uint8_t>(t.b, offsetof(xtr_hdr, throttle), static_cast<std::uint8_t>(pick(2)));
-      poke<std::uint32_t>(t.b, offsetof(xtr_hdr, newEntries), static_cast<std::uint32_t>(pick(400)));
+      poke<std::uint32_t>(t.b, offsetof(xtr_hdr, newEntries),
+                          static_cast<std::uint32_t>(pick(400)));
       break;
     case 12:  // the selection: criteria bytes and the compiled tables
-      t.b[offsetof(xtr_hdr, criteria) + pick(sizeof(xtr_criterion) * 10)] = static_cast<unsigned char>(rng());
+      t.b[offsetof(xtr_hdr, criteria) + pick(sizeof(xtr_criterion) * 10)] =
+          static_cast<unsigned char>(rng());
       t.b[offsetof(xtr_hdr, traceAll) + pick(4)] = static_cast<unsigned char>(pick(2));
       break;
     case 13:  // an entry head forged in place: length, pid, tid
@@ -301,7 +314,8 @@ void attack_once(const Targets& t, std::mt19937_64& rng, Shared& shared) {
       break;
     case 14:  // the eyecatcher and the completion flag
       t.b[pick(16)] = static_cast<unsigned char>(rng());
-      poke<std::uint32_t>(t.b, offsetof(xtr_hdr, initComplete), static_cast<std::uint32_t>(pick(2)));
+      poke<std::uint32_t>(t.b, offsetof(xtr_hdr, initComplete),
+                          static_cast<std::uint32_t>(pick(2)));
       break;
     default:  // a byte anywhere
       t.b[pick(XTR_SHM_SIZE)] = static_cast<unsigned char>(rng());
@@ -422,7 +436,8 @@ TEST(HostileWriter, VictimsAreNeverBlockedLongCrashNorTouchForeignSemaphores) {
     const int status = wait_for(attacker_pid, 20);
     for (const VictimState& v : shared->victims) {
       const std::int64_t started = v.call_started_ns.load();
-      if (started != 0 && now_ns() - started > longest_open_ns) longest_open_ns = now_ns() - started;
+      if (started != 0 && now_ns() - started > longest_open_ns)
+        longest_open_ns = now_ns() - started;
     }
     if (status != -1) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "attacker status " << status;
@@ -479,13 +494,15 @@ TEST(HostileWriter, VictimsAreNeverBlockedLongCrashNorTouchForeignSemaphores) {
   std::int64_t longest_bounded_ns = 0;
   std::uint64_t calls = 0;
   for (const VictimState& v : shared->victims) {
-    std::fprintf(stderr, "victim %td: %llu calls, longest %lld ms (trace calls and dumps %lld ms)\n",
+    std::fprintf(stderr,
+                 "victim %td: %llu calls, longest %lld ms (trace calls and dumps %lld ms)\n",
                  &v - shared->victims, static_cast<unsigned long long>(v.calls.load()),
                  static_cast<long long>(v.longest_ns.load() / 1'000'000),
                  static_cast<long long>(v.longest_bounded_ns.load() / 1'000'000));
     calls += v.calls.load();
     if (v.longest_ns.load() > longest_call_ns) longest_call_ns = v.longest_ns.load();
-    if (v.longest_bounded_ns.load() > longest_bounded_ns) longest_bounded_ns = v.longest_bounded_ns.load();
+    if (v.longest_bounded_ns.load() > longest_bounded_ns)
+      longest_bounded_ns = v.longest_bounded_ns.load();
     EXPECT_EQ(v.started.load(), 1);
   }
   if (longest_bounded_ns > longest_call_ns) longest_call_ns = longest_bounded_ns;

@@ -30,8 +30,8 @@ namespace {
 using namespace qtr_stress;
 
 struct Board {
-  std::atomic<int> holding{0};   // the current holder has the lock
-  std::atomic<int> tracing{0};   // writer threads that have traced at least once
+  std::atomic<int> holding{0};  // the current holder has the lock
+  std::atomic<int> tracing{0};  // writer threads that have traced at least once
 };
 
 void sleep_us(long us) {
@@ -62,7 +62,8 @@ void sleep_us(long us) {
   std::vector<char> buf(0x10000);
   for (;;) {
     std::uint32_t status = 0;
-    (void)xtr_fetch_pid_tid_clr(buf.data(), static_cast<std::uint32_t>(buf.size()), 0, 0, 98, &status);
+    (void)xtr_fetch_pid_tid_clr(buf.data(), static_cast<std::uint32_t>(buf.size()), 0, 0, 98,
+                                &status);
     std::uint32_t lines = 0;
     (void)xtr_fetch(buf.data(), 1, static_cast<std::uint32_t>(buf.size()), &lines, &status);
   }
@@ -90,7 +91,8 @@ void expect_sound_rings(xtr_hdr* h, std::size_t& malformed, std::size_t& records
                          Named{"99", component_ring(h, 99)}}) {
     Checker checker;
     EXPECT_EQ(walk(r.ring, checker), "") << r.name << " ring, round " << round;
-    EXPECT_TRUE(checker.clean()) << r.name << " ring, round " << round << "\n" << checker.problems();
+    EXPECT_TRUE(checker.clean()) << r.name << " ring, round " << round << "\n"
+                                 << checker.problems();
     malformed += checker.malformed();
     records += checker.records();
   }
@@ -114,7 +116,8 @@ TEST(KillTrials, KilledWritersReadersAndHoldersLeaveTheLockFreeAndRingsSound) {
     board->holding.store(0);
     board->tracing.store(0);
     std::vector<pid_t> writers;
-    for (int w = 0; w < 2; ++w) writers.push_back(qtr_test::spawn([board] { tracing_writer(board); }));
+    for (int w = 0; w < 2; ++w)
+      writers.push_back(qtr_test::spawn([board] { tracing_writer(board); }));
     const pid_t reader = qtr_test::spawn([] { clearing_reader(); });
     while (board->tracing.load() < 4) sleep_us(100);
 

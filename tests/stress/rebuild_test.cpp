@@ -49,7 +49,8 @@ TEST(SelectionRebuild, WhileThreadsTraceEveryRecordStaysIntact) {
   std::vector<std::thread> writers;
   for (int t = 0; t < 3; ++t)
     writers.emplace_back([messages] {
-      for (unsigned s = 0; s < messages; ++s) trace_record(99, s, s % 2 ? "STRESS T:" : "STRESS L:");
+      for (unsigned s = 0; s < messages; ++s)
+        trace_record(99, s, s % 2 ? "STRESS T:" : "STRESS L:");
     });
   for (std::thread& w : writers) w.join();
   stop.store(true);

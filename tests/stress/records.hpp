@@ -125,8 +125,8 @@ class Checker {
     auto [it, first] = last_.try_emplace({p, t}, s);
     if (!first) {
       if (s <= it->second && ++disorder_ <= 5)
-        first_bad_ += "writer " + std::to_string(p) + "/" + std::to_string(t) + ": s=" +
-                      std::to_string(s) + " after " + std::to_string(it->second) + "\n";
+        first_bad_ += "writer " + std::to_string(p) + "/" + std::to_string(t) +
+                      ": s=" + std::to_string(s) + " after " + std::to_string(it->second) + "\n";
       it->second = s;
     }
   }

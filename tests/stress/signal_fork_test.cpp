@@ -21,9 +21,9 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <functional>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,7 +131,8 @@ void outer_and_handler(unsigned records, Tally* tally) {
   EXPECT_EQ(lines.outer.last_of(xtr_getpid(), xtr_gettid()), static_cast<long>(records) - 1);
   // Every handler call either recorded or was refused as a nested attempt.
   EXPECT_EQ(lines.handler.size() + quavtrac::lock_losses(), handlerCalls.load());
-  for (std::size_t i = 1; i < lines.handler.size(); ++i) EXPECT_LT(lines.handler[i - 1], lines.handler[i]);
+  for (std::size_t i = 1; i < lines.handler.size(); ++i)
+    EXPECT_LT(lines.handler[i - 1], lines.handler[i]);
   EXPECT_EQ(lock_value(xtr_get_hdr()), 0);
   tally->refused += quavtrac::lock_losses();
   tally->kept += lines.handler.size();
@@ -244,7 +245,9 @@ TEST(ForkTrace, ChildForkedWhileThreadsTraceUsesItsOwnIds) {
           // The main buffer: the fetch window ends with the child's newest entry.
           std::vector<char> buf(XTR_BUFFER_SIZE + 4096);
           std::uint32_t lines_out = 0, status = 9;
-          ASSERT_EQ(xtr_fetch(buf.data(), 1, static_cast<std::uint32_t>(buf.size()), &lines_out, &status), 0);
+          ASSERT_EQ(
+              xtr_fetch(buf.data(), 1, static_cast<std::uint32_t>(buf.size()), &lines_out, &status),
+              0);
           ASSERT_GT(lines_out, 0u);
           Checker main_checker;
           EXPECT_EQ(check_fetched(buf.data(), buf.size(), main_checker), "");
@@ -349,7 +352,8 @@ TEST(ForkTrace, ForkWhileTheForkingThreadHoldsLockBuf) {
       [] {
         if (xtr_unlock_buf() != 0) return 1;
         const int id = xtr_get_hdr()->lockSemId;
-        if (::semctl(id, 0, GETPID) == static_cast<int>(::getpid())) return 2;  // it touched the lock
+        if (::semctl(id, 0, GETPID) == static_cast<int>(::getpid()))
+          return 2;                                     // it touched the lock
         return lock_value(xtr_get_hdr()) == 1 ? 0 : 3;  // still the parent's
       },
       [&] { locked.store(xtr_lock_buf() == 0); });

@@ -52,7 +52,8 @@ struct Board {
 // The thread's own lines through xtr_fetch_tid: intact and in order.
 void check_own_lines(std::vector<char>& buf, std::uint64_t& bad) {
   std::uint32_t status = 9;
-  if (xtr_fetch_tid(buf.data(), static_cast<std::uint32_t>(buf.size()), &status) != 0 || status != 0) {
+  if (xtr_fetch_tid(buf.data(), static_cast<std::uint32_t>(buf.size()), &status) != 0 ||
+      status != 0) {
     ++bad;
     return;
   }
@@ -79,7 +80,8 @@ void writer_thread(unsigned messages, std::uint64_t* bad) {
 void writer_process(int threads, unsigned messages) {
   std::vector<std::uint64_t> bad(static_cast<std::size_t>(threads), 0);
   std::vector<std::thread> pool;
-  for (int t = 0; t < threads; ++t) pool.emplace_back(writer_thread, messages, &bad[static_cast<std::size_t>(t)]);
+  for (int t = 0; t < threads; ++t)
+    pool.emplace_back(writer_thread, messages, &bad[static_cast<std::size_t>(t)]);
   for (std::thread& th : pool) th.join();
   for (std::uint64_t b : bad) EXPECT_EQ(b, 0u) << "a thread's own fetched lines were damaged";
 
@@ -113,7 +115,8 @@ void reader_process(Board* board) {
     const std::string problem = check_fetched(buf.data(), used, checker);
     if (rc != 0 || status != 0 || !problem.empty() || !checker.clean()) {
       board->malformed.fetch_add(1 + checker.malformed() + checker.disorder());
-      ADD_FAILURE() << "fetch " << round % 4 << " rc " << rc << ": " << problem << checker.problems();
+      ADD_FAILURE() << "fetch " << round % 4 << " rc " << rc << ": " << problem
+                    << checker.problems();
     }
     board->fetches.fetch_add(1);
     board->fetched_lines.fetch_add(checker.records());
@@ -141,7 +144,8 @@ TEST(Stress, ProcessesAndThreadsTraceDumpAndFetchAtOnce) {
     writers.push_back(qtr_test::spawn([=] { writer_process(threads, messages); }));
     ASSERT_GT(writers.back(), 0);
   }
-  const std::uint64_t total = static_cast<std::uint64_t>(procs) * static_cast<std::uint64_t>(threads) * messages;
+  const std::uint64_t total =
+      static_cast<std::uint64_t>(procs) * static_cast<std::uint64_t>(threads) * messages;
   const int patience = 60 + static_cast<int>(total / 5000);  // a liveness bound only
   for (pid_t w : writers) EXPECT_EQ(qtr_test::wait_child(w, patience), 0) << "writer " << w;
   board->stop.store(1);
@@ -172,7 +176,8 @@ TEST(Stress, ProcessesAndThreadsTraceDumpAndFetchAtOnce) {
   // Nobody reset newEntries: it counted every main-buffer append.  Nobody
   // read: readMark followed `begin`, and overrunCount counted each eviction
   // at it (every evicted entry, and at most one wrap marker per pass).
-  const std::uint64_t appended = main_appends_per_thread(messages) * static_cast<std::uint64_t>(procs) *
+  const std::uint64_t appended = main_appends_per_thread(messages) *
+                                 static_cast<std::uint64_t>(procs) *
                                  static_cast<std::uint64_t>(threads);
   EXPECT_EQ(h->newEntries, static_cast<std::uint32_t>(appended));
   EXPECT_EQ(h->readMark, h->begin);

@@ -29,7 +29,9 @@ using namespace qtr_stress;
 
 enum class Stuck { PlainSemopAlive, StoppedHolder };
 
-const char* name_of(Stuck s) { return s == Stuck::PlainSemopAlive ? "PlainSemopAlive" : "StoppedHolder"; }
+const char* name_of(Stuck s) {
+  return s == Stuck::PlainSemopAlive ? "PlainSemopAlive" : "StoppedHolder";
+}
 void PrintTo(Stuck s, std::ostream* os) { *os << name_of(s); }
 
 void await_zero_waiters(int id, int n) {
@@ -132,7 +134,8 @@ TEST_P(StuckHolder, TracingGivesUpOnceReportedAndLockBufKeepsWaiting) {
   await_zero_waiters(h->lockSemId, 1);
   ::sleep(1);
   int status = 0;
-  EXPECT_EQ(::waitpid(waiter, &status, WNOHANG), 0) << "xtr_lock_buf returned while the lock was held";
+  EXPECT_EQ(::waitpid(waiter, &status, WNOHANG), 0)
+      << "xtr_lock_buf returned while the lock was held";
   EXPECT_GE(::semctl(h->lockSemId, 0, GETZCNT), 1);
 
   free_lock();
@@ -180,6 +183,8 @@ TEST_P(StuckHolder, TracingGivesUpOnceReportedAndLockBufKeepsWaiting) {
 
 INSTANTIATE_TEST_SUITE_P(Holders, StuckHolder,
                          ::testing::Values(Stuck::PlainSemopAlive, Stuck::StoppedHolder),
-                         [](const ::testing::TestParamInfo<Stuck>& p) { return std::string(name_of(p.param)); });
+                         [](const ::testing::TestParamInfo<Stuck>& p) {
+                           return std::string(name_of(p.param));
+                         });
 
 }  // namespace

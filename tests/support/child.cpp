@@ -52,7 +52,9 @@ int wait_for(pid_t pid, int timeout_s, int* status) {
       ::waitpid(pid, status, 0);
       return 1;
     }
-    struct timespec ts{0, 5 * 1000 * 1000};
+    struct timespec ts {
+      0, 5 * 1000 * 1000
+    };
     ::nanosleep(&ts, nullptr);
   }
 }
@@ -92,7 +94,8 @@ ChildResult run_child(const std::function<void()>& body, int timeout_s, bool fre
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   char chunk[4096];
   ::lseek(out, 0, SEEK_SET);
-  for (ssize_t n; (n = ::read(out, chunk, sizeof chunk)) > 0;) result.output.append(chunk, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(out, chunk, sizeof chunk)) > 0;)
+    result.output.append(chunk, static_cast<size_t>(n));
   ::close(out);
   return result;
 }

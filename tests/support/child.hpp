@@ -43,9 +43,9 @@ int wait_child(pid_t pid, int timeout_s = 60);
 }  // namespace qtr_test
 
 // Runs `body` in a child and fails the current test unless it succeeded.
-#define QTR_EXPECT_CHILD_OK(body)                                              \
-  do {                                                                         \
-    auto qtr_r_ = ::qtr_test::run_child(body);                                 \
-    EXPECT_EQ(qtr_r_.exit_code, 0) << "child signal " << qtr_r_.signal         \
-                                   << "; output:\n" << qtr_r_.output;          \
+#define QTR_EXPECT_CHILD_OK(body)                                                       \
+  do {                                                                                  \
+    auto qtr_r_ = ::qtr_test::run_child(body);                                          \
+    EXPECT_EQ(qtr_r_.exit_code, 0) << "child signal " << qtr_r_.signal << "; output:\n" \
+                                   << qtr_r_.output;                                    \
   } while (0)

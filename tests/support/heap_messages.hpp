@@ -17,8 +17,9 @@ namespace qtr_test {
 // "%p" as the library renders it: "0x" and the low 32 bits in 8 upper-case digits.
 inline std::string ptr_text(const void* p) {
   char text[16];
-  std::snprintf(text, sizeof text, "0x%08X",
-                static_cast<unsigned>(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p))));
+  std::snprintf(
+      text, sizeof text, "0x%08X",
+      static_cast<unsigned>(static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p))));
   return text;
 }
 

@@ -19,8 +19,10 @@ TEST(Conventions, VersionAndParseErrors) {
   EXPECT_EQ(v.out.rfind("quavtrac ", 0), 0u) << v.out;
 
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"show", "--no-such-option"}, {"show", "--ring", "97"},
-        {"drain", "--max-size", "12 parsecs", "-o", "/tmp/x"}, {"frobnicate"}}) {
+       {std::vector<std::string>{"show", "--no-such-option"},
+        {"show", "--ring", "97"},
+        {"drain", "--max-size", "12 parsecs", "-o", "/tmp/x"},
+        {"frobnicate"}}) {
     const ToolRun r = run_tool(args);
     EXPECT_EQ(r.code, 2) << args[1];
     EXPECT_EQ(r.err.rfind("quavtrac: ", 0), 0u) << r.err;
@@ -46,9 +48,14 @@ ToolRun run_to(const std::vector<std::string>& args, const char* path) {
 TEST(Conventions, AWriteErrorFailsEveryCommandAndAClosedPipeEndsQuietly) {
   create_segment();
   for (int i = 0; i < 2000; ++i) xtr_trace("FULL   T:n=%d", i);
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"status"}, {"status", "--json"}, {"criteria"}, {"throttle"},
-        {"memcalls"}, {"show"}, {"show", "--format", "jsonl"}, {"export"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"status"},
+                                               {"status", "--json"},
+                                               {"criteria"},
+                                               {"throttle"},
+                                               {"memcalls"},
+                                               {"show"},
+                                               {"show", "--format", "jsonl"},
+                                               {"export"}}) {
     const ToolRun r = run_to(args, "/dev/full");
     EXPECT_EQ(r.code, 1) << args[0];
     EXPECT_NE(r.err.find("No space left"), std::string::npos) << args[0] << ": " << r.err;
@@ -80,7 +87,8 @@ OnTerminal run_on_terminal(const std::vector<std::string>& args,
   const pid_t pid = exec_tool(args, slave, err, env);
   ::close(slave);
   char chunk[4096];
-  for (ssize_t n; (n = ::read(master, chunk, sizeof chunk)) > 0;) t.out.append(chunk, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(master, chunk, sizeof chunk)) > 0;)
+    t.out.append(chunk, static_cast<size_t>(n));
   t.code = wait_exit(pid, 30);
   ::close(master);
   ::close(err);
@@ -106,7 +114,8 @@ TEST(Conventions, PagerAndColourOnATerminal) {
   EXPECT_EQ(count_lines(shown.out, "PAGED"), 0u) << "all of it went through the pager";
 
   // ... but not with --no-pager, and without colour under NO_COLOR.
-  const OnTerminal direct = run_on_terminal({"show", "--no-pager"}, {pager, "TERM=xterm", "NO_COLOR=1"});
+  const OnTerminal direct =
+      run_on_terminal({"show", "--no-pager"}, {pager, "TERM=xterm", "NO_COLOR=1"});
   EXPECT_EQ(count_lines(direct.out, "PAGED"), 2u) << direct.out;
   EXPECT_EQ(direct.out.find('\x1b'), std::string::npos);
   const OnTerminal never = run_on_terminal({"show", "--no-pager", "--color=never"}, {"TERM=xterm"});

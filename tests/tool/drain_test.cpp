@@ -178,7 +178,8 @@ TEST(Drain, CreatesAMissingDirectoryOrSaysWhyItCannot) {
   }
   // A plain file where a directory should be.
   { std::ofstream(dir.path / "plain") << "x"; }
-  const ToolRun bad = run_tool({"drain", "-o", (dir.path / "plain" / "trace.log").string(), "--once"});
+  const ToolRun bad =
+      run_tool({"drain", "-o", (dir.path / "plain" / "trace.log").string(), "--once"});
   EXPECT_EQ(bad.code, 1);
   EXPECT_NE(bad.err.find("cannot create the directory"), std::string::npos) << bad.err;
 }
@@ -190,9 +191,8 @@ TEST(Drain, CountsEveryEntryItLostExactly) {
   const fs::path file = dir.path / "trace.jsonl";
   xtr_hdr* h = create_segment();
   ToolProcess drain({"drain", "-o", file.string(), "--format", "jsonl", "--interval", "50"});
-  ASSERT_TRUE(eventually([&] {
-    return hdr::EventWaiter::get(h) == 1 && hdr::NotifyRequested::get(h) == 1;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return hdr::EventWaiter::get(h) == 1 && hdr::NotifyRequested::get(h) == 1; }));
   xtr_trace("FIRST  T:n=%d", 0);
   ASSERT_TRUE(eventually([&] { return count_lines(read_file(file), "FIRST") == 1; }));
 
@@ -255,9 +255,10 @@ TEST_P(DrainStop, WithdrawsItsFlagsAndRestoresTheThrottlePromptly) {
   xtr_hdr* h = create_segment();
   hdr::Throttle::set(h, GetParam().throttle_before);
   // A long lock limit: only the signal can end the wait promptly.
-  ToolProcess drain({"--lock-timeout", "60s", "drain", "-o", file.string(), "--throttle",
-                     "--interval", "50"});
-  ASSERT_TRUE(eventually([&] { return hdr::EventWaiter::get(h) == 1 && hdr::Throttle::get(h) == 1; }));
+  ToolProcess drain(
+      {"--lock-timeout", "60s", "drain", "-o", file.string(), "--throttle", "--interval", "50"});
+  ASSERT_TRUE(
+      eventually([&] { return hdr::EventWaiter::get(h) == 1 && hdr::Throttle::get(h) == 1; }));
   xtr_trace("BEFORE T:n=%d", 1);
   ASSERT_TRUE(eventually([&] { return count_lines(read_file(file), "BEFORE") == 1; }));
 

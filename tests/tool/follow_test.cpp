@@ -167,9 +167,8 @@ TEST(Follow, StopsCleanlyWhenItsReaderGoesAway) {
 
 TEST(Follow, WaitsForTheSegmentToAppear) {
   ToolProcess follow({"follow", "--interval", "50"});
-  ASSERT_TRUE(eventually([&] {
-    return follow.err().find("waiting for the trace segment") != std::string::npos;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return follow.err().find("waiting for the trace segment") != std::string::npos; }));
   // Following created nothing.
   EXPECT_LT(::shmget(static_cast<key_t>(XTR_SHM_KEY), 0, 0), 0);
   create_segment();

@@ -50,7 +50,9 @@ void add_stamped(const std::string& text, std::int64_t sec, std::int64_t usec) {
   ASSERT_EQ(xtr_unlock_buf(), 0);
 }
 
-const std::string kHostileTail = "red \x1b[31mtext\x1b[0m\n0000000001.000000 00000001:00000001 FAKE   F:forged\r\\n\t\x7f\x01 end";
+const std::string kHostileTail =
+    "red \x1b[31mtext\x1b[0m\n0000000001.000000 00000001:00000001 FAKE   F:forged\r\\n\t\x7f\x01 "
+    "end";
 const std::string kHostile = "EVIL   F:" + kHostileTail;
 
 TEST(TextForm, EveryEntryIsOneLineThatExportReadsBackExactly) {
@@ -97,14 +99,18 @@ TEST(JsonLines, TextThatIsNotUtf8IsCarriedExactly) {
   xtr_trace("BYTES  T:%s", tail.c_str());
   xtr_trace("GOOD   T:caf\xc3\xa9");
   const fs::path file = dir.path / "d.jsonl";
-  ASSERT_EQ(run_tool({"drain", "-o", file.string(), "--format", "jsonl", "--from", "begin", "--once"}).code, 0);
+  ASSERT_EQ(
+      run_tool({"drain", "-o", file.string(), "--format", "jsonl", "--from", "begin", "--once"})
+          .code,
+      0);
   const std::vector<json> lines = json_lines(read_file(file));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].contains("text_hex"));
   EXPECT_FALSE(lines[1].contains("text_hex"));
   // Read back, the text is the bytes themselves again: a pattern of the
   // invalid bytes finds it (the U+FFFD of "text" would not match).
-  const ToolRun back = run_tool({"export", "-i", file.string(), "--grep", "\xff\xfe broken \xc3 utf"});
+  const ToolRun back =
+      run_tool({"export", "-i", file.string(), "--grep", "\xff\xfe broken \xc3 utf"});
   ASSERT_EQ(back.code, 0) << back.err;
   EXPECT_EQ(event_texts(back.out).size(), 1u) << back.out;
   std::string hex = lines[0]["text_hex"];
@@ -178,14 +184,15 @@ TEST(Filters, TimeTextAndCountSelectAndSortOrders) {
   add_stamped("SORT   T:fourth", now - 5, 0);
   using V = std::vector<std::string>;
   const std::vector<std::pair<V, V>> cases = {
-      {{"--sort"}, {"SORT   T:first", "SORT   F:second Error", "SORT   T:third", "SORT   T:fourth"}},
+      {{"--sort"},
+       {"SORT   T:first", "SORT   F:second Error", "SORT   T:third", "SORT   T:fourth"}},
       {{"--since", "-15min"}, {"SORT   T:third", "SORT   F:second Error", "SORT   T:fourth"}},
       {{"--since", "-15min", "--until", "-30s"}, {"SORT   T:third", "SORT   F:second Error"}},
       {{"-S", "-1h", "-U", "now", "--sort", "-n", "2"}, {"SORT   T:third", "SORT   T:fourth"}},
       {{"--until", "-1h"}, {"SORT   T:first"}},
       {{"--grep", "error"}, {"SORT   F:second Error"}},  // lower case: any case
       {{"--grep", "Err"}, {"SORT   F:second Error"}},
-      {{"--grep", "ERR"}, {}},                            // upper case: exactly
+      {{"--grep", "ERR"}, {}},  // upper case: exactly
       {{"--grep", "^SORT +T:(first|fourth)$"}, {"SORT   T:first", "SORT   T:fourth"}},
       {{"-n", "1"}, {"SORT   T:fourth"}},
   };

@@ -44,7 +44,8 @@ inline std::string slurp_fd(int fd) {
   std::string s;
   char chunk[4096];
   ::lseek(fd, 0, SEEK_SET);
-  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) s.append(chunk, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
+    s.append(chunk, static_cast<size_t>(n));
   return s;
 }
 

@@ -17,12 +17,9 @@ constexpr const char* kJournald = "/lib/systemd/systemd-journald";
 // What the writer traces: every class, a second component, a text with a
 // newline, one with bytes that are not UTF-8, one with a tab and an "=".
 const std::vector<Traced> kMessages = {
-    {"ABC    F:", "open failed: 2"},
-    {"ABC    T:", "took 17 us"},
-    {"XYZ    F:", "another component fails"},
-    {"ABC    D:", "two\nlines"},
-    {"ABC    L:", "bad \xff\xfe bytes"},
-    {"ABC    F:", "late\tfailure a=b"},
+    {"ABC    F:", "open failed: 2"},          {"ABC    T:", "took 17 us"},
+    {"XYZ    F:", "another component fails"}, {"ABC    D:", "two\nlines"},
+    {"ABC    L:", "bad \xff\xfe bytes"},      {"ABC    F:", "late\tfailure a=b"},
 };
 
 // The syslog priority of each message with the default mapping.
@@ -73,9 +70,10 @@ TEST(JournalExport, JournalRemoteIngestsEveryFieldStampAndBinaryText) {
 
   // D and L map to err here, T to warning: the option changes the mapping.
   const std::string file = (dir.path / "trace.journal").string();
-  const ToolRun r = shell(std::string(QTR_TOOL_PATH) +
-                          " follow --once --from begin --format journal-export --priority D=err,L=3,T=warning | " +
-                          kJournalRemote + " -o " + file + " -");
+  const ToolRun r = shell(
+      std::string(QTR_TOOL_PATH) +
+      " follow --once --from begin --format journal-export --priority D=err,L=3,T=warning | " +
+      kJournalRemote + " -o " + file + " -");
   ASSERT_EQ(r.code, 0) << r.err;
   expect_entries(journal_json("--file " + file), ring, {3, 4, 3, 3, 3, 3}, true);
 
@@ -89,8 +87,8 @@ TEST(JournalExport, JournalRemoteIngestsEveryFieldStampAndBinaryText) {
       journal_json("--file " + file, std::string("-t ABC -p err --since ") + at);
   std::vector<std::string> messages;
   for (const json& j : errors) messages.push_back(field_bytes(j["MESSAGE"]));
-  EXPECT_EQ(messages, (std::vector<std::string>{"two\nlines", "bad \xff\xfe bytes",
-                                                "late\tfailure a=b"}));
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{"two\nlines", "bad \xff\xfe bytes", "late\tfailure a=b"}));
   EXPECT_EQ(journal_json("--file " + file, "-t ABC -p err").size(), 4u);
   EXPECT_EQ(journal_json("--file " + file, "-t XYZ").size(), 1u);
 }
@@ -100,7 +98,8 @@ TEST(JournalExport, LossesBecomeWarningEntriesWithTheCount) {
   ScratchDir dir;
   const fs::path file = dir.path / "drained.export";
   xtr_hdr* h = create_segment();
-  ToolProcess drain({"drain", "-o", file.string(), "--format", "journal-export", "--interval", "5000"});
+  ToolProcess drain(
+      {"drain", "-o", file.string(), "--format", "journal-export", "--interval", "5000"});
   ASSERT_TRUE(eventually([&] { return hdr::EventWaiter::get(h) == 1; }));
   // Writers evicted 17 entries the drain had not read.
   hdr::OverrunCount::set(h, hdr::OverrunCount::get(h) + 17);

@@ -134,8 +134,7 @@ void expect_full_report(const json& j) {
   EXPECT_EQ(j["live"]["blocks"], 7);
   EXPECT_EQ(j["live"]["bytes"], 93);
   EXPECT_EQ(j["failed_reallocs"], 1);
-  EXPECT_EQ(j["double_frees"],
-            json::parse(R"([{"pid":100,"ptr":"0x00005000","file":"a.c","line":8,
+  EXPECT_EQ(j["double_frees"], json::parse(R"([{"pid":100,"ptr":"0x00005000","file":"a.c","line":8,
                              "first_freed":{"file":"a.c","line":7}}])"));
   EXPECT_EQ(j["unknown_frees"],
             json::parse(R"([{"pid":100,"ptr":"0x00006000","file":"a.c","line":9}])"));
@@ -154,12 +153,11 @@ TEST(MemcallsReport, TextListsTheSitesAndTheBadFrees) {
   const ToolRun r = run_tool({"memcalls", "report", "-i", path});
   ::unlink(path.c_str());
   EXPECT_EQ(r.code, 0) << r.err;
-  for (const char* line :
-       {"live at the end: 7 blocks, 93 bytes, from 7 call sites\n",
-        "         1           30  a.c:3\n", "double frees: 1\n",
-        "  pid 100: 0x00005000 freed at a.c:8, first freed at a.c:7\n",
-        "frees of unknown blocks: 1\n", "  pid 100: 0x00006000 freed at a.c:9\n",
-        "failed reallocs (old block kept): 1\n"})
+  for (const char* line : {"live at the end: 7 blocks, 93 bytes, from 7 call sites\n",
+                           "         1           30  a.c:3\n", "double frees: 1\n",
+                           "  pid 100: 0x00005000 freed at a.c:8, first freed at a.c:7\n",
+                           "frees of unknown blocks: 1\n", "  pid 100: 0x00006000 freed at a.c:9\n",
+                           "failed reallocs (old block kept): 1\n"})
     EXPECT_NE(r.out.find(line), std::string::npos) << line << "in\n" << r.out;
 }
 
@@ -167,8 +165,7 @@ TEST(MemcallsReport, PidSelectsOneProcess) {
   const std::string path = write_file(fetched_lines(kTrace));
   const json j = report({"memcalls", "report", "-i", path, "--json", "--pid", "200"});
   ::unlink(path.c_str());
-  EXPECT_EQ(j["live"]["sites"],
-            json::parse(R"([{"file":"b.c","line":1,"blocks":1,"bytes":7}])"));
+  EXPECT_EQ(j["live"]["sites"], json::parse(R"([{"file":"b.c","line":1,"blocks":1,"bytes":7}])"));
   EXPECT_TRUE(j["double_frees"].empty());
 }
 

@@ -150,9 +150,7 @@ class Receiver {
       case Mode::TooMany:
         reply = "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 0\r\nContent-Length: 0\r\n\r\n";
         break;
-      default:
-        reply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
-        break;
+      default: reply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"; break;
     }
     return ::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL) ==
            static_cast<ssize_t>(reply.size());
@@ -189,10 +187,12 @@ fs::path node_checker() {
                                 std::string(std::istreambuf_iterator<char>(y), {});
   };
   if (!same(source / "package-lock.json", dir / "installed-lock.json")) {
-    fs::copy_file(source / "package.json", dir / "package.json", fs::copy_options::overwrite_existing);
+    fs::copy_file(source / "package.json", dir / "package.json",
+                  fs::copy_options::overwrite_existing);
     fs::copy_file(source / "package-lock.json", dir / "package-lock.json",
                   fs::copy_options::overwrite_existing);
-    const ToolRun r = shell("npm ci --no-audit --no-fund --ignore-scripts --prefix " + dir.string());
+    const ToolRun r =
+        shell("npm ci --no-audit --no-fund --ignore-scripts --prefix " + dir.string());
     EXPECT_EQ(r.code, 0) << "npm ci: " << r.out << r.err;
     if (r.code == 0)
       fs::copy_file(source / "package-lock.json", dir / "installed-lock.json",
@@ -284,8 +284,8 @@ TEST(OtlpPayload, RecordsDecodeAgainstTheOtlpDefinitionsWithEveryMember) {
   create_segment();
   select_every_class();
   const std::vector<Traced> messages = {
-      {"ABC    F:", "open failed: 2"},      {"ABC    T:", "took 17 us"},
-      {"XYZ    D:", "two\nlines"},          {"ABC    L:", "bad \xff\xfe bytes"},
+      {"ABC    F:", "open failed: 2"},       {"ABC    T:", "took 17 us"},
+      {"XYZ    D:", "two\nlines"},           {"ABC    L:", "bad \xff\xfe bytes"},
       {"ABC    F:", "quote \" and \\ back"}, {"Q      T:", "short tag, control \x01 byte"},
   };
   LiveWriter writer(messages, "qtr-writer");
@@ -295,9 +295,9 @@ TEST(OtlpPayload, RecordsDecodeAgainstTheOtlpDefinitionsWithEveryMember) {
   Receiver rx;
   const fs::path header_file = dir.path / "headers";
   std::ofstream(header_file) << "# the tenant\nX-Scope-OrgID: tenant-7\n\n";
-  ToolProcess drain(drain_args(rx, {"--from", "begin", "--batch", "4", "--batch-wait", "50",
-                                    "--header", "Authorization: Bearer t0ken", "--header-file",
-                                    header_file.string()}));
+  ToolProcess drain(
+      drain_args(rx, {"--from", "begin", "--batch", "4", "--batch-wait", "50", "--header",
+                      "Authorization: Bearer t0ken", "--header-file", header_file.string()}));
   ASSERT_TRUE(eventually([&] { return received(rx).size() >= messages.size(); })) << drain.err();
   ASSERT_EQ(drain.stop(SIGTERM), 0) << drain.err();
 
@@ -332,7 +332,8 @@ TEST(OtlpPayload, RecordsDecodeAgainstTheOtlpDefinitionsWithEveryMember) {
     const std::string tag = messages[i].head.substr(0, 7);
     EXPECT_EQ(attrs.at("quavtrac.component")["stringValue"], tag.substr(0, tag.find(' ')));
     EXPECT_EQ(attrs.at("quavtrac.class")["stringValue"], std::string(1, cls));
-    EXPECT_EQ(attrs.at("thread.id")["intValue"], std::to_string(ring[i]["tid"].get<std::int64_t>()));
+    EXPECT_EQ(attrs.at("thread.id")["intValue"],
+              std::to_string(ring[i]["tid"].get<std::int64_t>()));
   }
 }
 
@@ -341,8 +342,8 @@ TEST(OtlpDelivery, AnOutageLosesNothingWithinTheQueue) {
   xtr_hdr* h = create_segment();
   Receiver rx;
   rx.set_mode(Mode::Unavailable);
-  ToolProcess drain(drain_args(rx, {"--batch", "40", "--batch-wait", "20", "--backoff-max", "100",
-                                    "--timeout", "5000"}));
+  ToolProcess drain(drain_args(
+      rx, {"--batch", "40", "--batch-wait", "20", "--backoff-max", "100", "--timeout", "5000"}));
   ASSERT_TRUE(eventually([&] { return hdr::EventWaiter::get(h) == 1; }));
 
   // 503 while the first half arrives, then 429, then connections dropped
@@ -388,8 +389,8 @@ TEST(OtlpDelivery, DropsBeyondTheQueueAreCountedAndReportedOnceTheCollectorIsBac
   xtr_hdr* h = create_segment();
   Receiver rx;
   rx.set_mode(Mode::Unavailable);
-  ToolProcess drain(drain_args(rx, {"--queue", "50", "--batch", "20", "--batch-wait", "20",
-                                    "--backoff-max", "100"}));
+  ToolProcess drain(drain_args(
+      rx, {"--queue", "50", "--batch", "20", "--batch-wait", "20", "--backoff-max", "100"}));
   ASSERT_TRUE(eventually([&] { return hdr::EventWaiter::get(h) == 1; }));
   ASSERT_EQ(qtr_test::wait_child(spawn_writer(200)), 0);
   ASSERT_TRUE(eventually([&] { return hdr::ReadMark::get(h) == hdr::End::get(h); }));

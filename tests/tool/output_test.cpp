@@ -54,7 +54,8 @@ TEST(Show, FiltersSelectTheMatchingEntriesInOrder) {
   const std::string child = std::to_string(p.child_pid);
   using V = std::vector<std::string>;
   const std::vector<std::pair<V, V>> cases = {
-      {{}, {"ABC    T:a1", "ABC    F:a2", "XYZ    T:x1", "ABD    F:t1", "XYZ    F:c1", "ABC    T:c2"}},
+      {{},
+       {"ABC    T:a1", "ABC    F:a2", "XYZ    T:x1", "ABD    F:t1", "XYZ    F:c1", "ABC    T:c2"}},
       {{"--pid", child}, {"XYZ    F:c1", "ABC    T:c2"}},
       {{"--tid", std::to_string(p.thread_tid)}, {"ABD    F:t1"}},
       {{"--component", "AB"}, {"ABC    T:a1", "ABC    F:a2", "ABD    F:t1", "ABC    T:c2"}},
@@ -84,7 +85,8 @@ TEST(Show, TextIsTheFetchedLineOfTheLibrary) {
   std::uint32_t lines = 0, status = 0;
   ASSERT_EQ(xtr_fetch(buf.data(), 1, static_cast<std::uint32_t>(buf.size()), &lines, &status), 0);
   std::string expected;
-  for (const char* p = buf.data(); *p != '\0'; p += std::strlen(p) + 1) expected += std::string(p) + "\n";
+  for (const char* p = buf.data(); *p != '\0'; p += std::strlen(p) + 1)
+    expected += std::string(p) + "\n";
   ASSERT_EQ(lines, 20u);
 
   const ToolRun r = run_tool({"show"});
@@ -104,17 +106,19 @@ TEST(Show, TextIsTheFetchedLineOfTheLibrary) {
     std::vector<std::string> full = {"show", "-n", "1"};
     full.insert(full.end(), args.begin(), args.end());
     const ToolRun local = run_tool(full, {tz});
-    const std::regex shape(R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)\.(\d{6})([-+]\d\d:\d\d|Z) [0-9A-F]{8}:[0-9A-F]{8} LINE   T:entry 19 of twenty\n)");
+    const std::regex shape(
+        R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)\.(\d{6})([-+]\d\d:\d\d|Z) [0-9A-F]{8}:[0-9A-F]{8} LINE   T:entry 19 of twenty\n)");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(local.out, m, shape)) << local.out;
     EXPECT_EQ(m[3].str(), offset);
     EXPECT_EQ(m[2].str(), raw_stamp.substr(11, 6));
     std::tm tmv{};
     ASSERT_NE(::strptime(m[1].str().c_str(), "%Y-%m-%dT%H:%M:%S", &tmv), nullptr);
-    const int off_s = offset == std::string("Z") ? 0
-                      : (offset[0] == '-' ? -1 : 1) *
-                            (std::stoi(std::string(offset).substr(1, 2)) * 3600 +
-                             std::stoi(std::string(offset).substr(4, 2)) * 60);
+    const int off_s =
+        offset == std::string("Z")
+            ? 0
+            : (offset[0] == '-' ? -1 : 1) * (std::stoi(std::string(offset).substr(1, 2)) * 3600 +
+                                             std::stoi(std::string(offset).substr(4, 2)) * 60);
     EXPECT_EQ(::timegm(&tmv) - off_s, sec) << local.out;
   }
 }
@@ -129,8 +133,8 @@ TEST(Show, JsonLinesFollowTheDocumentedSchema) {
   const std::vector<json> lines = json_lines(r.out);
   ASSERT_EQ(lines.size(), 3u);
 
-  std::vector<std::string> keys = {"time",      "ts_us", "pid",  "tid",  "process",
-                                   "host",      "component", "class", "text", "ring"};
+  std::vector<std::string> keys = {"time", "ts_us",     "pid",   "tid",  "process",
+                                   "host", "component", "class", "text", "ring"};
   const std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)");
   std::istringstream raw(r.out);
   int n = 0;
@@ -164,7 +168,8 @@ TEST(Show, JsonLinesFollowTheDocumentedSchema) {
     ::gmtime_r(&sec, &tmv);
     char expect[64];
     std::strftime(expect, sizeof expect, "%Y-%m-%dT%H:%M:%S", &tmv);
-    std::snprintf(expect + 19, sizeof expect - 19, ".%06lldZ", static_cast<long long>(us % 1000000));
+    std::snprintf(expect + 19, sizeof expect - 19, ".%06lldZ",
+                  static_cast<long long>(us % 1000000));
     EXPECT_EQ(t, expect);
     EXPECT_LT(std::llabs(us / 1000000 - static_cast<long long>(std::time(nullptr))), 60);
   }
@@ -176,7 +181,11 @@ TEST(Show, JsonLinesFollowTheDocumentedSchema) {
   EXPECT_EQ(lines[1]["text"], "QUOTE  F:say \"hi\"\\ \t tab, caf\xC3\xA9");
   // Not UTF-8: readable with U+FFFD, and exact in text_hex.
   EXPECT_EQ(lines[2]["text"], "BYTES  T:bad \xEF\xBF\xBD byte");
-  EXPECT_EQ(lines[2]["text_hex"], "4259544553202054" "3a626164" "20ff20" "62797465");
+  EXPECT_EQ(lines[2]["text_hex"],
+            "4259544553202054"
+            "3a626164"
+            "20ff20"
+            "62797465");
   EXPECT_FALSE(lines[0].contains("text_hex"));
 }
 
@@ -266,7 +275,9 @@ TEST(Export, TraceEventFileFromTheRingAndFromDrainedFiles) {
   const std::filesystem::path dir = ::mkdtemp(dir_template);
   for (const char* format : {"jsonl", "text"}) {
     const std::string drained = (dir / (std::string("drained.") + format)).string();
-    ASSERT_EQ(run_tool({"drain", "-o", drained, "--format", format, "--from", "begin", "--once"}).code, 0);
+    ASSERT_EQ(
+        run_tool({"drain", "-o", drained, "--format", format, "--from", "begin", "--once"}).code,
+        0);
     std::ofstream(drained, std::ios::app) << "12 entries lost\n";
     const std::string out = (dir / (std::string(format) + ".json")).string();
     const ToolRun r = run_tool({"export", "--format", "chrome", "-i", drained, "-o", out});

@@ -97,8 +97,8 @@ TEST(Readers, FollowBesideDrainSeesEveryEntryTheDrainSees) {
   // read a pipe.
   const int out_fd = ::open((dir.path / "followed.jsonl").c_str(), O_WRONLY | O_CREAT, 0600);
   const int err_fd = temp_fd();
-  const pid_t follow = exec_tool({"follow", "--format", "jsonl", "--interval", "20", "--from", "begin"},
-                                 out_fd, err_fd);
+  const pid_t follow = exec_tool(
+      {"follow", "--format", "jsonl", "--interval", "20", "--from", "begin"}, out_fd, err_fd);
   auto followed_text = [&] { return read_file(dir.path / "followed.jsonl"); };
   ASSERT_TRUE(eventually([&] { return count_lines(followed_text(), "READY") == 1; }));
 

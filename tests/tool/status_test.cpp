@@ -15,10 +15,17 @@ const key_t kEventKey = static_cast<key_t>(XTR_EVENT_SEM_KEY);
 const std::string kDrainFile = "/tmp/qtr-status-drain-" + std::to_string(::getpid());
 
 // The commands that attach an existing segment and must never create one.
-const std::vector<std::vector<std::string>> kAttaching = {
-    {"status"},          {"status", "--json"}, {"show"},           {"criteria"},
-    {"criteria", "reset"}, {"component", "98"}, {"memcalls", "on"}, {"throttle", "off"},
-    {"export"},          {"follow", "--no-wait"}, {"drain", "-o", kDrainFile, "--no-wait"}};
+const std::vector<std::vector<std::string>> kAttaching = {{"status"},
+                                                          {"status", "--json"},
+                                                          {"show"},
+                                                          {"criteria"},
+                                                          {"criteria", "reset"},
+                                                          {"component", "98"},
+                                                          {"memcalls", "on"},
+                                                          {"throttle", "off"},
+                                                          {"export"},
+                                                          {"follow", "--no-wait"},
+                                                          {"drain", "-o", kDrainFile, "--no-wait"}};
 
 TEST(NoSegment, EveryCommandSaysSoWithExitCode3AndCreatesNothing) {
   std::vector<std::vector<std::string>> commands = kAttaching;

@@ -24,8 +24,7 @@ void tool_ok(const std::vector<std::string>& args) {
 }
 
 // xtr_trace's format is the text itself here, so it must be a literal head.
-#define TRACE_CHILD(lit) \
-  ASSERT_EQ(qtr_test::wait_child(qtr_test::spawn([] { xtr_trace(lit); })), 0)
+#define TRACE_CHILD(lit) ASSERT_EQ(qtr_test::wait_child(qtr_test::spawn([] { xtr_trace(lit); })), 0)
 
 TEST(Criteria, LinesSetThroughTheToolDecideWhatIsSelected) {
   xtr_hdr* h = create_segment();
@@ -121,10 +120,21 @@ TEST(Arguments, BadOnesChangeNothing) {
 
 TEST(Arguments, HelpOnEveryCommand) {
   create_segment();
-  const std::vector<std::vector<std::string>> commands = {
-      {}, {"status"}, {"show"}, {"follow"}, {"drain"}, {"export"}, {"criteria"},
-      {"criteria", "set"}, {"criteria", "add"}, {"criteria", "clear"}, {"criteria", "reset"},
-      {"memcalls"}, {"throttle"}, {"component"}, {"remove"}};
+  const std::vector<std::vector<std::string>> commands = {{},
+                                                          {"status"},
+                                                          {"show"},
+                                                          {"follow"},
+                                                          {"drain"},
+                                                          {"export"},
+                                                          {"criteria"},
+                                                          {"criteria", "set"},
+                                                          {"criteria", "add"},
+                                                          {"criteria", "clear"},
+                                                          {"criteria", "reset"},
+                                                          {"memcalls"},
+                                                          {"throttle"},
+                                                          {"component"},
+                                                          {"remove"}};
   for (auto args : commands) {
     args.push_back("--help");
     const ToolRun r = run_tool(args);

@@ -85,7 +85,8 @@ TEST_P(ArmFailure, ReturnsItsCodeThenLatchesAtEight) {
 }
 
 void make_foreign() {
-  qtr_test::make_segment(XTR_SHM_SIZE, [](unsigned char* b) { std::memcpy(b, "SOMETHING ELSE", 14); });
+  qtr_test::make_segment(XTR_SHM_SIZE,
+                         [](unsigned char* b) { std::memcpy(b, "SOMETHING ELSE", 14); });
 }
 void make_small() { qtr_test::make_segment(4096); }
 void make_unfinished() { qtr_test::make_segment(XTR_SHM_SIZE); }
@@ -168,14 +169,15 @@ TEST_P(LockTimeoutSetting, IsReadAtArming) {
   EXPECT_EQ(lock_timeout_ms(), GetParam().ms);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Arming, LockTimeoutSetting,
-    ::testing::Values(Timeout{"Unset", nullptr, 5000}, Timeout{"Empty", "", 5000},
-                      Timeout{"Zero", "0", 0}, Timeout{"Some", "250", 250},
-                      Timeout{"Largest", "4294967295", 4294967295U},
-                      Timeout{"TooLarge", "4294967296", 5000}, Timeout{"Signed", "-5", 5000},
-                      Timeout{"Trailing", "12x", 5000}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(Arming, LockTimeoutSetting,
+                         ::testing::Values(Timeout{"Unset", nullptr, 5000},
+                                           Timeout{"Empty", "", 5000}, Timeout{"Zero", "0", 0},
+                                           Timeout{"Some", "250", 250},
+                                           Timeout{"Largest", "4294967295", 4294967295U},
+                                           Timeout{"TooLarge", "4294967296", 5000},
+                                           Timeout{"Signed", "-5", 5000},
+                                           Timeout{"Trailing", "12x", 5000}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace quavtrac

@@ -29,7 +29,9 @@ class Criteria : public ::testing::Test {
   void TearDown() override { pxtr_hdr = nullptr; }
 
   byte_t* base() { return reinterpret_cast<byte_t*>(region_.get()); }
-  byte_t* line_at(int i) { return base() + hdr::kCriteria + static_cast<std::size_t>(i) * crit::kSize; }
+  byte_t* line_at(int i) {
+    return base() + hdr::kCriteria + static_cast<std::size_t>(i) * crit::kSize;
+  }
 
   // Writes line i: prefix and flags blank-padded to 7 and 4 characters.
   void line(int i, const std::string& prefix, const std::string& flags, std::int64_t pid = 0,
@@ -44,17 +46,24 @@ class Criteria : public ::testing::Test {
     std::memcpy(l + crit::kClassFlag, f.data(), 4);
   }
 
-  std::string prefix(int i) { return std::string(reinterpret_cast<char*>(line_at(i) + crit::kPrefix), 7); }
-  std::string flags(int i) { return std::string(reinterpret_cast<char*>(line_at(i) + crit::kClassFlag), 4); }
+  std::string prefix(int i) {
+    return std::string(reinterpret_cast<char*>(line_at(i) + crit::kPrefix), 7);
+  }
+  std::string flags(int i) {
+    return std::string(reinterpret_cast<char*>(line_at(i) + crit::kClassFlag), 4);
+  }
   int prefix_len(int i) { return base()[hdr::kPrefixLen + static_cast<std::size_t>(i)]; }
   int trace_all(int c) { return base()[hdr::kTraceAll + static_cast<std::size_t>(c)]; }
   int no_criteria(int c) { return base()[hdr::kNoCriteria + static_cast<std::size_t>(c)]; }
   int present() { return hdr::CriteriaPresent::get(base()); }
   std::vector<int> class_list(int c) {
-    const byte_t* list = base() + hdr::kClassList + static_cast<std::size_t>(c) * sizeof(xtr_class_list);
+    const byte_t* list =
+        base() + hdr::kClassList + static_cast<std::size_t>(c) * sizeof(xtr_class_list);
     return std::vector<int>(list + 1, list + 1 + list[0]);
   }
-  std::vector<int> trace_all_table() { return {trace_all(T), trace_all(F), trace_all(D), trace_all(L)}; }
+  std::vector<int> trace_all_table() {
+    return {trace_all(T), trace_all(F), trace_all(D), trace_all(L)};
+  }
   std::vector<int> no_criteria_table() {
     return {no_criteria(T), no_criteria(F), no_criteria(D), no_criteria(L)};
   }
@@ -100,9 +109,9 @@ TEST_F(Criteria, OrderOfLinesDecides) {
     bool other_selected;
   };
   const Case cases[] = {
-      {"*", "+", "ABC", "-", true, true},    // catch-all first hides the exclusion
-      {"ABC", "-", "*", "+", false, true},   // the exclusion first wins for ABC
-      {"ABC", "+", "*", "-", true, false},   // and the other way round
+      {"*", "+", "ABC", "-", true, true},   // catch-all first hides the exclusion
+      {"ABC", "-", "*", "+", false, true},  // the exclusion first wins for ABC
+      {"ABC", "+", "*", "-", true, false},  // and the other way round
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.first_prefix) + c.first_flags + " then " + c.second_prefix +
@@ -170,8 +179,8 @@ TEST_F(Criteria, FlagsAreNormalised) {
     char stored;
     char stored_back;
   };
-  const Case cases[] = {{'+', '+'}, {'1', '+'}, {'y', '+'}, {'Y', '+'}, {'-', '-'},
-                        {'!', '-'}, {'n', '-'}, {'N', '-'}, {'x', ' '}, {'0', ' '},
+  const Case cases[] = {{'+', '+'}, {'1', '+'}, {'y', '+'},  {'Y', '+'},   {'-', '-'},
+                        {'!', '-'}, {'n', '-'}, {'N', '-'},  {'x', ' '},   {'0', ' '},
                         {'*', ' '}, {' ', ' '}, {'\0', ' '}, {'\xFF', ' '}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "flag 0x" << std::hex << (c.stored & 0xFF));
@@ -198,7 +207,8 @@ TEST_F(Criteria, AllBlankLinesSelectNothing) {
   for (int cls = T; cls <= L; ++cls) EXPECT_TRUE(class_list(cls).empty());
   EXPECT_EQ(flags(4), "yyyy");
   EXPECT_EQ(prefix(4), " ABC   ");
-  for (const char* t : {"ABC    T", "ABC    F", "XTR    D", "XTR    L"}) EXPECT_FALSE(selected(t)) << t;
+  for (const char* t : {"ABC    T", "ABC    F", "XTR    D", "XTR    L"})
+    EXPECT_FALSE(selected(t)) << t;
 }
 
 TEST_F(Criteria, LineInUseWithBlankFlagsNamesNoClass) {

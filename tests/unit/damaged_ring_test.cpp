@@ -43,8 +43,17 @@ const ReaderCase kReaders[] = {
     {"print_99", Call::Print, Ring::C99},
 };
 
-enum class Damage { EndAboveC, BeginAboveC, LengthPastC, Length1, Length47, ZeroLengthAtZero,
-                    EndInsideEntry, EndInsideEntryAfterWrap, EndNeverReached };
+enum class Damage {
+  EndAboveC,
+  BeginAboveC,
+  LengthPastC,
+  Length1,
+  Length47,
+  ZeroLengthAtZero,
+  EndInsideEntry,
+  EndInsideEntryAfterWrap,
+  EndNeverReached
+};
 
 struct DamageCase {
   const char* name;
@@ -157,11 +166,14 @@ class DamagedRing : public ::testing::TestWithParam<std::tuple<ReaderCase, Damag
     const int p = static_cast<int>(pos);
     switch (reader.call) {
       case Call::Fetch:
-        if (d == Damage::EndAboveC) std::snprintf(m, sizeof m, "fetch: Invalid pxtr_hdr->end=%d\n", v);
-        else if (d == Damage::BeginAboveC) std::snprintf(m, sizeof m, "fetch: Invalid pxtr_hdr->begin=%d\n", v);
+        if (d == Damage::EndAboveC)
+          std::snprintf(m, sizeof m, "fetch: Invalid pxtr_hdr->end=%d\n", v);
+        else if (d == Damage::BeginAboveC)
+          std::snprintf(m, sizeof m, "fetch: Invalid pxtr_hdr->begin=%d\n", v);
         else if (d == Damage::LengthPastC || d == Damage::ZeroLengthAtZero)
           std::snprintf(m, sizeof m, "fetch: Invalid p->length=%d + i=%d\n", v, p);
-        else std::snprintf(m, sizeof m, "fetch: ");
+        else
+          std::snprintf(m, sizeof m, "fetch: ");
         break;
       case Call::FetchPidTid:
         if (d == Damage::EndAboveC)
@@ -170,20 +182,25 @@ class DamagedRing : public ::testing::TestWithParam<std::tuple<ReaderCase, Damag
           std::snprintf(m, sizeof m, "fetch_pid_tid: Invalid *puBegin=%d > uBufLen=%d\n", v, c);
         else if (d == Damage::LengthPastC || d == Damage::ZeroLengthAtZero)
           std::snprintf(m, sizeof m, "fetch_pid_tid: Invalid p->length=%d + i=%d\n", v, p);
-        else std::snprintf(m, sizeof m, "fetch_pid_tid: ");
+        else
+          std::snprintf(m, sizeof m, "fetch_pid_tid: ");
         break;
       case Call::Print:
         if (d == Damage::EndAboveC)
-          std::snprintf(m, sizeof m, "Corrupt buffer %d. Invalid end=%d (greater than max size %d)\n",
-                        ring.id, v, c);
-        else if (d == Damage::BeginAboveC)
-          std::snprintf(m, sizeof m, "Corrupt buffer %d. Invalid begin=%d (greater than max size %d)\n",
-                        ring.id, v, c);
-        else if (d == Damage::LengthPastC || d == Damage::ZeroLengthAtZero)
           std::snprintf(m, sizeof m,
-                        "Corrupt buffer %d. Invalid msg length=%d + i=%d (greater than max size %d)\n",
-                        ring.id, v, p, c);
-        else std::snprintf(m, sizeof m, "Corrupt buffer %d. ", ring.id);
+                        "Corrupt buffer %d. Invalid end=%d (greater than max size %d)\n", ring.id,
+                        v, c);
+        else if (d == Damage::BeginAboveC)
+          std::snprintf(m, sizeof m,
+                        "Corrupt buffer %d. Invalid begin=%d (greater than max size %d)\n", ring.id,
+                        v, c);
+        else if (d == Damage::LengthPastC || d == Damage::ZeroLengthAtZero)
+          std::snprintf(
+              m, sizeof m,
+              "Corrupt buffer %d. Invalid msg length=%d + i=%d (greater than max size %d)\n",
+              ring.id, v, p, c);
+        else
+          std::snprintf(m, sizeof m, "Corrupt buffer %d. ", ring.id);
         break;
     }
     return m;
@@ -209,12 +226,34 @@ TEST_P(DamagedRing, ReaderRepairsReportsAndLeavesASoundRing) {
   std::uint32_t value = 0, pos = 0;
   bool write_length = false;
   switch (damage.damage) {
-    case Damage::EndAboveC: value = C + 5; store<std::uint32_t>(ring.end, value); break;
-    case Damage::BeginAboveC: value = C + 7; store<std::uint32_t>(ring.begin, value); break;
-    case Damage::LengthPastC: value = 200; pos = C - 129; write_length = true; break;
-    case Damage::Length1: value = 1; pos = C - 129; write_length = true; break;
-    case Damage::Length47: value = 47; pos = C - 129; write_length = true; break;
-    case Damage::ZeroLengthAtZero: value = 0; pos = 0; write_length = true; break;
+    case Damage::EndAboveC:
+      value = C + 5;
+      store<std::uint32_t>(ring.end, value);
+      break;
+    case Damage::BeginAboveC:
+      value = C + 7;
+      store<std::uint32_t>(ring.begin, value);
+      break;
+    case Damage::LengthPastC:
+      value = 200;
+      pos = C - 129;
+      write_length = true;
+      break;
+    case Damage::Length1:
+      value = 1;
+      pos = C - 129;
+      write_length = true;
+      break;
+    case Damage::Length47:
+      value = 47;
+      pos = C - 129;
+      write_length = true;
+      break;
+    case Damage::ZeroLengthAtZero:
+      value = 0;
+      pos = 0;
+      write_length = true;
+      break;
     case Damage::EndInsideEntry: store<std::uint32_t>(ring.end, C - 100); break;
     case Damage::EndInsideEntryAfterWrap: store<std::uint32_t>(ring.end, 10); break;
     case Damage::EndNeverReached: store<std::uint32_t>(ring.end, 150); break;
@@ -257,10 +296,12 @@ TEST_P(DamagedRing, ReaderRepairsReportsAndLeavesASoundRing) {
   EXPECT_EQ(texts2, survivors);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    AllReaders, DamagedRing, ::testing::Combine(::testing::ValuesIn(kReaders), ::testing::ValuesIn(kDamages)),
-    [](const ::testing::TestParamInfo<DamagedRing::ParamType>& p) {
-      return std::string(std::get<0>(p.param).name) + "_" + std::get<1>(p.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(AllReaders, DamagedRing,
+                         ::testing::Combine(::testing::ValuesIn(kReaders),
+                                            ::testing::ValuesIn(kDamages)),
+                         [](const ::testing::TestParamInfo<DamagedRing::ParamType>& p) {
+                           return std::string(std::get<0>(p.param).name) + "_" +
+                                  std::get<1>(p.param).name;
+                         });
 
 }  // namespace

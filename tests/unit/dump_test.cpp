@@ -73,8 +73,8 @@ TEST_F(DumpTest, WritesTheExampleLinesByteForByte) {
   for (int b = 0xC0; b <= 0xDF; ++b) block.push_back(static_cast<unsigned char>(b));
   xtr_dump_bytes("ABC    D:", block.data(), 32);
 
-  const std::string first = "ABC    D: 486900C1 81" + std::string(62, ' ') + "Hi..." +
-                            std::string(29, ' ') + "...Aa";
+  const std::string first =
+      "ABC    D: 486900C1 81" + std::string(62, ' ') + "Hi..." + std::string(29, ' ') + "...Aa";
   const std::string second =
       "ABC    D: C0C1C2C3 C4C5C6C7 C8C9CACB CCCDCECF D0D1D2D3 D4D5D6D7 D8D9DADB DCDDDEDF  " +
       std::string(32, '.') + "  {ABCDEFGHI......}JKLMNOPQR......";
@@ -89,10 +89,10 @@ TEST_F(DumpTest, ShowsEveryByteInTheAsciiAndEbcdicColumns) {
   for (int b = 0; b < 256; ++b) all.push_back(static_cast<unsigned char>(b));
   xtr_dump_bytes("ABC    T:", all.data(), 256);
   const char* const ascii[8] = {
-      "................................", " !\"#$%&'()*+,-./0123456789:;<=>?",
+      "................................",  " !\"#$%&'()*+,-./0123456789:;<=>?",
       "@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_", "'abcdefghijklmnopqrstuvwxyz{|}~.",
-      "................................", "................................",
-      "................................", "................................"};
+      "................................",  "................................",
+      "................................",  "................................"};
   const char* const ebcdic[8] = {
       "................................", "................................",
       "............<(+|&.........!$*);.", "-/........|,%_>?..........:#@'=\"",
@@ -134,7 +134,8 @@ TEST_F(DumpTest, CutsTheBlockIntoPiecesOf32Bytes) {
       // Letters show as themselves in the ASCII column; the EBCDIC column
       // starts at the same place in a short last line.
       EXPECT_EQ(text.substr(0, prefix.size() + 74 + n),
-                line(prefix, hex_of(data.data() + offset, n), chars, "").substr(0, prefix.size() + 74 + n));
+                line(prefix, hex_of(data.data() + offset, n), chars, "")
+                    .substr(0, prefix.size() + 74 + n));
       EXPECT_EQ(text.substr(prefix.size() + 74 + n, 34 - n), std::string(34 - n, ' '));
       offset += n;
     }
@@ -148,8 +149,10 @@ TEST_F(DumpTest, ReportsNullDataAndWritesNoLine) {
     const std::size_t before = private_texts().size();
     xtr_dump_bytes_cb(98, "ABC    D:", nullptr, length);
     const Strings all = private_texts();
-    EXPECT_EQ(Strings(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
-              Strings{"XTRACE F: [ABC    D:] #### BAD POINTER (0x00000000) PASSED TO xtr_dump_bytes ####"});
+    EXPECT_EQ(
+        Strings(all.begin() + static_cast<std::ptrdiff_t>(before), all.end()),
+        Strings{
+            "XTRACE F: [ABC    D:] #### BAD POINTER (0x00000000) PASSED TO xtr_dump_bytes ####"});
   }
   EXPECT_EQ(main_texts().size(), 2u) << "the reports are class F";
   EXPECT_EQ(comp_texts(98), Strings{}) << "reports never go to a component buffer";
@@ -182,7 +185,8 @@ TEST_F(DumpTest, AnEmptyOrShortPrefixHasNoClassLetter) {
 
 TEST_F(DumpTest, UsesAtMost100CharactersOfThePrefix) {
   std::string prefix = "ABC    T:";
-  for (char c = 'a'; prefix.size() < 150; c = c == 'z' ? 'a' : static_cast<char>(c + 1)) prefix += c;
+  for (char c = 'a'; prefix.size() < 150; c = c == 'z' ? 'a' : static_cast<char>(c + 1))
+    prefix += c;
   Bytes data(40, 0x5A);
   xtr_dump_bytes(prefix.c_str(), data.data(), 40);
   const Strings texts = private_texts();
@@ -190,8 +194,10 @@ TEST_F(DumpTest, UsesAtMost100CharactersOfThePrefix) {
   EXPECT_EQ(texts[0].size(), 240u);
   EXPECT_EQ(texts[0].substr(0, 100), prefix.substr(0, 100));
   EXPECT_EQ(texts[0].substr(100, 9), " 5A5A5A5A");
-  EXPECT_EQ(texts[0], line(prefix, hex_of(data.data(), 32), std::string(32, 'Z'), std::string(32, '!')));
-  EXPECT_EQ(texts[1], line(prefix, hex_of(data.data(), 8), std::string(8, 'Z'), std::string(8, '!')));
+  EXPECT_EQ(texts[0],
+            line(prefix, hex_of(data.data(), 32), std::string(32, 'Z'), std::string(32, '!')));
+  EXPECT_EQ(texts[1],
+            line(prefix, hex_of(data.data(), 8), std::string(8, 'Z'), std::string(8, '!')));
   EXPECT_EQ(main_texts(), texts);
 }
 
@@ -212,8 +218,8 @@ TEST_F(DumpTest, ComponentIdsNameBuffer98And99Only) {
     EXPECT_EQ(comp_texts(99).size(), total99);
     EXPECT_EQ(private_texts().size(), total_private);
   }
-  const std::string first = line("ABC    D:", hex_of(data.data(), 32), std::string(32, '.'),
-                                 std::string(32, '1'));
+  const std::string first =
+      line("ABC    D:", hex_of(data.data(), 32), std::string(32, '.'), std::string(32, '1'));
   EXPECT_EQ(comp_texts(98).at(0), first);
   EXPECT_EQ(comp_texts(99).at(0), first);
 }
@@ -248,10 +254,10 @@ TEST_F(DumpTest, ThrottlesAfterEachLineOfASelectedDump) {
     std::uint32_t new_entries;
     std::uint64_t yields, sleeps;
   } cases[] = {
-      {"ABC    T:", 250, 2, 2},   // both lines past 240
-      {"ABC    F:", 239, 2, 1},   // 240 after the first line, 241 after the second
-      {"ABC    D:", 250, 0, 0},   // not selected
-      {"ABC    x:", 250, 0, 0},   // an invalid letter never selects
+      {"ABC    T:", 250, 2, 2},  // both lines past 240
+      {"ABC    F:", 239, 2, 1},  // 240 after the first line, 241 after the second
+      {"ABC    D:", 250, 0, 0},  // not selected
+      {"ABC    x:", 250, 0, 0},  // an invalid letter never selects
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prefix);

@@ -43,8 +43,8 @@ std::vector<std::string> split_lines(const char* buf, std::size_t cap) {
   std::size_t i = 0;
   while (i < cap && buf[i] != '\0') {
     const void* nul = std::memchr(buf + i, 0, cap - i);
-    const std::size_t len = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - (buf + i))
-                                : cap - i;
+    const std::size_t len =
+        nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - (buf + i)) : cap - i;
     lines.emplace_back(buf + i, len);
     i += len + 1;
   }
@@ -53,7 +53,8 @@ std::vector<std::string> split_lines(const char* buf, std::size_t cap) {
 
 std::vector<std::string> texts_of(const std::vector<std::string>& lines) {
   std::vector<std::string> texts;
-  for (const auto& l : lines) texts.push_back(l.size() >= kLineHeadSize ? l.substr(kLineHeadSize) : "<short:" + l + ">");
+  for (const auto& l : lines)
+    texts.push_back(l.size() >= kLineHeadSize ? l.substr(kLineHeadSize) : "<short:" + l + ">");
   return texts;
 }
 
@@ -81,7 +82,9 @@ struct CallerBuffer {
       if (bytes[i] != 0) return false;
     return true;
   }
-  [[nodiscard]] std::vector<std::string> texts() const { return texts_of(split_lines(bytes.data(), cap)); }
+  [[nodiscard]] std::vector<std::string> texts() const {
+    return texts_of(split_lines(bytes.data(), cap));
+  }
 };
 
 class FetchTest : public ::testing::Test {
@@ -188,7 +191,9 @@ TEST_F(FetchTest, EmptyMainBufferYieldsZeroedBuffer) {
 
 TEST_F(FetchTest, ZeroCapacityWritesNothing) {
   add_main(text60("a"), self);
-  struct Case { std::uint32_t count, size; };
+  struct Case {
+    std::uint32_t count, size;
+  };
   // 65536 * 65536 is 0 modulo 2^32.
   for (const Case c : {Case{0, 100}, Case{100, 0}, Case{65536, 65536}}) {
     SCOPED_TRACE(std::to_string(c.count) + " x " + std::to_string(c.size));
@@ -205,7 +210,10 @@ TEST_F(FetchTest, KeepsTheNewestWholeLinesThatFit) {
   add_main(text60("a"), self);
   add_main(text60("b"), self);
   add_main(text60("c"), self);
-  struct Case { std::uint32_t count, size; std::vector<std::string> expect; };
+  struct Case {
+    std::uint32_t count, size;
+    std::vector<std::string> expect;
+  };
   const std::vector<Case> cases = {
       {1, 180, {text60("a"), text60("b"), text60("c")}},
       {1, 130, {text60("b"), text60("c")}},
@@ -229,17 +237,24 @@ TEST_F(FetchTest, KeepsTheNewestWholeLinesThatFit) {
 }
 
 TEST_F(FetchTest, WindowEndsAtTheCallersNewestEntry) {
-  struct Case { const char* name; std::vector<std::pair<std::string, int>> ring; std::uint32_t cap;
-                std::vector<std::string> expect; };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, int>> ring;
+    std::uint32_t cap;
+    std::vector<std::string> expect;
+  };
   const std::vector<Case> cases = {
       {"A, self, B", {{"A1", kOtherPid}, {"S1", self}, {"B1", kThirdPid}}, 1000, {"A1", "S1"}},
       {"no entry of the caller", {{"A1", kOtherPid}, {"B1", kThirdPid}}, 1000, {"A1", "B1"}},
       {"others before the caller's last",
        {{"A1", kOtherPid}, {"S1", self}, {"A2", kOtherPid}, {"S2", self}, {"B1", kThirdPid}},
-       1000, {"A1", "S1", "A2", "S2"}},
+       1000,
+       {"A1", "S1", "A2", "S2"}},
       // The fit counts the window only: B's lines do not push out A's.
-      {"fit within the window", {{"A1", kOtherPid}, {"S1", self}, {"B1", kThirdPid}, {"B2", kThirdPid}},
-       120, {"A1", "S1"}},
+      {"fit within the window",
+       {{"A1", kOtherPid}, {"S1", self}, {"B1", kThirdPid}, {"B2", kThirdPid}},
+       120,
+       {"A1", "S1"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,7 +299,8 @@ TEST_F(FetchTest, EntriesAfterAWrapMarkerFollowInOrder) {
   ASSERT_GT(lines, 100u);
   for (std::size_t i = 0; i < texts.size(); ++i) {
     char tag[32];
-    std::snprintf(tag, sizeof tag, "FETCHT F:%04d ", kAppends - static_cast<int>(lines) + static_cast<int>(i));
+    std::snprintf(tag, sizeof tag, "FETCHT F:%04d ",
+                  kAppends - static_cast<int>(lines) + static_cast<int>(i));
     EXPECT_EQ(texts[i], tag + pad) << "line " << i;
   }
 }
@@ -318,12 +334,30 @@ TEST_F(FetchTest, RepairsOffsetsAndLengthsWithItsMessages) {
     std::uint32_t begin, end, read_mark;
   };
   const std::vector<Case> cases = {
-      {"end above C", [](xtr_hdr* p) { hdr::Begin::set(p, 71); hdr::End::set(p, 70000); },
-       "fetch: Invalid pxtr_hdr->end=70000\n", {"b", "c"}, 71, 0, 71},
-      {"begin above C", [](xtr_hdr* p) { hdr::Begin::set(p, 70001); },
-       "fetch: Invalid pxtr_hdr->begin=70001\n", {"a", "b", "c"}, 0, 213, 0},
-      {"length past C", [](xtr_hdr* p) { entry::Length::set(p->buffer + 71, 65535); },
-       "fetch: Invalid p->length=65535 + i=71\n", {"a"}, 0, 71, 0},
+      {"end above C",
+       [](xtr_hdr* p) {
+         hdr::Begin::set(p, 71);
+         hdr::End::set(p, 70000);
+       },
+       "fetch: Invalid pxtr_hdr->end=70000\n",
+       {"b", "c"},
+       71,
+       0,
+       71},
+      {"begin above C",
+       [](xtr_hdr* p) { hdr::Begin::set(p, 70001); },
+       "fetch: Invalid pxtr_hdr->begin=70001\n",
+       {"a", "b", "c"},
+       0,
+       213,
+       0},
+      {"length past C",
+       [](xtr_hdr* p) { entry::Length::set(p->buffer + 71, 65535); },
+       "fetch: Invalid p->length=65535 + i=71\n",
+       {"a"},
+       0,
+       71,
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -423,9 +457,15 @@ class FilteredFetchTest : public FetchTest {
 TEST_F(FilteredFetchTest, SelectsTheRingThenFilters) {
   using Call = std::function<int(char*, std::uint32_t, std::uint32_t*)>;
   const auto fpt = [](int pid, int t, int id) -> Call {
-    return [=](char* b, std::uint32_t n, std::uint32_t* s) { return xtr_fetch_pid_tid(b, n, pid, t, id, s); };
+    return [=](char* b, std::uint32_t n, std::uint32_t* s) {
+      return xtr_fetch_pid_tid(b, n, pid, t, id, s);
+    };
   };
-  struct Case { const char* name; Call call; std::vector<std::string> expect; };
+  struct Case {
+    const char* name;
+    Call call;
+    std::vector<std::string> expect;
+  };
   const std::vector<Case> cases = {
       {"own pid: private buffer", fpt(self, 0, 0), {"P-self-t", "P-self-t2"}},
       {"own pid and tid", fpt(self, tid, 0), {"P-self-t"}},
@@ -479,7 +519,10 @@ TEST_F(FilteredFetchTest, InvalidIdIsRejectedBeforeTheLock) {
 TEST_F(FilteredFetchTest, ClearEmptiesTheWholeComponentBuffer) {
   byte_t* const b99 = component_buffer(h, 99);
   const std::uint32_t size99 = buf::Size::get(b99);
-  struct Case { std::uint32_t cap; std::vector<std::string> expect; };
+  struct Case {
+    std::uint32_t cap;
+    std::vector<std::string> expect;
+  };
   // Lines of 45 and 47 bytes: 50 holds only the newest matching one.
   const std::vector<Case> cases = {
       {1000, {"C99-self", "C99-self-2"}}, {50, {"C99-self-2"}}, {0, {}}};
@@ -503,7 +546,8 @@ TEST_F(FilteredFetchTest, ClearEmptiesTheWholeComponentBuffer) {
     EXPECT_EQ(buf::Begin::get(b99), 0u);
     EXPECT_EQ(buf::End::get(b99), 0u);
     const byte_t* data = b99 + buf::kData;
-    EXPECT_TRUE(std::all_of(data, data + componentBufferSizes[1] + 2, [](byte_t x) { return x == 0; }));
+    EXPECT_TRUE(
+        std::all_of(data, data + componentBufferSizes[1] + 2, [](byte_t x) { return x == 0; }));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(b99)), "TRACE BUF 99");
     EXPECT_EQ(buf::Size::get(b99), size99);
 
@@ -532,9 +576,12 @@ TEST_F(FilteredFetchTest, ClearWithoutComponentIdClearsNothing) {
 TEST_F(FetchTest, FilteredFitKeepsTheNewestMatchingLines) {
   for (const char* t : {"A1", "B1", "A2", "B2", "A3"})
     add_main(text60(t), t[0] == 'A' ? kOtherPid : kThirdPid);
-  struct Case { std::uint32_t cap; std::vector<std::string> expect; };
-  for (const auto& c : std::vector<Case>{{180, {"A1", "A2", "A3"}}, {130, {"A2", "A3"}},
-                                         {60, {"A3"}}, {59, {}}}) {
+  struct Case {
+    std::uint32_t cap;
+    std::vector<std::string> expect;
+  };
+  for (const auto& c :
+       std::vector<Case>{{180, {"A1", "A2", "A3"}}, {130, {"A2", "A3"}}, {60, {"A3"}}, {59, {}}}) {
     SCOPED_TRACE("capacity " + std::to_string(c.cap));
     std::vector<std::string> expect;
     for (const auto& t : c.expect) expect.push_back(text60(t));

@@ -21,8 +21,8 @@
 
 namespace {
 
-using quavtrac::myvsprintf;
 using quavtrac::mysprintf;
+using quavtrac::myvsprintf;
 
 constexpr char kCanary = '\x5A';
 constexpr std::size_t kGuard = 16;
@@ -60,9 +60,9 @@ template <class... A>
   if (!o.guard_intact) return ::testing::AssertionFailure() << "wrote past the capacity " << cap;
   if (!o.terminated) return ::testing::AssertionFailure() << "no NUL inside the capacity " << cap;
   if (o.text != want || o.result != want_result)
-    return ::testing::AssertionFailure() << "format \"" << fmt << "\" gave \"" << o.text
-                                         << "\" (" << o.result << "), wanted \"" << want
-                                         << "\" (" << want_result << ")";
+    return ::testing::AssertionFailure()
+           << "format \"" << fmt << "\" gave \"" << o.text << "\" (" << o.result << "), wanted \""
+           << want << "\" (" << want_result << ")";
   return r;
 }
 
@@ -88,8 +88,8 @@ void* const kNullPointer = nullptr;
 
 TEST(Format, WorkedExamples) {
   EXPECT_FORMAT("%lu", "1702900000", 10, 1702900000UL);
-  EXPECT_FORMAT("0000000000.000000 %08lX:%08lX ", "0000000000.000000 00001234:00001235 ", 36,
-                4660L, 4661L);
+  EXPECT_FORMAT("0000000000.000000 %08lX:%08lX ", "0000000000.000000 00001234:00001235 ", 36, 4660L,
+                4661L);
   EXPECT_FORMAT("id=%d name=%s\n", "id=-42 name=abc\r\n", 17, -42, "abc");
   EXPECT_FORMAT("[%6s][%.2s][%4x][%p]", "[   abc][he][001F][0x1234ABCD]", 30, "abc", "hello", 31,
                 reinterpret_cast<void*>(std::uintptr_t{0x771234ABCDULL}));
@@ -147,23 +147,29 @@ TEST(Format, FullSpecifications) {
   // Length modifiers: the value is narrowed as C narrows it.
   EXPECT_FORMAT("%hd|%hhd|%hu|%hhu|%hx|%hhX", "4464|44|65535|255|2345|AB", 25, 70000, 300, -1, -1,
                 0x12345, 0x1AB);
-  EXPECT_FORMAT("%jd|%ju|%zu|%zd|%td|%tu", "-9223372036854775808|18446744073709551615|"
-                "18446744073709551615|-1|-5|5", 70, INTMAX_MIN, UINTMAX_MAX, SIZE_MAX,
-                static_cast<std::ptrdiff_t>(-1), static_cast<std::ptrdiff_t>(-5),
-                static_cast<std::ptrdiff_t>(5));
+  EXPECT_FORMAT("%jd|%ju|%zu|%zd|%td|%tu",
+                "-9223372036854775808|18446744073709551615|"
+                "18446744073709551615|-1|-5|5",
+                70, INTMAX_MIN, UINTMAX_MAX, SIZE_MAX, static_cast<std::ptrdiff_t>(-1),
+                static_cast<std::ptrdiff_t>(-5), static_cast<std::ptrdiff_t>(5));
   // The 64-bit types show all 64 bits in hexadecimal; "%lx" keeps to the low 32.
   EXPECT_FORMAT("%zx|%jX|%tx|%lx|%16zx", "123456789|123456789|123456789|23456789|0000000123456789",
                 55, std::size_t{0x123456789}, std::intmax_t{0x123456789},
                 std::ptrdiff_t{0x123456789}, 0x123456789UL, std::size_t{0x123456789});
-  EXPECT_FORMAT("%w8d|%w16u|%w32x|%w64d|%wf8u|%wf16d|%wf64x", "44|65535|ABC|-4294967296|255|-70000|123456789",
-                45, 300, -1, 0xABC, -0x100000000L, 511, -70000L, 0x123456789L);
+  EXPECT_FORMAT("%w8d|%w16u|%w32x|%w64d|%wf8u|%wf16d|%wf64x",
+                "44|65535|ABC|-4294967296|255|-70000|123456789", 45, 300, -1, 0xABC, -0x100000000L,
+                511, -70000L, 0x123456789L);
   // Octal: the digits of the value, the width ignored.
   EXPECT_FORMAT("%o|%5o|%ho|%lo|%llo", "0|10|177777|1777777777777777777777|7", 36, 0U, 8U, -1,
                 ULONG_MAX, 7ULL);
   // Characters and strings of 32-bit characters.
   const wchar_t euro[] = {0x41, 0x20AC, 0x42, 0};
-  EXPECT_FORMAT("%lc%C|%ls|%S|%-4ls|", "AB|A\xAC" "B|A\xAC" "B|A\xAC" "B |", 16, 0x141, 'B', euro, euro,
-                euro);
+  EXPECT_FORMAT("%lc%C|%ls|%S|%-4ls|",
+                "AB|A\xAC"
+                "B|A\xAC"
+                "B|A\xAC"
+                "B |",
+                16, 0x141, 'B', euro, euro, euro);
   // Floating point, "%F" included, prints nothing; "L" and "q" take a long double.
   EXPECT_FORMAT("[%F%a%A%LF%La%qf%Lg]%d", "[]7", 3, 1.0, 2.0, 3.0, 4.0L, 5.0L, 6.0L, 7.0L, 7);
 }
@@ -192,9 +198,9 @@ TEST(Format, LiteralsAndLineFeeds) {
 // A format that ends inside a specification ends there: the text before the
 // "%" is kept and terminated.
 TEST(Format, FormatEndingInsideASpecification) {
-  for (const char* fmt : {"ab%", "ab%12", "ab%3.", "ab%.40", "ab%7.2", "ab%l", "ab%ll", "ab%L",
-                          "ab%lL", "ab%w", "ab%lw", "ab%12.3llw", "ab%-", "ab%+ #0", "ab%hh",
-                          "ab%z", "ab%.*", "ab%*.*", "ab%w32", "ab%wf"}) {
+  for (const char* fmt : {"ab%",   "ab%12", "ab%3.", "ab%.40", "ab%7.2",     "ab%l", "ab%ll",
+                          "ab%L",  "ab%lL", "ab%w",  "ab%lw",  "ab%12.3llw", "ab%-", "ab%+ #0",
+                          "ab%hh", "ab%z",  "ab%.*", "ab%*.*", "ab%w32",     "ab%wf"}) {
     SCOPED_TRACE(fmt);
     EXPECT_FORMAT(fmt, "ab", 2, 1, 2);
   }
@@ -240,10 +246,11 @@ TEST(Format, CharactersAndPointers) {
   EXPECT_FORMAT("[%5c][%lc]", "[z][\xFF]", 6, 'z', -1);
   // "%p" is always "0x" and 8 digits: the low 32 bits of the address.
   EXPECT_FORMAT("%p", "0x00000000", 10, kNullPointer);
-  EXPECT_FORMAT("%p", "0x00000012", 10, reinterpret_cast<void*>(std::uintptr_t{0xFFFFFFFF00000012ULL}));
-  EXPECT_FORMAT("%20.3llp", "0xDEADBEEF", 10, reinterpret_cast<void*>(std::uintptr_t{0xDEADBEEFULL}));
-  EXPECT_FORMAT("%-12p|%p", "0x00000001|0x00000002", 21,
-                reinterpret_cast<void*>(std::uintptr_t{1}),
+  EXPECT_FORMAT("%p", "0x00000012", 10,
+                reinterpret_cast<void*>(std::uintptr_t{0xFFFFFFFF00000012ULL}));
+  EXPECT_FORMAT("%20.3llp", "0xDEADBEEF", 10,
+                reinterpret_cast<void*>(std::uintptr_t{0xDEADBEEFULL}));
+  EXPECT_FORMAT("%-12p|%p", "0x00000001|0x00000002", 21, reinterpret_cast<void*>(std::uintptr_t{1}),
                 reinterpret_cast<void*>(std::uintptr_t{2}));
 }
 
@@ -276,7 +283,10 @@ TEST(Format, WideStrings) {
   EXPECT_EQ(o.result, 3);
   EXPECT_EQ(o.text, "\x41\xAC\x42");
   EXPECT_FORMAT("%5.2ws|", "   A\xAC|", 6, euro);
-  EXPECT_FORMAT("%lws", "A\xAC" "B", 3, euro);
+  EXPECT_FORMAT("%lws",
+                "A\xAC"
+                "B",
+                3, euro);
   // A null wide pointer is the narrow "[NULL]".
   const wchar_t* const no_text = nullptr;
   EXPECT_FORMAT("%ws|%.3ws|%8ws", "[NULL]|[NU|  [NULL]", 19, no_text, no_text, no_text);
@@ -291,8 +301,8 @@ TEST(Format, WideStrings) {
 TEST(Format, FloatConversionsConsumeTheirArgument) {
   EXPECT_FORMAT("%d%d%d[%Lf]%d", "123[]4", 6, 1, 2, 3, 2.5L, 4);
   EXPECT_FORMAT("%d%d%d[%Lf%LE%LG]%d", "123[]4", 6, 1, 2, 3, 2.5L, LDBL_MAX, 1e-300L, 4);
-  EXPECT_FORMAT("%d%d%d[%f%e%E%g%G%lf%f%f%f]%d", "123[]4", 6, 1, 2, 3, 1.0, 2.0, 3.0, 4.0, 5.0,
-                6.0, 7.0, 8.0, 9.0, 4);
+  EXPECT_FORMAT("%d%d%d[%f%e%E%g%G%lf%f%f%f]%d", "123[]4", 6, 1, 2, 3, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0,
+                7.0, 8.0, 9.0, 4);
   EXPECT_FORMAT("%f %Lf %d", "  7", 3, 1.5, 2.5L, 7);
 }
 
@@ -306,13 +316,12 @@ TEST(Format, StringBudget) {
                 "ab");
   EXPECT_FORMAT((std::string(510, '.') + "%5s").c_str(), std::string(510, '.') + "  ", 512, "");
   EXPECT_FORMAT((dots512 + "[%10s]").c_str(), dots512 + "[]", 514, "abc");
-  EXPECT_FORMAT((std::string(600, '.') + "%s%4s").c_str(), std::string(600, '.'), 600, "abc",
-                "d");
+  EXPECT_FORMAT((std::string(600, '.') + "%s%4s").c_str(), std::string(600, '.'), 600, "abc", "d");
   EXPECT_FORMAT((dots512 + "%s%d\n%x").c_str(), dots512 + "12345\r\nABCDEF", 525, "abc", 12345,
                 0xABCDEFU);
   // The budget goes on from one conversion to the next.
-  EXPECT_FORMAT("%300s%300s", std::string(299, ' ') + "a" + std::string(211, ' ') + "b", 512,
-                "a", "b");
+  EXPECT_FORMAT("%300s%300s", std::string(299, ' ') + "a" + std::string(211, ' ') + "b", 512, "a",
+                "b");
   const std::string long_text(900, 'q');
   EXPECT_FORMAT("%s", std::string(512, 'q'), 512, long_text.c_str());
   EXPECT_FORMAT("%.600s", std::string(512, 'q'), 512, long_text.c_str());
@@ -347,9 +356,12 @@ TEST(Format, CapacityKeepsAPrefix) {
     Output (*run)(std::size_t cap);
   };
   const Case cases[] = {
-      {"long decimal", [](std::size_t c) { return format_into(c, "%lu|%lld", ULONG_MAX, LLONG_MIN); }},
+      {"long decimal",
+       [](std::size_t c) { return format_into(c, "%lu|%lld", ULONG_MAX, LLONG_MIN); }},
       {"fetch head",
-       [](std::size_t c) { return format_into(c, "0000000000.000000 %08lX:%08lX ", 4660L, 4661L); }},
+       [](std::size_t c) {
+         return format_into(c, "0000000000.000000 %08lX:%08lX ", 4660L, 4661L);
+       }},
       {"hex", [](std::size_t c) { return format_into(c, "%16llX%8x", 0x1ULL, 0xABCU); }},
       {"pointer", [](std::size_t c) { return format_into(c, "<%p>", kNullPointer); }},
       {"line feeds", [](std::size_t c) { return format_into(c, "a\nb\n\nc", 0); }},
@@ -393,10 +405,10 @@ TEST(Format, CapacityOfOneAndExactFit) {
 std::uint64_t next_value(std::mt19937_64& rng) {
   const std::uint64_t bits = rng();
   switch (bits % 4) {
-    case 0: return rng();                                            // any 64 bits
-    case 1: return rng() >> (rng() % 64);                            // any magnitude
+    case 0: return rng();                                               // any 64 bits
+    case 1: return rng() >> (rng() % 64);                               // any magnitude
     case 2: return (rng() % 2 ? ~std::uint64_t{0} : 0) ^ (rng() % 16);  // near 0, -1
-    default: return std::uint64_t{1} << (rng() % 64);               // powers of two
+    default: return std::uint64_t{1} << (rng() % 64);                   // powers of two
   }
 }
 
@@ -546,13 +558,12 @@ std::string libc_unchecked(const char* fmt, ...) {
 // The piece twice, each time followed by a marker string, through ours and
 // through `libc`: `theirs` checks the whole format against the arguments at
 // compile time, `libc_unchecked` does not.
-#define EXPECT_CONSUMES_IN(libc, piece, ...)                                              \
-  EXPECT_TRUE(same_consumption(                                                           \
-      piece,                                                                              \
-      mine_raw(QTR_PAD piece "|%s|" piece "|%s|", QTR_PAD_ARGS, __VA_ARGS__, "<1>",       \
-               __VA_ARGS__, "<2>"),                                                       \
-      libc(QTR_PAD piece "|%s|" piece "|%s|", QTR_PAD_ARGS, __VA_ARGS__, "<1>",           \
-           __VA_ARGS__, "<2>")))
+#define EXPECT_CONSUMES_IN(libc, piece, ...)                                                      \
+  EXPECT_TRUE(same_consumption(piece,                                                             \
+                               mine_raw(QTR_PAD piece "|%s|" piece "|%s|", QTR_PAD_ARGS,          \
+                                        __VA_ARGS__, "<1>", __VA_ARGS__, "<2>"),                  \
+                               libc(QTR_PAD piece "|%s|" piece "|%s|", QTR_PAD_ARGS, __VA_ARGS__, \
+                                    "<1>", __VA_ARGS__, "<2>")))
 #define EXPECT_CONSUMES(piece, ...) EXPECT_CONSUMES_IN(theirs, piece, __VA_ARGS__)
 #define EXPECT_CONSUMES_UNCHECKED(piece, ...) EXPECT_CONSUMES_IN(libc_unchecked, piece, __VA_ARGS__)
 

@@ -41,9 +41,8 @@ TEST(PrintUnarmed, RejectsInvalidIdsAndAnUnattachedRegion) {
   ASSERT_EQ(pxtr_hdr, nullptr);
   for (int id : {97, 100, -1, 0}) {
     int rc = 0;
-    EXPECT_EQ(printed(id, 0, &rc),
-              "Invalid component buffer ID=" + std::to_string(id) +
-                  " specified. Must be in range of 98 <= x <= 99\n");
+    EXPECT_EQ(printed(id, 0, &rc), "Invalid component buffer ID=" + std::to_string(id) +
+                                       " specified. Must be in range of 98 <= x <= 99\n");
     EXPECT_EQ(rc, 2);
   }
   for (int id : {98, 99}) {
@@ -129,8 +128,8 @@ TEST_F(PrintTest, LocalStampsFollowAChangeOfTimeZone) {
 TEST(PrintRace, ATextWhoseNulFlipsIsNeverReadPastItsLength) {
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   const std::size_t mapped = (XTR_SHM_SIZE + page - 1) / page * page;
-  void* const map = ::mmap(nullptr, mapped + page, PROT_READ | PROT_WRITE,
-                           MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  void* const map =
+      ::mmap(nullptr, mapped + page, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(map, MAP_FAILED);
   auto* const base = static_cast<byte_t*>(map);
   ASSERT_EQ(::mprotect(base + mapped, page, PROT_NONE), 0);
@@ -138,7 +137,8 @@ TEST(PrintRace, ATextWhoseNulFlipsIsNeverReadPastItsLength) {
   const std::uint32_t C = componentBufferSizes[1];
   byte_t* const ring = base + hdr::kCompArea + kComponentOffsets[1];
   for (int i = 0; i < XTR_NUM_COMPONENT_BUFFER_ENTRIES; ++i)
-    store<std::uint32_t>(base + hdr::kCompOffset + 4u * static_cast<unsigned>(i), kComponentOffsets[i]);
+    store<std::uint32_t>(base + hdr::kCompOffset + 4u * static_cast<unsigned>(i),
+                         kComponentOffsets[i]);
   const std::string text = "XTR    F:flip";
   const auto length = static_cast<std::uint32_t>(text.size() + entry::kOverhead);
   const std::uint32_t pos = C - length;

@@ -38,8 +38,9 @@ struct DamagedSmallRing {
   std::uint32_t begin = 0;
   std::uint32_t end = 0;
   RingRef ref() {
-    return RingRef{data, 64, reinterpret_cast<byte_t*>(&begin), reinterpret_cast<byte_t*>(&end),
-                   nullptr, 0, 64};
+    return RingRef{
+        data, 64, reinterpret_cast<byte_t*>(&begin), reinterpret_cast<byte_t*>(&end), nullptr,
+        0,    64};
   }
   void report_once() {
     end = 65;
@@ -48,7 +49,9 @@ struct DamagedSmallRing {
 };
 
 std::string captured_line;
-void capture_sink(const char* line, std::size_t length) noexcept { captured_line.append(line, length); }
+void capture_sink(const char* line, std::size_t length) noexcept {
+  captured_line.append(line, length);
+}
 
 TEST(ReportSink, ReportsGoToTheSinkSetAndBackToStandardOutput) {
   restart_report_budget();

@@ -62,7 +62,8 @@ class TestRing {
       case Kind::Plain: break;
     }
     byte_t* p = plain_.data();
-    return RingRef{p + buf::kData, buf::Size::get(p), buf::Begin::at(p), buf::End::at(p), nullptr, 0};
+    return RingRef{p + buf::kData,  buf::Size::get(p), buf::Begin::at(p),
+                   buf::End::at(p), nullptr,           0};
   }
   std::uint32_t cap() { return ref().cap; }
   byte_t* data() { return ref().data; }
@@ -82,8 +83,8 @@ class TestRing {
       case Kind::Comp98: xtr_add_entry_cb(98, text.c_str(), n, stamp); break;
       case Kind::Comp99: xtr_add_entry_cb(99, text.c_str(), n, stamp); break;
       case Kind::Plain:
-        xtr_add_entryP(standalone_ring(plain_.data(), buf::Size::get(plain_.data())), text.c_str(), n,
-                       stamp);
+        xtr_add_entryP(standalone_ring(plain_.data(), buf::Size::get(plain_.data())), text.c_str(),
+                       n, stamp);
         break;
     }
   }
@@ -261,7 +262,8 @@ TEST_P(RingAppend, OffsetsPastTheLimitAreReset) {
   ring_.append("abc");
   EXPECT_EQ(ring_.begin(), 0u);
   if (is_main()) {
-    EXPECT_EQ(out.text(), "Trace: Invalid pxtr_hdr->end=65537\nTrace: Invalid pxtr_hdr->begin=65543\n");
+    EXPECT_EQ(out.text(),
+              "Trace: Invalid pxtr_hdr->end=65537\nTrace: Invalid pxtr_hdr->begin=65543\n");
     EXPECT_EQ(read_mark(), 0u);
   } else {
     EXPECT_EQ(out.text(), "");
@@ -348,16 +350,18 @@ TEST_P(RingModel, WalkAfterEveryAppendYieldsTheNewestTextsInOrder) {
     auto texts = ring_.texts();
     ASSERT_FALSE(texts.empty());
     ASSERT_LE(texts.size(), appended.size());
-    ASSERT_TRUE(std::equal(texts.begin(), texts.end(), appended.end() - static_cast<long>(texts.size())))
+    ASSERT_TRUE(
+        std::equal(texts.begin(), texts.end(), appended.end() - static_cast<long>(texts.size())))
         << "after append " << i;
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    SmallRings, RingModel,
-    ::testing::Values(RingCase{"Tiny256", Kind::Plain, 256}, RingCase{"Small1000", Kind::Plain, 1000},
-                      RingCase{"Medium4096", Kind::Plain, 4096}, RingCase{"Main", Kind::Main, 0}),
-    [](const auto& param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(SmallRings, RingModel,
+                         ::testing::Values(RingCase{"Tiny256", Kind::Plain, 256},
+                                           RingCase{"Small1000", Kind::Plain, 1000},
+                                           RingCase{"Medium4096", Kind::Plain, 4096},
+                                           RingCase{"Main", Kind::Main, 0}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // ---- main-buffer only ----------------------------------------------------------------
 
@@ -391,8 +395,8 @@ TEST_F(MainRing, NotificationComesWithTheHundredAndFirstEntry) {
       {0, 1, false, false},  // nobody asked: only the count moves
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "notifyRequested " << c.notify_requested << " eventWaiter "
-                                    << c.event_waiter);
+    SCOPED_TRACE(testing::Message()
+                 << "notifyRequested " << c.notify_requested << " eventWaiter " << c.event_waiter);
     hdr::NewEntries::set(pxtr_hdr, 99);
     hdr::NotifyRequested::set(pxtr_hdr, c.notify_requested);
     hdr::NotifyReserved::set(pxtr_hdr, 1);

@@ -118,10 +118,14 @@ TEST_F(TraceTest, ValidatesTheFormatAndReportsEachFailedCheck) {
        len512.c_str(),
        {truncated("XTR    F:#### TRACE ENTRY TOO LONG ####:" + len512)},
        false},
-      {"lower-case class", "ABC    f: x",
-       {"XTR    F:#### INVALID TRACE CRITERIA [f] in [ABC    f: x] ####"}, false},
-      {"blank class", "ABC     : x",
-       {"XTR    F:#### INVALID TRACE CRITERIA [ ] in [ABC     : x] ####"}, false},
+      {"lower-case class",
+       "ABC    f: x",
+       {"XTR    F:#### INVALID TRACE CRITERIA [f] in [ABC    f: x] ####"},
+       false},
+      {"blank class",
+       "ABC     : x",
+       {"XTR    F:#### INVALID TRACE CRITERIA [ ] in [ABC     : x] ####"},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,8 +227,8 @@ TEST_F(TraceTest, DefaultCriteriaSelectTAndFForTheMainBuffer) {
   const struct {
     const char* format;
     bool main;
-  } cases[] = {{"ABC    T: t", true}, {"ABC    F: f", true}, {"ABC    D: d", false},
-               {"ABC    L: l", false}};
+  } cases[] = {
+      {"ABC    T: t", true}, {"ABC    F: f", true}, {"ABC    D: d", false}, {"ABC    L: l", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format);
     const Marks before;

@@ -22,11 +22,11 @@ int run_status(const StatusOptions& o);
 struct ShowOptions {
   OutputOptions out;
   Filter filter;
-  int ring = 0;            // 0 the main buffer, 98 or 99 a component buffer
-  std::size_t lines = 0;   // only the newest `lines` matching entries; 0: all
-  bool sort = false;       // by time stamp, stable
-  bool clear = false;      // component buffers: empty the ring after copying it
-  bool pager = false;      // through $PAGER when standard output is a terminal
+  int ring = 0;           // 0 the main buffer, 98 or 99 a component buffer
+  std::size_t lines = 0;  // only the newest `lines` matching entries; 0: all
+  bool sort = false;      // by time stamp, stable
+  bool clear = false;     // component buffers: empty the ring after copying it
+  bool pager = false;     // through $PAGER when standard output is a terminal
 };
 int run_show(const ShowOptions& o);
 
@@ -47,8 +47,8 @@ struct DrainOptions : FollowOptions {
   std::string file;         // -o: the file of the file sink
   std::uint64_t max_size = 0;
   unsigned keep = 5;
-  bool throttle = false;    // ask writers to slow down while the drain lags
-  bool force = false;       // write to a file of another user or writable by others
+  bool throttle = false;  // ask writers to slow down while the drain lags
+  bool force = false;     // write to a file of another user or writable by others
 };
 int run_drain(const DrainOptions& o);
 
@@ -87,7 +87,7 @@ class DrainedLineParser {
 
 // A criteria line as the user writes it: a prefix, "+T -F" flags, ids.
 struct CriterionRequest {
-  std::string prefix;   // 1 to 7 printable characters, no blank
+  std::string prefix;  // 1 to 7 printable characters, no blank
   char flags[4] = {' ', ' ', ' ', ' '};
   std::int64_t pid = 0;
   std::int64_t tid = 0;

@@ -21,7 +21,8 @@ Segment attach_for_consumer(const FollowOptions& o) {
       // A segment whose creator is still at work is waited for as well.
       const bool unfinished = e.code == kExitDamaged && o.wait;
       if (absent && o.create) {
-        if (quavtrac::arm_trace() != 0) throw Error(kExitFailure, "cannot create the trace segment");
+        if (quavtrac::arm_trace() != 0)
+          throw Error(kExitFailure, "cannot create the trace segment");
         continue;
       }
       if (!(absent || unfinished) || !o.wait) throw;

@@ -85,10 +85,14 @@ std::uint64_t parse_age(const std::string& text) {
   const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
   std::uint64_t unit = 1;
   const std::string rest = end != nullptr ? end : "";
-  if (rest == "m") unit = 60;
-  else if (rest == "h") unit = 3600;
-  else if (rest == "d") unit = 86400;
-  else if (!rest.empty() && rest != "s") unit = 0;
+  if (rest == "m")
+    unit = 60;
+  else if (rest == "h")
+    unit = 3600;
+  else if (rest == "d")
+    unit = 86400;
+  else if (!rest.empty() && rest != "s")
+    unit = 0;
   if (text.empty() || end == text.c_str() || errno != 0 || unit == 0 || v > UINT64_MAX / unit)
     throw Error(kExitUsage, "--older-than: \"" + text + "\" is not an age (e.g. 90s, 15m, 2h, 7d)");
   return v * unit;
@@ -101,7 +105,8 @@ struct PrintArgs {
 
   void add(CLI::App* c) {
     filter.add(c);
-    c->add_option("-n,--lines,--last", o.last, "Only the newest N matching entries")->type_name("N");
+    c->add_option("-n,--lines,--last", o.last, "Only the newest N matching entries")
+        ->type_name("N");
     std::vector<std::string> formats = output_format_names();
     formats.push_back("chrome");
     c->add_option("--format", o.format,
@@ -163,7 +168,8 @@ int print_ring(RingCopy& copy, const RingPrintOptions& o) {
 int run_core(const CoreOptions& o) {
   const MappedFile core(o.file);
   const CoreImage img = read_core(core.bytes());
-  for (const std::string& n : img.notes) std::fprintf(stderr, "quavtrac: %s: %s\n", o.file.c_str(), n.c_str());
+  for (const std::string& n : img.notes)
+    std::fprintf(stderr, "quavtrac: %s: %s\n", o.file.c_str(), n.c_str());
 
   std::optional<std::uint64_t> want = o.at;
   if (!want && !o.exe.empty()) {
@@ -172,8 +178,9 @@ int run_core(const CoreOptions& o) {
     const MappedFile exe(path);
     want = private_buffer_address(img, exe.bytes(), path);
     if (!want)
-      throw Error(kExitFailure, o.exe + " does not place the private buffer in this core (no "
-                                        "symbol table, or not mapped by the process)");
+      throw Error(kExitFailure, o.exe +
+                                    " does not place the private buffer in this core (no "
+                                    "symbol table, or not mapped by the process)");
   }
 
   const CoreRing* ring = nullptr;
@@ -217,13 +224,15 @@ void add_postmortem_commands(CommandContext& ctx) {
   static CoreOptions core;
   static PrintArgs core_print;
   static std::string core_at;
-  auto* c_core = app.add_subcommand("core", "The private buffer of a crashed process, from its core file");
+  auto* c_core =
+      app.add_subcommand("core", "The private buffer of a crashed process, from its core file");
   c_core->add_option("file", core.file, "An ELF core file (kernel, gcore or coredumpctl dump)")
       ->required();
   c_core->add_option("--exe", core.exe,
                      "The program (or the library's shared object) that ran: its symbols place the "
                      "buffer when the core holds several");
-  c_core->add_option("--at", core_at, "The address of the buffer, among several")->type_name("ADDRESS");
+  c_core->add_option("--at", core_at, "The address of the buffer, among several")
+      ->type_name("ADDRESS");
   core_print.add(c_core);
   c_core->callback([&run] {
     run = [] {
@@ -236,11 +245,14 @@ void add_postmortem_commands(CommandContext& ctx) {
   static PrivateOptions priv;
   static PrintArgs priv_print;
   static std::string older;
-  auto* c_priv = app.add_subcommand("private", "Private buffers kept in files (QUILM_TRACE_PRIVATE_DIR)");
+  auto* c_priv =
+      app.add_subcommand("private", "Private buffers kept in files (QUILM_TRACE_PRIVATE_DIR)");
   c_priv->require_subcommand(1);
-  c_priv->add_option("--dir", priv.dir,
-                     "The directory of the files (default: $QUILM_TRACE_PRIVATE_DIR, else /dev/shm)");
-  auto* c_list = c_priv->add_subcommand("list", "Every file: pid, program, alive or dead, entries, newest stamp");
+  c_priv->add_option(
+      "--dir", priv.dir,
+      "The directory of the files (default: $QUILM_TRACE_PRIVATE_DIR, else /dev/shm)");
+  auto* c_list = c_priv->add_subcommand(
+      "list", "Every file: pid, program, alive or dead, entries, newest stamp");
   c_list->add_flag("--json", priv.json, "JSON Lines instead of a table");
   c_list->callback([&run] { run = [] { return run_private_list(priv); }; });
   auto* c_pshow = c_priv->add_subcommand("show", "The entries of one file, as show prints them");
@@ -253,7 +265,8 @@ void add_postmortem_commands(CommandContext& ctx) {
     };
   });
   auto* c_clean = c_priv->add_subcommand("clean", "Remove the files of processes that are gone");
-  c_clean->add_option("--older-than", older, "Only files not written for this long (90s, 15m, 2h, 7d)")
+  c_clean
+      ->add_option("--older-than", older, "Only files not written for this long (90s, 15m, 2h, 7d)")
       ->type_name("AGE");
   c_clean->callback([&run] {
     run = [] {

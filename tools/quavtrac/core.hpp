@@ -15,11 +15,11 @@ namespace qtool {
 // The filters and formats of show, for a private buffer read post mortem.
 struct RingPrintOptions {
   Filter filter;
-  std::size_t last = 0;           // only the newest `last` matching entries; 0: all
-  std::string format = "text";    // chrome (a Trace Event file), or a format of show
-  OutputOptions out;              // the format of show, and its flags
-  int writer_pid = 0;             // the process that wrote the ring, when known ...
-  std::string writer_name;        // ... and its name
+  std::size_t last = 0;         // only the newest `last` matching entries; 0: all
+  std::string format = "text";  // chrome (a Trace Event file), or a format of show
+  OutputOptions out;            // the format of show, and its flags
+  int writer_pid = 0;           // the process that wrote the ring, when known ...
+  std::string writer_name;      // ... and its name
 };
 
 // A private buffer's bytes (head and data area, kPrivateRingBytes) as a

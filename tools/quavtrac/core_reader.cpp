@@ -61,8 +61,9 @@ std::vector<Elf64_Phdr> program_headers(Bytes b, std::uint16_t type, const char*
   if (eh.e_ident[EI_CLASS] != ELFCLASS64 || eh.e_ident[EI_DATA] != ELFDATA2LSB)
     throw Error(kExitDamaged, std::string(what) + " is not a 64-bit little-endian ELF file");
   if (eh.e_type != type && !(type == ET_DYN && eh.e_type == ET_EXEC))
-    throw Error(kExitDamaged, std::string(what) + (type == ET_CORE ? " is not a core file"
-                                                                   : " is not a program or library"));
+    throw Error(kExitDamaged,
+                std::string(what) +
+                    (type == ET_CORE ? " is not a core file" : " is not a program or library"));
   if (eh.e_phentsize != sizeof(Elf64_Phdr))
     throw Error(kExitDamaged, std::string(what) + ": program headers of an unknown size");
   std::uint64_t count = eh.e_phnum;
@@ -169,9 +170,9 @@ void read_notes(Bytes note, CoreImage& img) {
       img.notes.push_back("a note reaches past its segment");
       return;
     }
-    const std::string_view name(reinterpret_cast<const char*>(note.data() + name_at),
-                                ::strnlen(reinterpret_cast<const char*>(note.data() + name_at),
-                                          namesz));
+    const std::string_view name(
+        reinterpret_cast<const char*>(note.data() + name_at),
+        ::strnlen(reinterpret_cast<const char*>(note.data() + name_at), namesz));
     const Bytes desc = note.subspan(static_cast<std::size_t>(desc_at), descsz);
     if (name == "CORE" && type == NT_PRSTATUS) read_prstatus(desc, img);
     if (name == "CORE" && type == NT_FILE) read_file_note(desc, img);

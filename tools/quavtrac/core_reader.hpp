@@ -25,7 +25,7 @@ namespace qtool {
 
 // One private buffer found in the core.
 struct CoreRing {
-  std::uint64_t vaddr = 0;      // its address in the dumped process
+  std::uint64_t vaddr = 0;  // its address in the dumped process
   std::uint32_t begin = 0;
   std::uint32_t end = 0;
   std::vector<quavtrac::byte_t> bytes;  // head and data area, kPrivateRingBytes

@@ -88,8 +88,9 @@ class FileSink final : public DrainSink {
 
 const RegisterDrainSink file_sink{"file", [](const std::string& arg, const DrainOptions& o) {
                                     if (!arg.empty())
-                                      throw Error(kExitUsage, "--to file takes no argument; name "
-                                                              "the file with -o");
+                                      throw Error(kExitUsage,
+                                                  "--to file takes no argument; name "
+                                                  "the file with -o");
                                     if (o.file.empty())
                                       throw Error(kExitUsage, "--to file needs -o FILE");
                                     return std::unique_ptr<DrainSink>(new FileSink(o));

@@ -75,11 +75,17 @@ class EventWriter {
       std::string name = p.name.empty() ? "pid " + std::to_string(pid)
                                         : p.name + " (pid " + std::to_string(pid) + ")";
       if (!p.host.empty()) name += " on " + p.host;
-      event({{"name", "process_name"}, {"ph", "M"}, {"pid", pid}, {"tid", 0},
+      event({{"name", "process_name"},
+             {"ph", "M"},
+             {"pid", pid},
+             {"tid", 0},
              {"args", {{"name", name}}}});
     }
     for (const auto& [pid, tid] : threads_)
-      event({{"name", "thread_name"}, {"ph", "M"}, {"pid", pid}, {"tid", tid},
+      event({{"name", "thread_name"},
+             {"ph", "M"},
+             {"pid", pid},
+             {"tid", tid},
              {"args", {{"name", "tid " + std::to_string(tid)}}}});
     put("\n]}\n");
     if (file_) file_->sync();

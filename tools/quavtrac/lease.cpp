@@ -11,9 +11,7 @@
 
 namespace qtool {
 
-bool process_alive(pid_t pid) {
-  return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
-}
+bool process_alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
 LeaseState lease_state() {
   LeaseState s;

@@ -116,8 +116,7 @@ void add_show(CommandContext& ctx) {
 
 // The options that follow and drain share.
 void add_reader_options(CLI::App* c, FollowOptions& o, FilterArgs& filter, std::string& from) {
-  c->add_option("--from", from,
-                "Start at the drain's read mark, at the oldest entry or at the end")
+  c->add_option("--from", from, "Start at the drain's read mark, at the oldest entry or at the end")
       ->check(CLI::IsMember({"mark", "begin", "end"}))
       ->capture_default_str();
   c->add_option("--interval", o.interval_ms,
@@ -181,8 +180,7 @@ void add_drain(CommandContext& ctx) {
       ->type_name("N")
       ->capture_default_str();
   c->add_flag("--throttle", o.throttle, "Ask writers to slow down while the drain lags");
-  c->add_flag("--force", o.force,
-              "Append to a file owned by another user or writable by others");
+  c->add_flag("--force", o.force, "Append to a file owned by another user or writable by others");
   add_reader_options(c, o, filter, from);
   c->add_option("--format", format.format, "File format: text, jsonl or a registered format")
       ->check(CLI::IsMember(output_format_names()))
@@ -247,8 +245,9 @@ void add_criteria(CommandContext& ctx) {
     s->add_option("--tid", args.tid, "Only this thread (0: any)");
     s->allow_extras();  // the flag words: +T -F ...
     s->fallthrough(false);
-    s->footer("FLAGS: words of + or - followed by class letters, e.g. +TF -D. "
-              "The first matching line decides.");
+    s->footer(
+        "FLAGS: words of + or - followed by class letters, e.g. +TF -D. "
+        "The first matching line decides.");
   };
   auto* set = c->add_subcommand("set", "Set line LINE: PREFIX FLAGS... [--pid] [--tid]");
   set->add_option("line", args.line, "Line 0 to 9")->required()->check(CLI::Range(0, 9));
@@ -263,7 +262,8 @@ void add_criteria(CommandContext& ctx) {
   add_line_options(add);
   add->callback([&run = ctx.run, add] {
     run = [add] {
-      return run_criteria_set(-1, parse_criterion(args.prefix, add->remaining(), args.pid, args.tid));
+      return run_criteria_set(-1,
+                              parse_criterion(args.prefix, add->remaining(), args.pid, args.tid));
     };
   });
   static int clear_line = 0;
@@ -306,7 +306,8 @@ void add_component(CommandContext& ctx) {
 
 void add_remove(CommandContext& ctx) {
   static bool yes = false;
-  auto* c = ctx.app.add_subcommand("remove", "Remove the segment, both semaphore sets and the drain lease");
+  auto* c = ctx.app.add_subcommand("remove",
+                                   "Remove the segment, both semaphore sets and the drain lease");
   c->add_flag("--yes", yes, "Remove even while processes are attached");
   c->callback([&run = ctx.run] { run = [] { return run_remove(yes); }; });
 }

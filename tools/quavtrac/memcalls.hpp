@@ -11,9 +11,9 @@
 namespace qtool {
 
 struct MemcallsReportOptions {
-  std::string input;                 // a drained file (text or JSON Lines); empty: the live ring
-  int ring = 0;                      // the live ring: 0 the main buffer, 98 or 99
-  std::optional<std::int32_t> pid;   // only this process
+  std::string input;                // a drained file (text or JSON Lines); empty: the live ring
+  int ring = 0;                     // the live ring: 0 the main buffer, 98 or 99
+  std::optional<std::int32_t> pid;  // only this process
   bool json = false;
 };
 int run_memcalls_report(const MemcallsReportOptions& o);
@@ -28,10 +28,10 @@ struct HeapReport {
   };
   struct BadFree {
     std::int64_t pid = 0;
-    std::string ptr;          // as the messages show it
-    std::string file;         // where it was freed
+    std::string ptr;   // as the messages show it
+    std::string file;  // where it was freed
     std::int64_t line = 0;
-    std::string first_file;   // double frees: where it was freed before
+    std::string first_file;  // double frees: where it was freed before
     std::int64_t first_line = 0;
   };
   std::uint64_t live_blocks = 0;

@@ -16,9 +16,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -59,10 +59,12 @@ struct Pending {
 const std::regex kMallocIn{R"(^-> malloc\(size:(-?\d+) bytes, file: (.*) line number:(-?\d+)\)$)"};
 const std::regex kCallocIn{
     R"(^-> calloc\(number:(-?\d+) bytes, size:(-?\d+) bytes, file: (.*) line number:(-?\d+)\)$)"};
-const std::regex kReallocIn{R"(^-> realloc\(size:(-?\d+) bytes, file: (.*) line number:(-?\d+)\)$)"};
+const std::regex kReallocIn{
+    R"(^-> realloc\(size:(-?\d+) bytes, file: (.*) line number:(-?\d+)\)$)"};
 const std::regex kStrdupIn{R"(^-> strdup\(size:(-?\d+) bytes, file: (.*) line number:(-?\d+)\)$)"};
 const std::regex kFreeIn{R"(^-> free\(ptr:0x([0-9A-F]{8}), file: (.*), line number:(-?\d+)\)$)"};
-const std::regex kAllocOut{R"(^<- (malloc|calloc|realloc) at 0x([0-9A-F]{8}) successful for (-?\d+) bytes$)"};
+const std::regex kAllocOut{
+    R"(^<- (malloc|calloc|realloc) at 0x([0-9A-F]{8}) successful for (-?\d+) bytes$)"};
 const std::regex kFreeOut{R"(^<- free at 0x([0-9A-F]{8}) successful$)"};
 
 // Sizes are shown as 32-bit signed numbers; a block's bytes are the unsigned value.
@@ -286,7 +288,8 @@ int run_memcalls_report(const MemcallsReportOptions& o) {
     RingCopy copy = snapshot_ring(s.h, o.ring);
     for (const EntryView& e : copy.entries())
       if (!o.pid || e.pid() == *o.pid)
-        replay.entry(e.pid(), e.tid(), std::string_view(e.text(), ::strnlen(e.text(), e.text_length())));
+        replay.entry(e.pid(), e.tid(),
+                     std::string_view(e.text(), ::strnlen(e.text(), e.text_length())));
   }
   const HeapReport r = replay.report();
   if (o.json)

@@ -15,10 +15,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -114,7 +114,7 @@ std::string nanos(std::int64_t us) { return std::to_string(us) + "000"; }
 struct Queued {
   std::int64_t pid = 0;  // 0: the drain's own records (loss reports)
   std::string comm;
-  std::string record;    // the serialised LogRecord
+  std::string record;  // the serialised LogRecord
 };
 
 // The URL of the logs endpoint: a bare collector address gets /v1/logs.
@@ -157,7 +157,8 @@ size_t header_line(char* data, size_t size, size_t n, void* user) {
     std::string head(line.substr(0, kName.size()));
     std::transform(head.begin(), head.end(), head.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (head == kName) *static_cast<long*>(user) = std::atol(std::string(line.substr(kName.size())).c_str());
+    if (head == kName)
+      *static_cast<long*>(user) = std::atol(std::string(line.substr(kName.size())).c_str());
   }
   return size * n;
 }
@@ -385,8 +386,7 @@ class OtlpSink final : public DrainSink {
         else
           cv_.wait_until(lock, oldest_ + std::chrono::milliseconds(o_.batch_wait_ms));
       }
-      if (stopping_ && (Clock::now() >= linger_until_ || (queue_.empty() && dropped_ == 0)))
-        return;
+      if (stopping_ && (Clock::now() >= linger_until_ || (queue_.empty() && dropped_ == 0))) return;
       if (queue_.empty() && dropped_ == 0) continue;
 
       // The drops are reported ahead of the batch that carries them, so that
@@ -394,7 +394,8 @@ class OtlpSink final : public DrainSink {
       const std::uint64_t dropped = dropped_;
       std::string drop_report;
       if (dropped != 0)
-        drop_report = loss_record(dropped, now_us(), "entries dropped: the queue to the collector was full");
+        drop_report =
+            loss_record(dropped, now_us(), "entries dropped: the queue to the collector was full");
       Queued report{0, {}, drop_report};
       std::vector<const Queued*> batch;
       if (dropped != 0) batch.push_back(&report);
@@ -420,7 +421,8 @@ class OtlpSink final : public DrainSink {
         if (failing && outcome == Outcome::Accepted)
           std::fprintf(stderr, "quavtrac: otlp: the collector takes records again\n");
         if (dropped != 0 && outcome == Outcome::Accepted)
-          std::fprintf(stderr, "quavtrac: otlp: %llu records were dropped while the queue was full\n",
+          std::fprintf(stderr,
+                       "quavtrac: otlp: %llu records were dropped while the queue was full\n",
                        static_cast<unsigned long long>(dropped));
         failing = false;
         backoff_ms = 0;

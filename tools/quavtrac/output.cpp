@@ -16,8 +16,8 @@
 #include "fetch.hpp"
 #include "region.hpp"
 #include "registry.hpp"
-#include "ship.hpp"
 #include "segment.hpp"
+#include "ship.hpp"
 #include "tool.hpp"
 
 namespace qtool {
@@ -174,12 +174,22 @@ std::int64_t parse_time_arg(const std::string& text, std::int64_t now) {
       v = v * 10 + (text[i] - '0');
     }
     const std::string unit = text.substr(i);
-    static const std::map<std::string, std::int64_t> kUnits = {
-        {"us", 1},           {"usec", 1},          {"ms", 1000},         {"msec", 1000},
-        {"s", 1'000'000},    {"sec", 1'000'000},   {"", 1'000'000},      {"m", 60'000'000},
-        {"min", 60'000'000}, {"h", 3'600'000'000}, {"hour", 3'600'000'000},
-        {"d", 86'400'000'000}, {"day", 86'400'000'000}, {"days", 86'400'000'000},
-        {"w", 604'800'000'000}, {"week", 604'800'000'000}};
+    static const std::map<std::string, std::int64_t> kUnits = {{"us", 1},
+                                                               {"usec", 1},
+                                                               {"ms", 1000},
+                                                               {"msec", 1000},
+                                                               {"s", 1'000'000},
+                                                               {"sec", 1'000'000},
+                                                               {"", 1'000'000},
+                                                               {"m", 60'000'000},
+                                                               {"min", 60'000'000},
+                                                               {"h", 3'600'000'000},
+                                                               {"hour", 3'600'000'000},
+                                                               {"d", 86'400'000'000},
+                                                               {"day", 86'400'000'000},
+                                                               {"days", 86'400'000'000},
+                                                               {"w", 604'800'000'000},
+                                                               {"week", 604'800'000'000}};
     const auto u = kUnits.find(unit);
     if (u == kUnits.end()) bad_time(text);
     std::int64_t delta = 0;
@@ -281,10 +291,9 @@ unsigned parse_class_list(const std::string& list) {
     std::size_t comma = list.find(',', start);
     if (comma == std::string::npos) comma = list.size();
     const std::string item = list.substr(start, comma - start);
-    const int c = item.size() == 1
-                      ? quavtrac::class_index(static_cast<unsigned char>(
-                            std::toupper(static_cast<unsigned char>(item[0]))))
-                      : -1;
+    const int c = item.size() == 1 ? quavtrac::class_index(static_cast<unsigned char>(
+                                         std::toupper(static_cast<unsigned char>(item[0]))))
+                                   : -1;
     if (c < 0)
       throw Error(kExitUsage, "--class: \"" + item + "\" is not a class letter (T, F, D or L)");
     mask |= 1u << c;
@@ -355,8 +364,7 @@ std::string unescape_text(std::string_view text) {
     if (n == '\\' || n == 'n' || n == 't' || n == 'r') {
       s += n == '\\' ? '\\' : n == 'n' ? '\n' : n == 't' ? '\t' : '\r';
       ++i;
-    } else if (n == 'x' && i + 3 < text.size() && hex(text[i + 2]) >= 0 &&
-               hex(text[i + 3]) >= 0) {
+    } else if (n == 'x' && i + 3 < text.size() && hex(text[i + 2]) >= 0 && hex(text[i + 3]) >= 0) {
       s += static_cast<char>(hex(text[i + 2]) * 16 + hex(text[i + 3]));
       i += 3;
     } else {
@@ -378,10 +386,14 @@ bool valid_utf8(std::string_view s) {
       ++i;
       continue;
     }
-    if (c >= 0xC2 && c <= 0xDF) n = 1, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) n = 2, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) n = 3, cp = c & 0x07;
-    else return false;
+    if (c >= 0xC2 && c <= 0xDF)
+      n = 1, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF)
+      n = 2, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4)
+      n = 3, cp = c & 0x07;
+    else
+      return false;
     for (std::size_t k = 1; k <= n; ++k) {
       if (i + k >= s.size()) return false;
       const auto d = static_cast<unsigned char>(s[i + k]);
@@ -441,7 +453,8 @@ nlohmann::ordered_json entry_json(const Record& r, bool utc) {
   j["ts_us"] = us ? nlohmann::ordered_json(*us) : nlohmann::ordered_json(nullptr);
   j["pid"] = r.pid;
   j["tid"] = r.tid;
-  j["process"] = r.process.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.process);
+  j["process"] =
+      r.process.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(r.process);
   j["host"] = r.host;
   j["component"] = component_of(r.text);
   j["class"] = class_of(r.text);
@@ -468,7 +481,8 @@ std::string format_record(const Record& r, const OutputOptions& o) {
     const std::optional<std::int64_t> us = epoch_us(r.sec, r.usec);
     const std::optional<std::string> iso = us ? iso8601(*us, o.utc) : std::nullopt;
     char ids[32];
-    std::snprintf(ids, sizeof ids, " %08lX:%08lX ", static_cast<unsigned long>(r.pid) & 0xFFFFFFFFul,
+    std::snprintf(ids, sizeof ids, " %08lX:%08lX ",
+                  static_cast<unsigned long>(r.pid) & 0xFFFFFFFFul,
                   static_cast<unsigned long>(r.tid) & 0xFFFFFFFFul);
     line = iso ? *iso : fetched_head(r).substr(0, 17);
     line += ids;
@@ -590,7 +604,8 @@ OutputFile::OutputFile(std::string path, std::uint64_t max_size, unsigned keep, 
       at = dir.find('/', at);
       const std::string part = dir.substr(0, at);
       if (::mkdir(part.c_str(), 0750) != 0) {
-        if (errno != EEXIST) throw Error(kExitFailure, errno_text("cannot create the directory " + part));
+        if (errno != EEXIST)
+          throw Error(kExitFailure, errno_text("cannot create the directory " + part));
         struct stat st {};
         if (::stat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
           throw Error(kExitFailure, "cannot create the directory " + part +

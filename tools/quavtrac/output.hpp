@@ -23,10 +23,10 @@ struct Record {
   std::int64_t tid = 0;
   std::int64_t sec = 0;
   std::int64_t usec = 0;
-  std::string text;          // the whole text, head included, as its bytes
+  std::string text;  // the whole text, head included, as its bytes
   std::string ring = "main";
-  std::string process;       // the writer's name from /proc while it lives; may be empty
-  std::string host;          // the host the entry was traced on
+  std::string process;  // the writer's name from /proc while it lives; may be empty
+  std::string host;     // the host the entry was traced on
 };
 
 // A record of a live entry: process name looked up, this host.
@@ -62,8 +62,8 @@ struct Record {
 struct Filter {
   std::optional<std::int32_t> pid;
   std::optional<std::int32_t> tid;
-  std::string component;    // the tag must begin with these characters
-  unsigned classes = 0xF;   // bit c set: class index c (T, F, D, L) passes
+  std::string component;   // the tag must begin with these characters
+  unsigned classes = 0xF;  // bit c set: class index c (T, F, D, L) passes
   std::optional<std::int64_t> since_us;
   std::optional<std::int64_t> until_us;
   std::shared_ptr<const regex_t> grep;  // extended regular expression on the text

@@ -36,9 +36,9 @@ namespace {
 struct PrivateFile {
   std::string path;
   std::string name;
-  int pid = 0;               // from the name
-  std::uint64_t start = 0;   // from the name
-  std::string program;       // from the trailer
+  int pid = 0;              // from the name
+  std::uint64_t start = 0;  // from the name
+  std::string program;      // from the trailer
   int parent = 0;
   bool alive = false;
   std::time_t mtime = 0;
@@ -178,7 +178,8 @@ std::string stamp_text(std::int64_t sec, std::int64_t usec) {
 int run_private_list(const PrivateOptions& o) {
   const std::string dir = dir_of(o);
   std::string out;
-  if (!o.json) out = "PID       PROGRAM          STATE  ENTRIES  NEWEST                       FILE\n";
+  if (!o.json)
+    out = "PID       PROGRAM          STATE  ENTRIES  NEWEST                       FILE\n";
   for (PrivateFile& f : scan(dir)) {
     std::size_t count = 0;
     std::int64_t sec = 0, usec = 0;
@@ -239,7 +240,8 @@ int run_private_show(const PrivateOptions& o) {
         best = &c;
     }
     if (best == nullptr)
-      throw Error(kExitFailure, "no private buffer file of process " + o.target + " in " + dir_of(o));
+      throw Error(kExitFailure,
+                  "no private buffer file of process " + o.target + " in " + dir_of(o));
     f = *best;
   } else {
     f.path = o.target;
@@ -266,8 +268,8 @@ int run_private_clean(const PrivateOptions& o) {
   if (dfd < 0) throw Error(kExitFailure, errno_text("cannot open the directory " + dir));
   for (const PrivateFile& f : scan(dir)) {
     if (f.alive) continue;
-    if (o.older_than_s && static_cast<std::uint64_t>(std::max<std::time_t>(0, now - f.mtime)) <
-                              *o.older_than_s)
+    if (o.older_than_s &&
+        static_cast<std::uint64_t>(std::max<std::time_t>(0, now - f.mtime)) < *o.older_than_s)
       continue;
     if (::unlinkat(dfd, f.name.c_str(), 0) != 0) {
       std::fprintf(stderr, "quavtrac: %s\n", errno_text("cannot remove " + f.path).c_str());

@@ -29,9 +29,7 @@ int g_lock_set = -1;
 int g_event_set = -1;
 }  // namespace
 
-std::string errno_text(const std::string& what) {
-  return what + ": " + std::strerror(errno);
-}
+std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 std::string health_text(const Segment& s) {
   switch (s.health) {
@@ -116,8 +114,9 @@ BufferLockGuard::BufferLockGuard() {
   // signal and the time limit end the wait promptly.
   // The last read after a stop signal waits a second at most: what it does
   // not read stays unread for the next drain.
-  const std::int64_t limit_ms = g_finishing ? std::min<std::int64_t>(g_options.lock_timeout_ms, 1000)
-                                            : g_options.lock_timeout_ms;
+  const std::int64_t limit_ms = g_finishing
+                                    ? std::min<std::int64_t>(g_options.lock_timeout_ms, 1000)
+                                    : g_options.lock_timeout_ms;
   timespec start{};
   ::clock_gettime(CLOCK_MONOTONIC, &start);
   for (;;) {
@@ -128,9 +127,10 @@ BufferLockGuard::BufferLockGuard() {
         (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1'000'000;
     const std::int64_t left_ms = limit_ms - waited_ms;
     if (left_ms <= 0 && waited_ms > 0)
-      throw Error(kExitFailure, "the buffer lock has been held by another process for more "
-                                "than " + std::to_string(limit_ms) +
-                                " ms (--lock-timeout); giving up");
+      throw Error(kExitFailure,
+                  "the buffer lock has been held by another process for more "
+                  "than " +
+                      std::to_string(limit_ms) + " ms (--lock-timeout); giving up");
     const std::int64_t slice = std::max<std::int64_t>(1, std::min<std::int64_t>(left_ms, 100));
     timespec ts{static_cast<time_t>(slice / 1000), static_cast<long>(slice % 1000) * 1'000'000L};
     sembuf ops[2] = {{0, 0, 0}, {0, +1, SEM_UNDO}};

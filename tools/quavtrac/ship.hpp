@@ -39,8 +39,8 @@ struct ShipEntry {
 // Syslog priority (0 emerg ... 7 debug) per class T, F, D, L; a text without a
 // valid class letter gets `other`.
 struct PriorityMap {
-  int level[4] = {6, 3, 7, 7};  // T info, F err, D debug, L debug
-  int other = 5;                // notice
+  int level[4] = {6, 3, 7, 7};     // T info, F err, D debug, L debug
+  int other = 5;                   // notice
   static constexpr int kLoss = 4;  // warning: the report of lost entries
 
   [[nodiscard]] int of(char cls) const;

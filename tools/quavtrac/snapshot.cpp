@@ -40,8 +40,9 @@ void RingCopy::take(const quavtrac::RingRef& live, RingName ring) {
 std::vector<EntryView> RingCopy::entries() {
   // The copy's own begin and end are what the walk reads and repairs; the
   // read mark is left out, so the consumer's value stays as it was copied.
-  const quavtrac::RingRef ref{data.data(), cap, reinterpret_cast<byte_t*>(&begin),
-                              reinterpret_cast<byte_t*>(&end), nullptr, id};
+  const quavtrac::RingRef ref{
+      data.data(), cap, reinterpret_cast<byte_t*>(&begin), reinterpret_cast<byte_t*>(&end),
+      nullptr,     id};
   const quavtrac::Reader reader = name == RingName::Main      ? quavtrac::Reader::Fetch
                                   : name == RingName::Private ? quavtrac::Reader::FetchPidTid
                                                               : quavtrac::Reader::Print;

@@ -29,8 +29,8 @@ enum class RingName { Main, Component98, Component99, Private };
 // One ring as it was when copied.
 struct RingCopy {
   RingName name = RingName::Main;
-  int id = 0;                 // 0, 98 or 99: the ring the walk's reports name
-  std::vector<byte_t> data;   // capacity + 2 bytes
+  int id = 0;                // 0, 98 or 99: the ring the walk's reports name
+  std::vector<byte_t> data;  // capacity + 2 bytes
   std::uint32_t cap = 0;
   std::uint32_t begin = 0;
   std::uint32_t end = 0;

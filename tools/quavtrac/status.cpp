@@ -126,7 +126,8 @@ json criteria_json(const xtr_hdr* h) {
     const unsigned char* list = base + hdr::kClassList + c * sizeof(xtr_class_list);
     json idx = json::array();
     // The count comes from the segment: at most the ten places of the list.
-    for (unsigned k = 0; k < list[0] && k < quavtrac::kCriteriaLines; ++k) idx.push_back(list[1 + k]);
+    for (unsigned k = 0; k < list[0] && k < quavtrac::kCriteriaLines; ++k)
+      idx.push_back(list[1 + k]);
     lists[letter] = idx;
   }
   j["trace_all"] = all;
@@ -211,11 +212,13 @@ void print_text(const json& st, bool decorate) {
   else
     std::printf("  none\n");
   if (d["flags_left_set"].get<bool>())
-    std::printf("  eventWaiter is set but no drain is running: a consumer ended without "
-                "withdrawing it\n");
+    std::printf(
+        "  eventWaiter is set but no drain is running: a consumer ended without "
+        "withdrawing it\n");
 
   heading("header", decorate);
-  for (const auto& [k, v] : st["header"].items()) std::printf("  %-16s %s\n", k.c_str(), plain(v).c_str());
+  for (const auto& [k, v] : st["header"].items())
+    std::printf("  %-16s %s\n", k.c_str(), plain(v).c_str());
 
   heading("rings", decorate);
   for (const json& r : st["rings"]) {
@@ -248,7 +251,8 @@ void print_text(const json& st, bool decorate) {
     std::printf("\n");
   }
   std::printf("  class_list     ");
-  for (const char* k : {"T", "F", "D", "L"}) std::printf(" %s:%s", k, plain(c["class_list"][k]).c_str());
+  for (const char* k : {"T", "F", "D", "L"})
+    std::printf(" %s:%s", k, plain(c["class_list"][k]).c_str());
   std::printf("\n");
 }
 

@@ -55,7 +55,6 @@ void clear_line(xtr_hdr* h, int i) {
   write_line(h, i, "", blank, 0, 0);
 }
 
-
 void print_lines(xtr_hdr* h) {
   std::printf("line prefix    T F D L  pid        tid\n");
   for (int i = 0; i < kLines; ++i) {
@@ -96,24 +95,25 @@ int on_off(const std::string& value) {
 
 }  // namespace
 
-CriterionRequest parse_criterion(const std::string& prefix, const std::vector<std::string>& flag_words,
-                              std::int64_t pid, std::int64_t tid) {
+CriterionRequest parse_criterion(const std::string& prefix,
+                                 const std::vector<std::string>& flag_words, std::int64_t pid,
+                                 std::int64_t tid) {
   CriterionRequest req;
   if (prefix.empty() || prefix.size() > quavtrac::kTagChars)
-    throw Error(kExitUsage, "the prefix must have 1 to 7 characters, not " +
-                                std::to_string(prefix.size()));
+    throw Error(kExitUsage,
+                "the prefix must have 1 to 7 characters, not " + std::to_string(prefix.size()));
   for (char ch : prefix) {
     const auto c = static_cast<unsigned char>(ch);
     if (c <= 0x20 || c >= 0x7F)
       throw Error(kExitUsage, "the prefix may hold only printable characters without blanks");
   }
   req.prefix = prefix;
-  if (flag_words.empty())
-    throw Error(kExitUsage, "give at least one class flag, such as +T or -F");
+  if (flag_words.empty()) throw Error(kExitUsage, "give at least one class flag, such as +T or -F");
   bool named[4] = {false, false, false, false};
   for (const std::string& word : flag_words) {
     if (word.size() < 2 || (word[0] != '+' && word[0] != '-'))
-      throw Error(kExitUsage, "\"" + word + "\" is not a class flag (+ or - and letters T, F, D, L)");
+      throw Error(kExitUsage,
+                  "\"" + word + "\" is not a class flag (+ or - and letters T, F, D, L)");
     for (std::size_t k = 1; k < word.size(); ++k) {
       const int c = quavtrac::class_index(
           static_cast<unsigned char>(std::toupper(static_cast<unsigned char>(word[k]))));
@@ -229,7 +229,8 @@ int run_remove(bool yes) {
     if (ok) {
       std::printf("removed %s (id %d)\n", what, id);
     } else {
-      std::fprintf(stderr, "quavtrac: %s\n", errno_text(std::string("cannot remove ") + what).c_str());
+      std::fprintf(stderr, "quavtrac: %s\n",
+                   errno_text(std::string("cannot remove ") + what).c_str());
       failed = true;
     }
   };

@@ -30,8 +30,7 @@ enum Exit : int {
 // A failure that ends the command with `code`; main prints the message on
 // standard error, prefixed with "quavtrac: ".
 struct Error : std::runtime_error {
-  Error(int exit_code, const std::string& message)
-      : std::runtime_error(message), code(exit_code) {}
+  Error(int exit_code, const std::string& message) : std::runtime_error(message), code(exit_code) {}
   int code;
 };
 
@@ -51,10 +50,10 @@ enum class Health { Sound, TooSmall, Foreign, Unfinished };
 
 struct Segment {
   int id = -1;
-  shmid_ds ds{};            // as IPC_STAT reported it before this process attached
-  xtr_hdr* h = nullptr;     // attached, also published as pxtr_hdr; null if not sound
+  shmid_ds ds{};         // as IPC_STAT reported it before this process attached
+  xtr_hdr* h = nullptr;  // attached, also published as pxtr_hdr; null if not sound
   Health health = Health::Sound;
-  std::string eyecatcher;   // the first 16 bytes, escaped (for the messages)
+  std::string eyecatcher;  // the first 16 bytes, escaped (for the messages)
 };
 
 // Looks the segment up by its key without creating it and checks it: its size
