@@ -303,7 +303,9 @@ XTR_API void xtr_build_control_information(void) XTR_NOEXCEPT;
  * entry, into pBuf as NUL-terminated lines "SSSSSSSSSS.UUUUUU PPPPPPPP:TTTTTTTT
  * text"; whole oldest lines are dropped to fit uCount * uSize bytes, and the
  * rest of pBuf is zeroed.  Stores the number of lines in *puLines and 0 in
- * *puStatus.  Returns 0, or 2 when arming or taking the buffer lock failed. */
+ * *puStatus.  Returns 0, or 2 when arming or taking the buffer lock failed.
+ * Every fetch waits for the lock at most QUILM_TRACE_LOCK_TIMEOUT_MS
+ * milliseconds (as a trace call does; 0 waits without limit). */
 XTR_API int xtr_fetch(char* pBuf, uint32_t uCount, uint32_t uSize, uint32_t* puLines,
                       uint32_t* puStatus) XTR_NOEXCEPT;
 
