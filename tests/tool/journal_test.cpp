@@ -98,9 +98,13 @@ TEST(JournalExport, LossesBecomeWarningEntriesWithTheCount) {
   ScratchDir dir;
   const fs::path file = dir.path / "drained.export";
   xtr_hdr* h = create_segment();
+  // The drain's first read resets newEntries: from then on it counts the
+  // evictions it did not read as its losses.
+  hdr::NewEntries::set(h, 1);
   ToolProcess drain(
       {"drain", "-o", file.string(), "--format", "journal-export", "--interval", "5000"});
-  ASSERT_TRUE(eventually([&] { return hdr::EventWaiter::get(h) == 1; }));
+  ASSERT_TRUE(
+      eventually([&] { return hdr::EventWaiter::get(h) == 1 && hdr::NewEntries::get(h) == 0; }));
   // Writers evicted 17 entries the drain had not read.
   hdr::OverrunCount::set(h, hdr::OverrunCount::get(h) + 17);
   ASSERT_EQ(qtr_test::wait_child(spawn_writer(3)), 0);
