@@ -190,6 +190,7 @@ struct Build {
   const char* symbols;  // the object that holds the private buffer's symbol
   bool in_file;         // the private buffer kept in a file as well
 };
+void PrintTo(const Build& b, std::ostream* os) { *os << b.name; }
 
 class CrashTest : public ::testing::TestWithParam<Build> {};
 
