@@ -30,22 +30,12 @@
 
 #include "arm.hpp"
 #include "criteria.hpp"
+#include "noplt.hpp"
 #include "quavtrac.h"
 #include "region.hpp"
 #include "trace.hpp"
 
-// The untraced path of each wrapper ends in a jump to the C library call;
-// reached through the global offset table directly instead of the procedure
-// linkage table, it takes one jump instead of two.
-// Compilers without the attribute (clang) keep the usual call.
-#if defined(__has_attribute)
-#if __has_attribute(noplt)
-#define QTR_NOPLT __attribute__((noplt))
-#endif
-#endif
-#if !defined(QTR_NOPLT)
-#define QTR_NOPLT
-#endif
+// The untraced path of each wrapper ends in a jump to the C library call.
 extern "C" {
 QTR_NOPLT void* malloc(std::size_t) noexcept;
 QTR_NOPLT void* calloc(std::size_t, std::size_t) noexcept;

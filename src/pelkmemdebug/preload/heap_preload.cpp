@@ -38,19 +38,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "../noplt.hpp"
 #include "pelkmemdebug.h"
 #include "quavtrac.h"
 
-// Reached through the global offset table directly, not the procedure
-// linkage table: the untraced call is then a test and one jump.
-#if defined(__has_attribute)
-#if __has_attribute(noplt)
-#define QTR_NOPLT __attribute__((noplt))
-#endif
-#endif
-#if !defined(QTR_NOPLT)
-#define QTR_NOPLT
-#endif
+// The untraced call is then a test and one jump.
 extern "C" {
 QTR_NOPLT void* __libc_malloc(std::size_t size) noexcept;
 QTR_NOPLT void* __libc_calloc(std::size_t number, std::size_t size) noexcept;
