@@ -65,13 +65,21 @@ const std::string& host_name() {
   return host;
 }
 
-Record to_record(const EntryView& e, RingName ring) {
+namespace {
+// The entry's own fields: ids, stamp and text.
+Record entry_fields(const EntryView& e) {
   Record r;
   r.pid = e.pid();
   r.tid = e.tid();
   r.sec = e.sec();
   r.usec = e.usec();
   r.text = std::string(text_of(e));
+  return r;
+}
+}  // namespace
+
+Record to_record(const EntryView& e, RingName ring) {
+  Record r = entry_fields(e);
   r.ring = std::string(ring_label(ring));
   r.process = process_name(static_cast<std::int32_t>(r.pid));
   r.host = host_name();
@@ -249,15 +257,9 @@ std::int64_t parse_time_arg(const std::string& text, std::int64_t now) {
 
 // ---- the filter ------------------------------------------------------------------------
 
-bool Filter::matches(const EntryView& e) const {
-  Record r;
-  r.pid = e.pid();
-  r.tid = e.tid();
-  r.sec = e.sec();
-  r.usec = e.usec();
-  r.text = std::string(text_of(e));
-  return matches(r);
-}
+// Only the entry's own fields: no process-name look-up for an entry that
+// may be left out.
+bool Filter::matches(const EntryView& e) const { return matches(entry_fields(e)); }
 
 bool Filter::matches(const Record& r) const {
   // The ids are 32-bit values stored sign-extended; the low 32 bits decide.
