@@ -87,7 +87,10 @@ int pre_screen(const char* text) noexcept {
   const xtr_hdr* h = published_region();
   if (h == nullptr) return 1;
   if (hdr::trace_all(h, static_cast<unsigned>(cls)) != 0) return 0;
+  return match_criteria(h, text, cls);
+}
 
+int match_criteria(const xtr_hdr* h, const char* text, int cls) noexcept {
   const auto* b = reinterpret_cast<const byte_t*>(h);
   const byte_t* list = b + hdr::kClassList + static_cast<std::size_t>(cls) * kClassListStride;
   std::size_t count = get(list);

@@ -62,7 +62,30 @@ namespace quavtrac {
 
 // The caller's process and thread ids, remembered per process and per thread;
 // every child (however it was made) and every new thread find their own.
-int current_pid() noexcept;
-int current_tid() noexcept;
+// Inline: the trace call reads them with the stamp, and the dump once.
+[[gnu::always_inline]] inline int current_pid() noexcept { return identity::process().pid; }
+
+namespace identity {
+// The thread's id, valid while `epoch` is the process's epoch; a new thread
+// starts with epoch 0, and a child's first thread finds a new epoch.
+// Initial-exec: a few bytes of static TLS, reached without a call on the hot
+// path (the library is small enough to be dlopen()ed with it as well).
+struct CachedTid {
+  std::uint32_t epoch;
+  int tid;
+};
+[[gnu::tls_model("initial-exec")]] extern constinit thread_local CachedTid cachedTid;
+
+// Asks the system for the thread's id and remembers it under `epoch`.
+[[gnu::cold, gnu::noinline]] int refresh_tid(std::uint32_t epoch) noexcept;
+}  // namespace identity
+
+[[gnu::always_inline]] inline int current_tid() noexcept {
+  const std::uint32_t epoch = identity::process().epoch;
+  const identity::CachedTid& c = identity::cachedTid;
+  if (c.epoch != epoch) [[unlikely]]
+    return identity::refresh_tid(epoch);
+  return c.tid;
+}
 
 }  // namespace quavtrac

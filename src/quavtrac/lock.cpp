@@ -86,9 +86,9 @@ ProcessState& fill() noexcept {
 
 namespace lock_state {
 [[gnu::tls_model("initial-exec")]] constinit thread_local volatile sig_atomic_t inLockSection = 0;
-std::atomic<std::uint32_t> lockTimeoutMs{kDefaultLockTimeoutMs};
-std::atomic<bool> lockStalled{false};
-std::atomic<int> lockSetId{-1};
+QTR_HOT_DATA std::atomic<std::uint32_t> lockTimeoutMs{kDefaultLockTimeoutMs};
+QTR_HOT_DATA std::atomic<bool> lockStalled{false};
+QTR_HOT_DATA std::atomic<int> lockSetId{-1};
 std::atomic<int> eventSetId{-1};
 char lockToken;
 
@@ -168,18 +168,6 @@ int unlock_sem() noexcept {
   errno = static_cast<int>(-rc);
   return -1;
 }
-
-// ---- identity ----------------------------------------------------------------
-
-// The thread's id, valid while `epoch` is the process's epoch; a new thread
-// starts with epoch 0, and a child's first thread finds a new epoch.
-// Initial-exec: a few bytes of static TLS, reached without a call on the hot
-// path (the library is small enough to be dlopen()ed with it as well).
-struct CachedTid {
-  std::uint32_t epoch;
-  int tid;
-};
-[[gnu::tls_model("initial-exec")]] constinit thread_local CachedTid cachedTid{0, 0};
 
 // ---- the bounded lock's process side -------------------------------------------
 
@@ -334,17 +322,16 @@ void fork_child() noexcept {
 
 }  // namespace
 
-int current_pid() noexcept { return identity::process().pid; }
+namespace identity {
+[[gnu::tls_model("initial-exec")]] constinit thread_local CachedTid cachedTid{0, 0};
 
-int current_tid() noexcept {
-  const std::uint32_t epoch = identity::process().epoch;
+int refresh_tid(std::uint32_t epoch) noexcept {
   CachedTid& c = cachedTid;
-  if (c.epoch != epoch) [[unlikely]] {
-    c.tid = sys::thread_id();
-    c.epoch = epoch;
-  }
+  c.tid = sys::thread_id();
+  c.epoch = epoch;
   return c.tid;
 }
+}  // namespace identity
 
 void set_lock_timeout_ms(std::uint32_t ms) noexcept {
   lockTimeoutMs.store(ms, std::memory_order_relaxed);

@@ -20,8 +20,6 @@
 // leaves the data area (C + 2 bytes) and every loop ends.
 #include "ring.hpp"
 
-#include <algorithm>
-
 namespace quavtrac {
 namespace {
 
@@ -210,23 +208,6 @@ void xtr_add_entry_cb(int id, const char* text, std::uint16_t n, const Stamp& st
 }
 
 // ---- descriptors ------------------------------------------------------------------
-
-RingRef main_ring(xtr_hdr* h) noexcept {
-  auto* base = reinterpret_cast<byte_t*>(h);
-  return RingRef{base + hdr::kBuffer, XTR_BUFFER_SIZE,         hdr::Begin::at(base),
-                 hdr::End::at(base),  hdr::ReadMark::at(base), 0,
-                 XTR_BUFFER_SIZE};
-}
-
-RingRef standalone_ring(byte_t* ring, std::uint32_t capacity) noexcept {
-  // The ring's own size bounds its offsets for the append; it never exceeds
-  // the capacity the data area really has, whatever a stray write left in it.
-  const std::uint32_t limit = std::min(buf::Size::get(ring), capacity);
-  return RingRef{
-      ring + buf::kData, capacity, buf::Begin::at(ring), buf::End::at(ring), nullptr, 0, limit};
-}
-
-RingRef private_ring() noexcept { return standalone_ring(xtr_hdrP, XTR_PRIVATE_BUFFER_SIZE); }
 
 RingRef component_ring(xtr_hdr* h, int id, Reports* reports) noexcept {
   byte_t* ring = component_buffer(h, id, reports);

@@ -52,10 +52,29 @@ struct RingRef {
   std::uint32_t limit = 0;
 };
 
-RingRef main_ring(xtr_hdr* h) noexcept;
-// The xtr_buf at `ring` with a data area of `capacity` bytes (+ 2).
-RingRef standalone_ring(byte_t* ring, std::uint32_t capacity) noexcept;
-RingRef private_ring() noexcept;
+// The descriptors are inline: the trace call and the dump line make them
+// right after the lock's system call, where a call costs more than its work.
+[[gnu::always_inline]] inline RingRef main_ring(xtr_hdr* h) noexcept {
+  auto* base = reinterpret_cast<byte_t*>(h);
+  return RingRef{base + hdr::kBuffer, XTR_BUFFER_SIZE,         hdr::Begin::at(base),
+                 hdr::End::at(base),  hdr::ReadMark::at(base), 0,
+                 XTR_BUFFER_SIZE};
+}
+
+// The xtr_buf at `ring` with a data area of `capacity` bytes (+ 2).  The
+// ring's own size bounds its offsets for the append; it never exceeds the
+// capacity the data area really has, whatever a stray write left in it.
+[[gnu::always_inline]] inline RingRef standalone_ring(byte_t* ring,
+                                                      std::uint32_t capacity) noexcept {
+  const std::uint32_t size = buf::Size::get(ring);
+  const std::uint32_t limit = size < capacity ? size : capacity;
+  return RingRef{
+      ring + buf::kData, capacity, buf::Begin::at(ring), buf::End::at(ring), nullptr, 0, limit};
+}
+
+[[gnu::always_inline]] inline RingRef private_ring() noexcept {
+  return standalone_ring(xtr_hdrP, XTR_PRIVATE_BUFFER_SIZE);
+}
 // Component buffer 98 or 99 of `h` (see component_buffer).
 RingRef component_ring(xtr_hdr* h, int id, Reports* reports = nullptr) noexcept;
 

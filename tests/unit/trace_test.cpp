@@ -2,11 +2,13 @@
 // message, the rings an entry goes to, errno, and the writer throttle.
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -137,6 +139,40 @@ TEST_F(TraceTest, ValidatesTheFormatAndReportsEachFailedCheck) {
     EXPECT_EQ(before.added(kComp98), c.valid ? c.recorded : Strings{});
     EXPECT_EQ(before.added(kComp99), Strings{});
   }
+}
+
+// The format's length is found by a scan in aligned blocks: the limits hold
+// wherever the format starts, and a format that ends just before a page the
+// process may not read is read no further than its NUL.
+TEST_F(TraceTest, LengthLimitsHoldAtEveryAlignmentAndAtAPageEnd) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  void* map = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  auto* area = static_cast<char*>(map);
+  ASSERT_EQ(::mprotect(area + page, page, PROT_NONE), 0);
+  const std::size_t lengths[] = {7, 8, 15, 16, 17, 31, 511, 512, 600};
+  for (std::size_t length : lengths) {
+    const std::string text = std::string("ABC    T") + std::string(length - 8 + (length < 8), 'x');
+    const std::string format = text.substr(0, length);
+    const Strings expected = {
+        length < 8 ? "XTR    F:#### TRACE ENTRY [" + format + "] TOO short ####"
+        : length > 511 ? truncated("XTR    F:#### TRACE ENTRY TOO LONG ####:" + format)
+                       : format};
+    // Sixteen starts in the middle of the page, filled with non-NUL bytes
+    // around the format, and the start that puts its NUL on the page's last byte.
+    std::vector<std::size_t> starts;
+    for (std::size_t skew = 0; skew < 16; ++skew) starts.push_back(page / 2 - 256 + skew);
+    starts.push_back(page - length - 1);
+    for (std::size_t start : starts) {
+      SCOPED_TRACE("length " + std::to_string(length) + " at " + std::to_string(start));
+      std::memset(area, 'y', page);
+      std::memcpy(area + start, format.c_str(), length + 1);
+      const Marks before;
+      trace_raw(0, area + start);
+      EXPECT_EQ(before.added(kPrivate), expected);
+    }
+  }
+  ::munmap(map, 2 * page);
 }
 
 TEST_F(TraceTest, EntryOfTheShortestFormatIs56BytesAndStamped) {
