@@ -34,13 +34,13 @@
 
 // ---- exported variables --------------------------------------------------------
 
-QTR_HOT_DATA xtr_hdr* pxtr_hdr = nullptr;
-QTR_HOT_DATA int gl_arm_fail_seen = 0;
+xtr_hdr* pxtr_hdr = nullptr;
+int gl_arm_fail_seen = 0;
 pthread_mutex_t xtr_mutex_sem = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
 namespace quavtrac {
 
-QTR_HOT_DATA std::atomic<int> armed{0};
+std::atomic<int> armed{0};
 alignas(4096) byte_t xtr_hdrP[kPrivateStorageBytes] = {};
 
 namespace {

@@ -30,6 +30,11 @@ struct ProcessState {
   // Threads of this process queue here before the semaphore, so that only
   // one of them at a time waits in the kernel with a deadline.
   pthread_mutex_t queue;
+  // Threads of this process that are queued or waiting for the buffer lock,
+  // or hold it after a wait.  While it is 0, a thread tries the semaphore at
+  // once, without the queue: the uncontended lock then costs no atomic
+  // operation and no call besides its system call.
+  std::atomic<int> contended;
 };
 
 struct alignas(kPageBytes) ProcessPage {

@@ -71,6 +71,7 @@ ProcessState& fill() noexcept {
     s.pid = sys::process_id();
     s.epoch = lastEpoch.fetch_add(1, std::memory_order_relaxed) + 1;
     s.exportedHold.store(0, std::memory_order_relaxed);
+    s.contended.store(0, std::memory_order_relaxed);
     init_queue(&s.queue);
     private_file_after_fork(s.pid);
     s.state.store(2, std::memory_order_release);
@@ -86,9 +87,9 @@ ProcessState& fill() noexcept {
 
 namespace lock_state {
 [[gnu::tls_model("initial-exec")]] constinit thread_local volatile sig_atomic_t inLockSection = 0;
-QTR_HOT_DATA std::atomic<std::uint32_t> lockTimeoutMs{kDefaultLockTimeoutMs};
-QTR_HOT_DATA std::atomic<bool> lockStalled{false};
-QTR_HOT_DATA std::atomic<int> lockSetId{-1};
+std::atomic<std::uint32_t> lockTimeoutMs{kDefaultLockTimeoutMs};
+std::atomic<bool> lockStalled{false};
+std::atomic<int> lockSetId{-1};
 std::atomic<int> eventSetId{-1};
 char lockToken;
 
@@ -199,9 +200,11 @@ void note_loss(GiveUp why, int err) noexcept {
 
 // Leaves the section of a lock that was not obtained: out of the process
 // queue, the loss counted for a bounded wait, errno as the failure set it.
-void give_up(bool& queued, BufferLock::Wait wait, GiveUp why, int err) noexcept {
+void give_up(bool& queued, bool& counted, BufferLock::Wait wait, GiveUp why, int err) noexcept {
   if (queued) ::pthread_mutex_unlock(&identity::processPage.s.queue);
   queued = false;
+  if (counted) identity::processPage.s.contended.fetch_sub(1, std::memory_order_relaxed);
+  counted = false;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   inLockSection = 0;
   if (why == GiveUp::Timeout) lockStalled.store(true, std::memory_order_relaxed);
@@ -373,9 +376,13 @@ void BufferLock::take(Wait wait) noexcept {
     // holder that never lets go cannot keep a fetch waiting for ever.
     held_ = limit == 0 ? lock_unbounded() == 0 : sem_until(add_ms(now(CLOCK_MONOTONIC), limit));
   } else if (limit == 0) {
+    p.contended.fetch_add(1, std::memory_order_relaxed);
+    counted_ = true;
     queued_ = ::pthread_mutex_lock(&p.queue) == 0;
     held_ = queued_ && (spin_for_lock() || (errno == EAGAIN && lock_unbounded() == 0));
   } else {
+    p.contended.fetch_add(1, std::memory_order_relaxed);
+    counted_ = true;
     queued_ = ::pthread_mutex_trylock(&p.queue) == 0;
     const long rc = queued_ ? lock_sem_now() : -EAGAIN;
     if (rc == 0) {
@@ -396,7 +403,46 @@ void BufferLock::take(Wait wait) noexcept {
   if (held_)
     note_seen_free();
   else
-    give_up(queued_, wait, why, errno);
+    give_up(queued_, counted_, wait, why, errno);
+}
+
+void BufferLock::contend(int err) noexcept {
+  identity::ProcessState& p = identity::processPage.s;
+  p.contended.fetch_add(1, std::memory_order_relaxed);
+  counted_ = true;
+  if (::pthread_mutex_trylock(&p.queue) == 0) {
+    queued_ = true;
+    wait_queued(err);
+    return;
+  }
+  // Another thread of the process is queued: wait behind it, as take() does
+  // after a failed first try.
+  const std::uint32_t limit = lockTimeoutMs.load(std::memory_order_relaxed);
+  GiveUp why = GiveUp::Error;
+  if (err != EAGAIN && err != EINTR) {
+    errno = err;
+  } else if (limit == 0) {
+    queued_ = ::pthread_mutex_lock(&p.queue) == 0;
+    held_ = queued_ && (spin_for_lock() || (errno == EAGAIN && lock_unbounded() == 0));
+  } else if (lockStalled.load(std::memory_order_relaxed)) {
+    why = GiveUp::Stalled;
+    errno = EAGAIN;
+  } else {
+    const timespec deadline = add_ms(now(CLOCK_MONOTONIC), limit);
+    queued_ = queue_until(deadline);
+    held_ = queued_ && (spin_for_lock() || (errno == EAGAIN && sem_until(deadline)));
+    if (!held_ && (!queued_ || errno == EAGAIN)) why = GiveUp::Timeout;
+  }
+  if (held_)
+    note_seen_free();
+  else
+    give_up(queued_, counted_, Wait::Bounded, why, errno);
+}
+
+void BufferLock::leave_queue() noexcept {
+  identity::ProcessState& p = identity::processPage.s;
+  if (queued_) ::pthread_mutex_unlock(&p.queue);
+  p.contended.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void BufferLock::wait_queued(int err) noexcept {
@@ -411,7 +457,7 @@ void BufferLock::wait_queued(int err) noexcept {
   } else {
     errno = err;
   }
-  if (!held_) give_up(queued_, Wait::Bounded, why, errno);
+  if (!held_) give_up(queued_, counted_, Wait::Bounded, why, errno);
 }
 
 void BufferLock::leave_in_child() noexcept {

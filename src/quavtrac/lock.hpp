@@ -140,21 +140,18 @@ class BufferLock {
         lockTimeoutMs.load(std::memory_order_relaxed) != 0 &&
         !lockStalled.load(std::memory_order_relaxed)) [[likely]] {
       identity::ProcessState& p = identity::process();
-      inLockSection = 1;
-      std::atomic_signal_fence(std::memory_order_seq_cst);
-      if (::pthread_mutex_trylock(&p.queue) == 0) [[likely]] {
-        queued_ = true;
+      if (p.contended.load(std::memory_order_relaxed) == 0) [[likely]] {
+        inLockSection = 1;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
         epoch_ = p.epoch;
         const long rc = lock_sem_now();
         if (rc == 0) [[likely]] {
           held_ = true;
           return;
         }
-        wait_queued(static_cast<int>(-rc));
+        contend(static_cast<int>(-rc));
         return;
       }
-      std::atomic_signal_fence(std::memory_order_seq_cst);
-      inLockSection = 0;
     }
     take(wait);
   }
@@ -169,7 +166,8 @@ class BufferLock {
     // EAGAIN (already released by something else) and a set that went away
     // leave nothing to do.
     (void)unlock_sem_now();
-    if (queued_) ::pthread_mutex_unlock(&identity::processPage.s.queue);
+    if (counted_) [[unlikely]]
+      leave_queue();
     std::atomic_signal_fence(std::memory_order_seq_cst);
     inLockSection = 0;
   }
@@ -181,14 +179,21 @@ class BufferLock {
  private:
   // Every case but the uncontended bounded one, from the start.
   void take(Wait wait) noexcept;
+  // Bounded, in the section and not queued, after the first attempt on the
+  // semaphore failed with `err`: joins the queue and waits until the
+  // deadline, or gives up.
+  void contend(int err) noexcept;
   // Bounded, in the section and queued, after the semaphore's first attempt
   // failed with `err`: waits until the deadline, or gives up.
   void wait_queued(int err) noexcept;
+  // After a hold that was queued or counted: out of the queue and the count.
+  void leave_queue() noexcept;
   // The destructor in a child of the holding process.
   static void leave_in_child() noexcept;
 
   bool held_ = false;
-  bool queued_ = false;
+  bool queued_ = false;   // holds the process queue
+  bool counted_ = false;  // counted in the process's `contended`
   std::uint32_t epoch_ = 0;
 };
 

@@ -9,13 +9,6 @@
 #include "bytes.hpp"
 #include "quavtrac.h"
 
-// Process-local variables that every trace call reads (arming's flags,
-// pxtr_hdr, the lock's settings and identifiers) are kept side by side in
-// .data, so that a call finds them all in one page.  The kernel's entry and
-// exit leave little of the data TLB behind, and every further page a call
-// touches after a system call costs a table walk.
-#define QTR_HOT_DATA __attribute__((section(".data.quavtrac.hot")))
-
 namespace quavtrac {
 
 // ---- the shared header ----------------------------------------------------

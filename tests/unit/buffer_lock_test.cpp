@@ -30,6 +30,11 @@ namespace {
 
 int lock_value() { return qtr_test::sem_value(hdr::LockSemId::get(pxtr_hdr)); }
 
+// Threads of the process that are queued, waiting or holding after a wait;
+// while it is above 0 every attempt goes through the queue, so each wait
+// must leave it as it found it, whether it ended held or given up.
+int contended() { return identity::processPage.s.contended.load(); }
+
 class BoundedLock : public ::testing::Test {
  protected:
   void arm(const char* timeout_ms) {
@@ -88,6 +93,7 @@ TEST_F(BoundedLock, GivesUpWhileAnotherProcessHoldsTheLock) {
   EXPECT_FALSE(second_held);
   EXPECT_EQ(lock_losses(), 2U);
   EXPECT_EQ(lock_value(), 1);  // still the holder's: nothing of ours left behind
+  EXPECT_EQ(contended(), 0);
   EXPECT_EQ(output,
             "Trace: the buffer lock was not obtained within 200 ms; entries of this process are "
             "being lost\n");  // once per process
@@ -109,9 +115,12 @@ TEST_F(BoundedLock, GivesUpWhileAnotherProcessHoldsTheLock) {
 
   ASSERT_EQ(::write(to_child[1], "go", 1), 1);
   EXPECT_EQ(qtr_test::wait_child(holder), 0);
-  BufferLock lock(BufferLock::Wait::Bounded);
-  EXPECT_TRUE(lock.held());
+  {
+    BufferLock lock(BufferLock::Wait::Bounded);
+    EXPECT_TRUE(lock.held());
+  }
   EXPECT_EQ(lock_losses(), 2U);
+  EXPECT_EQ(contended(), 0);
 }
 
 TEST_F(BoundedLock, SemaphoreErrorIsALoss) {
@@ -190,6 +199,7 @@ TEST_F(BoundedLock, ThreadsOfOneProcessTakeTurns) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(counter, 2000);
   EXPECT_EQ(lock_value(), 0);
+  EXPECT_EQ(contended(), 0);
 }
 
 // fork while another thread keeps taking and releasing the lock: every child

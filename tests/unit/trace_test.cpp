@@ -1,8 +1,8 @@
 // The trace calls: validation and its reports, building and truncating the
 // message, the rings an entry goes to, errno, and the writer throttle.
 #include <sys/ipc.h>
-#include <sys/sem.h>
 #include <sys/mman.h>
+#include <sys/sem.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -152,10 +152,11 @@ TEST_F(TraceTest, LengthLimitsHoldAtEveryAlignmentAndAtAPageEnd) {
   ASSERT_EQ(::mprotect(area + page, page, PROT_NONE), 0);
   const std::size_t lengths[] = {7, 8, 15, 16, 17, 31, 511, 512, 600};
   for (std::size_t length : lengths) {
-    const std::string text = std::string("ABC    T") + std::string(length - 8 + (length < 8), 'x');
+    const std::string text =
+        std::string("ABC    T") + std::string(length > 8 ? length - 8 : 0, 'x');
     const std::string format = text.substr(0, length);
     const Strings expected = {
-        length < 8 ? "XTR    F:#### TRACE ENTRY [" + format + "] TOO short ####"
+        length < 8     ? "XTR    F:#### TRACE ENTRY [" + format + "] TOO short ####"
         : length > 511 ? truncated("XTR    F:#### TRACE ENTRY TOO LONG ####:" + format)
                        : format};
     // Sixteen starts in the middle of the page, filled with non-NUL bytes
