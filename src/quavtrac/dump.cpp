@@ -89,18 +89,37 @@ constexpr std::size_t kEbcdicColumn = 108;  // after the prefix
 constexpr std::size_t kWorkArea = 250;      // 249 blanks and a NUL
 static_assert(kMaxPrefix + kEbcdicColumn + kBytesPerLine < kWorkArea, "a line fits the work area");
 
+// The two digits of every byte, high half first.
+struct HexPairs {
+  char digits[256][2];
+};
+constexpr HexPairs make_hex_pairs() {
+  HexPairs t{};
+  for (std::size_t b = 0; b < 256; ++b) {
+    t.digits[b][0] = hexchars[b >> 4];
+    t.digits[b][1] = hexchars[b & 0x0F];
+  }
+  return t;
+}
+constexpr HexPairs kHexPairs = make_hex_pairs();
+static_assert(kHexPairs.digits[0xC1][0] == 'C' && kHexPairs.digits[0xC1][1] == '1');
+
 // Builds the line of the n bytes at `data` in `area`; returns its length.
+// Byte j's digits go to column p + 2j + j/4 + 1: after the j/4 groups before
+// it (9 columns each) and the blank that opens its own group, which the
+// blanks of the work area already hold.
 std::uint16_t build_line(char (&area)[kWorkArea], const char* prefix, std::size_t p,
                          const unsigned char* data, std::size_t n) noexcept {
   std::memset(area, ' ', kWorkArea - 1);
   std::memcpy(area, prefix, p);
-  char* hex = area + p;
+  char* const hex = area + p + 1;
+  char* const ascii = area + p + kAsciiColumn;
+  char* const ebcdic = area + p + kEbcdicColumn;
   for (std::size_t j = 0; j < n; ++j) {
-    if (j % 4 == 0) *hex++ = ' ';
-    *hex++ = hexchars[data[j] >> 4];
-    *hex++ = hexchars[data[j] & 0x0F];
-    area[p + kAsciiColumn + j] = ASCII_Table.shown[data[j]];
-    area[p + kEbcdicColumn + j] = EBCDIC_Table.shown[data[j]];
+    const unsigned char b = data[j];
+    std::memcpy(hex + 2 * j + j / 4, kHexPairs.digits[b], 2);
+    ascii[j] = ASCII_Table.shown[b];
+    ebcdic[j] = EBCDIC_Table.shown[b];
   }
   const std::size_t length = p + kEbcdicColumn + n;
   area[length] = '\0';

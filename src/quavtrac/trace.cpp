@@ -129,13 +129,6 @@ QTR_BLOCK_SCAN inline unsigned nul_bits(const char* block) noexcept {
 
 }  // namespace
 
-void stamp_time(Stamp& stamp) noexcept {
-  timeval tv{};
-  gettimeofday(&tv, nullptr);
-  stamp.sec = tv.tv_sec;
-  stamp.usec = tv.tv_usec;
-}
-
 namespace {
 
 [[gnu::always_inline]] inline Stamp stamp_inline() noexcept {

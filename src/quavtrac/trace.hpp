@@ -3,6 +3,8 @@
 // Everything here has hidden visibility.
 #pragma once
 
+#include <sys/time.h>
+
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +17,12 @@
 namespace quavtrac {
 
 // The wall-clock part of a stamp; pid and tid are left as they are.
-void stamp_time(Stamp& stamp) noexcept;
+[[gnu::always_inline]] inline void stamp_time(Stamp& stamp) noexcept {
+  timeval tv{};
+  ::gettimeofday(&tv, nullptr);
+  stamp.sec = tv.tv_sec;
+  stamp.usec = tv.tv_usec;
+}
 // The whole stamp: the time, then the caller's thread and process ids.
 [[nodiscard]] Stamp take_stamp() noexcept;
 
