@@ -13,6 +13,10 @@
 // are built without the formatter and without the lock; each line then gets
 // its own time stamp and its own hold of the buffer lock, and the writer
 // throttle follows every line.
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
@@ -104,6 +108,34 @@ constexpr HexPairs make_hex_pairs() {
 constexpr HexPairs kHexPairs = make_hex_pairs();
 static_assert(kHexPairs.digits[0xC1][0] == 'C' && kHexPairs.digits[0xC1][1] == '1');
 
+constexpr std::size_t kGroupColumns = 9;  // a blank and the digits of 4 bytes
+
+#if defined(__SSE2__)
+// The digit of each of 16 nibbles: 0-9 to "0"-"9",
+// 10-15 to "A"-"F".
+inline __m128i hex_digits(__m128i nibbles) noexcept {
+  const __m128i letters =
+      _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)), _mm_set1_epi8('A' - '0' - 10));
+  return _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letters);
+}
+
+// The digits of the 16 bytes at `data`, as four groups of eight characters
+// 9 columns apart from `hex` on: the first digit of every group follows the
+// group's blank.
+inline void put_hex_groups(char* hex, const unsigned char* data) noexcept {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data));
+  const __m128i low = _mm_set1_epi8(0x0F);
+  const __m128i high = hex_digits(_mm_and_si128(_mm_srli_epi16(v, 4), low));
+  const __m128i rest = hex_digits(_mm_and_si128(v, low));
+  const __m128i first = _mm_unpacklo_epi8(high, rest);  // bytes 0 to 7, high digit first
+  const __m128i second = _mm_unpackhi_epi8(high, rest);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(hex), first);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(hex + kGroupColumns), _mm_srli_si128(first, 8));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(hex + 2 * kGroupColumns), second);
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(hex + 3 * kGroupColumns), _mm_srli_si128(second, 8));
+}
+#endif
+
 // Builds the line of the n bytes at `data` in `area`; returns its length.
 // Byte j's digits go to column p + 2j + j/4 + 1: after the j/4 groups before
 // it (9 columns each) and the blank that opens its own group, which the
@@ -115,9 +147,18 @@ std::uint16_t build_line(char (&area)[kWorkArea], const char* prefix, std::size_
   char* const hex = area + p + 1;
   char* const ascii = area + p + kAsciiColumn;
   char* const ebcdic = area + p + kEbcdicColumn;
+#if defined(__SSE2__)
+  if (n == kBytesPerLine) [[likely]] {
+    put_hex_groups(hex, data);
+    put_hex_groups(hex + 4 * kGroupColumns, data + 16);
+  } else
+#endif
+  {
+    for (std::size_t j = 0; j < n; ++j)
+      std::memcpy(hex + 2 * j + j / 4, kHexPairs.digits[data[j]], 2);
+  }
   for (std::size_t j = 0; j < n; ++j) {
     const unsigned char b = data[j];
-    std::memcpy(hex + 2 * j + j / 4, kHexPairs.digits[b], 2);
     ascii[j] = ASCII_Table.shown[b];
     ebcdic[j] = EBCDIC_Table.shown[b];
   }
