@@ -191,6 +191,9 @@ std::uint16_t build_line(char (&area)[kWorkArea], const char* prefix, std::size_
             static_cast<const void*>(nullptr));
 }
 
+// The throttle after a line, out of the dump's loop.
+[[gnu::noinline]] void dump_throttle(bool selected) noexcept { writer_throttle(selected); }
+
 // Each line takes the lock on its own; the loop and the lock are one frame
 // (see lock.hpp).
 [[gnu::always_inline]] inline void dump_lines(int id, const char* prefix, const unsigned char* data,
@@ -206,7 +209,7 @@ std::uint16_t build_line(char (&area)[kWorkArea], const char* prefix, std::size_
     stamp_time(stamp);
     if (!append_entry(id, area, text_length, stamp, selected)) [[unlikely]]
       return;  // a failed lock ends the dump; lines already appended stay
-    writer_throttle(selected);
+    dump_throttle(selected);
     data += n;
   }
 }
@@ -216,7 +219,8 @@ std::uint16_t build_line(char (&area)[kWorkArea], const char* prefix, std::size_
                                         int length) noexcept {
   if (!armed_for_trace()) [[unlikely]]
     return;
-  const int savedErrno = errno;
+  int& callerErrno = thread_errno();
+  const int savedErrno = callerErrno;
   if (prefix == nullptr) [[unlikely]]
     prefix = "";  // no prefix: lines begin with the first hex group
   const bool selected = dump_selected(prefix);
@@ -224,7 +228,7 @@ std::uint16_t build_line(char (&area)[kWorkArea], const char* prefix, std::size_
     report_null_data(prefix);
   else
     dump_lines(id, prefix, static_cast<const unsigned char*>(data), length, selected);
-  errno = savedErrno;
+  callerErrno = savedErrno;
 }
 
 }  // namespace

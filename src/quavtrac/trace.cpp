@@ -53,7 +53,6 @@ static_assert(kMaxText + XTR_ENTRY_OVERHEAD < 0x10000, "every entry length fits 
 // this many entries (the shortest text is the 8-character head); a consumer
 // that is further behind (stopped, or dead) has lost entries already, and
 // waiting for it would only stall every selected writer on the host.
-constexpr std::uint32_t kYieldAbove = 200;
 constexpr std::uint32_t kSleepAbove = 240;
 constexpr useconds_t kSleepMicros = 3000;
 constexpr std::uint32_t kMostEntriesHeld = (XTR_BUFFER_SIZE - 1) / (kHead + XTR_ENTRY_OVERHEAD);
@@ -167,7 +166,8 @@ namespace {
 [[gnu::always_inline]] inline void trace_va(int id, const char* fmt, va_list args) noexcept {
   if (!armed_for_trace()) [[unlikely]]
     return;
-  const int savedErrno = errno;
+  int& callerErrno = thread_errno();
+  const int savedErrno = callerErrno;
   bool selected = false;
   int cls = -1;
   const Step step = validate(fmt, cls);
@@ -181,22 +181,12 @@ namespace {
     report_bad_call(step, fmt);
   }
   writer_throttle(selected);
-  errno = savedErrno;
+  callerErrno = savedErrno;
 }
 
 }  // namespace
 
-// Read without the lock: the consumer sets these fields at any time, and the
-// main-ring append of this very call may just have cleared notifyRequested.
-void writer_throttle(bool selected) noexcept {
-  if (!selected) return;
-  const xtr_hdr* h = published_region();
-  if (h == nullptr) [[unlikely]]
-    return;
-  const std::uint32_t waiting = hdr::NewEntries::get(h);
-  if (hdr::NotifyRequested::get(h) == 0 || waiting <= kYieldAbove || hdr::Throttle::get(h) == 0)
-      [[likely]]
-    return;
+void throttle_writer(const xtr_hdr* h, std::uint32_t waiting) noexcept {
   if (waiting > kMostEntriesHeld) return;  // the consumer is not keeping up at all
   sched_yield();
   throttleYields.fetch_add(1, std::memory_order_relaxed);
@@ -205,6 +195,10 @@ void writer_throttle(bool selected) noexcept {
     usleep(kSleepMicros);
     throttleSleeps.fetch_add(1, std::memory_order_relaxed);
   }
+}
+
+namespace errno_state {
+[[gnu::tls_model("initial-exec")]] constinit thread_local int* place = nullptr;
 }
 
 ThrottleCounts throttle_counts() noexcept {

@@ -5,6 +5,7 @@
 
 #include <sys/time.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -76,8 +77,39 @@ inline bool append_entries(const Text* texts, int count, const Stamp& stamp,
 }
 
 // The writer throttle, applied after the lock is released by a call whose
-// message was selected for the main buffer.
-void writer_throttle(bool selected) noexcept;
+// message was selected for the main buffer: yield once past 200 waiting
+// entries, then sleep past 240.  The fields are read without the lock: the
+// consumer sets them at any time, and the main-ring append of this very call
+// may just have cleared notifyRequested.  The test is inline; the yield and
+// the sleep are throttle_writer's.
+inline constexpr std::uint32_t kYieldAbove = 200;
+[[gnu::cold, gnu::noinline]] void throttle_writer(const xtr_hdr* h, std::uint32_t waiting) noexcept;
+
+[[gnu::always_inline]] inline void writer_throttle(bool selected) noexcept {
+  if (!selected) return;
+  const xtr_hdr* h = published_region();
+  if (h == nullptr) [[unlikely]]
+    return;
+  const std::uint32_t waiting = hdr::NewEntries::get(h);
+  if (hdr::NotifyRequested::get(h) == 0 || waiting <= kYieldAbove || hdr::Throttle::get(h) == 0)
+      [[likely]]
+    return;
+  throttle_writer(h, waiting);
+}
+
+// The calling thread's errno, whose address the C library is asked for once
+// per thread: the trace calls and the dump save and restore it on every call.
+namespace errno_state {
+[[gnu::tls_model("initial-exec")]] extern constinit thread_local int* place;
+}
+[[gnu::always_inline]] inline int& thread_errno() noexcept {
+  int* p = errno_state::place;
+  if (p == nullptr) [[unlikely]] {
+    p = &errno;
+    errno_state::place = p;
+  }
+  return *p;
+}
 
 // What the writer throttle has done in this process since it was loaded: how
 // many times it yielded the processor and how many times it slept.  Counted
