@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -302,6 +303,14 @@ TEST(TraceCalls, LeaveErrnoAsTheyFoundItOnEveryPath) {
   EXPECT_EQ(errno, 79);
   errno = 80;
   trace_raw(0, "ABC    x: bad class, its report cannot lock either");
+  EXPECT_EQ(errno, 80);
+  // Each thread has its errno: a call on another thread, whose failed lock
+  // sets errno on the way, leaves that thread's errno and this one's alone.
+  std::thread([] {
+    errno = 81;
+    xtr_trace("ABC    T: on another thread, after the lock is gone");
+    EXPECT_EQ(errno, 81);
+  }).join();
   EXPECT_EQ(errno, 80);
   for (int r = 0; r < kRings; ++r) EXPECT_EQ(before.added(static_cast<RingId>(r)), Strings{}) << r;
 }
