@@ -384,21 +384,12 @@ void BufferLock::take(Wait wait) noexcept {
     p.contended.fetch_add(1, std::memory_order_relaxed);
     counted_ = true;
     queued_ = ::pthread_mutex_trylock(&p.queue) == 0;
-    const long rc = queued_ ? lock_sem_now() : -EAGAIN;
-    if (rc == 0) {
-      held_ = true;
-    } else if ((rc == -EAGAIN || rc == -EINTR) && lockStalled.load(std::memory_order_relaxed)) {
-      // Stalled: no wait until the lock is seen free again.
-      why = GiveUp::Stalled;
-      errno = EAGAIN;
-    } else if (rc == -EAGAIN || rc == -EINTR) {
-      const timespec deadline = add_ms(now(CLOCK_MONOTONIC), limit);
-      if (!queued_) queued_ = queue_until(deadline);
-      held_ = queued_ && (spin_for_lock() || (errno == EAGAIN && sem_until(deadline)));
-      if (!held_ && (!queued_ || errno == EAGAIN)) why = GiveUp::Timeout;
-    } else {
-      errno = static_cast<int>(-rc);
+    const long rc = queued_ ? lock_sem_now() : -EAGAIN;  // busy queue: as a failed try
+    if (rc != 0) {
+      wait_after_try(static_cast<int>(-rc));
+      return;
     }
+    held_ = true;
   }
   if (held_)
     note_seen_free();
@@ -410,26 +401,26 @@ void BufferLock::contend(int err) noexcept {
   identity::ProcessState& p = identity::processPage.s;
   p.contended.fetch_add(1, std::memory_order_relaxed);
   counted_ = true;
-  if (::pthread_mutex_trylock(&p.queue) == 0) {
-    queued_ = true;
-    wait_queued(err);
-    return;
-  }
-  // Another thread of the process is queued: wait behind it, as take() does
-  // after a failed first try.
+  queued_ = ::pthread_mutex_trylock(&p.queue) == 0;
+  wait_after_try(err);
+}
+
+void BufferLock::wait_after_try(int err) noexcept {
+  identity::ProcessState& p = identity::processPage.s;
   const std::uint32_t limit = lockTimeoutMs.load(std::memory_order_relaxed);
   GiveUp why = GiveUp::Error;
   if (err != EAGAIN && err != EINTR) {
     errno = err;
   } else if (limit == 0) {
-    queued_ = ::pthread_mutex_lock(&p.queue) == 0;
+    if (!queued_) queued_ = ::pthread_mutex_lock(&p.queue) == 0;
     held_ = queued_ && (spin_for_lock() || (errno == EAGAIN && lock_unbounded() == 0));
   } else if (lockStalled.load(std::memory_order_relaxed)) {
+    // Stalled: no wait until the lock is seen free again.
     why = GiveUp::Stalled;
     errno = EAGAIN;
   } else {
     const timespec deadline = add_ms(now(CLOCK_MONOTONIC), limit);
-    queued_ = queue_until(deadline);
+    if (!queued_) queued_ = queue_until(deadline);
     held_ = queued_ && (spin_for_lock() || (errno == EAGAIN && sem_until(deadline)));
     if (!held_ && (!queued_ || errno == EAGAIN)) why = GiveUp::Timeout;
   }
@@ -443,21 +434,6 @@ void BufferLock::leave_queue() noexcept {
   identity::ProcessState& p = identity::processPage.s;
   if (queued_) ::pthread_mutex_unlock(&p.queue);
   p.contended.fetch_sub(1, std::memory_order_relaxed);
-}
-
-void BufferLock::wait_queued(int err) noexcept {
-  const std::uint32_t limit = lockTimeoutMs.load(std::memory_order_relaxed);
-  GiveUp why = GiveUp::Error;
-  if (limit == 0) {
-    held_ = spin_for_lock() || (errno == EAGAIN && lock_unbounded() == 0);
-  } else if (err == EAGAIN || err == EINTR) {
-    const timespec deadline = add_ms(now(CLOCK_MONOTONIC), limit);
-    held_ = spin_for_lock() || (errno == EAGAIN && sem_until(deadline));
-    if (!held_ && errno == EAGAIN) why = GiveUp::Timeout;
-  } else {
-    errno = err;
-  }
-  if (!held_) give_up(queued_, counted_, Wait::Bounded, why, errno);
 }
 
 void BufferLock::leave_in_child() noexcept {

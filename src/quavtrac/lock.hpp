@@ -180,12 +180,12 @@ class BufferLock {
   // Every case but the uncontended bounded one, from the start.
   void take(Wait wait) noexcept;
   // Bounded, in the section and not queued, after the first attempt on the
-  // semaphore failed with `err`: joins the queue and waits until the
-  // deadline, or gives up.
+  // semaphore failed with `err`: counts itself, joins the queue and waits.
   void contend(int err) noexcept;
-  // Bounded, in the section and queued, after the semaphore's first attempt
-  // failed with `err`: waits until the deadline, or gives up.
-  void wait_queued(int err) noexcept;
+  // Bounded and counted, in the section, after a first attempt failed with
+  // `err` (or found the queue busy): waits in the queue, without limit or
+  // until the deadline, or gives up.
+  void wait_after_try(int err) noexcept;
   // After a hold that was queued or counted: out of the queue and the count.
   void leave_queue() noexcept;
   // The destructor in a child of the holding process.
