@@ -62,7 +62,6 @@ namespace {
   while (mask == 0) mask = run_ends_in(++block);
   return reinterpret_cast<const char*>(block) + std::countr_zero(mask);
 }
-#undef QTR_WHOLE_BLOCK_READ
 #else
 // The bytes that end a run of literal format characters: the NUL, "%" and
 // the line feed.
@@ -216,6 +215,75 @@ void decimal_backwards(char* q, U v) noexcept {
   }
 }
 
+// The digits of a 32-bit v, forwards from p: exactly `Digits` bytes, the
+// count decimal_count(v) gives.  Each pair of digits comes from one
+// multiplication, without a division: the first pair is v / 10^(Digits - 2),
+// taken as the upper half of v scaled by a fixed-point reciprocal, whose lower
+// half keeps the rest of v as a fraction; each further pair is the upper half
+// of that fraction times 100, and an odd last digit that of the fraction
+// times 10.  The scales, and the small corrections that keep every fraction
+// from falling below the digits it stands for, hold for every 32-bit value
+// (checked for all of them when they were chosen).
+constexpr std::uint64_t power_of_ten(int n) noexcept {
+  std::uint64_t p = 1;
+  while (n-- > 0) p *= 10;
+  return p;
+}
+
+template <int N>
+[[gnu::always_inline]] inline std::uint64_t leading_fraction(std::uint32_t v) noexcept {
+  constexpr int shift = N / 5 * N * 53 / 16;
+  constexpr std::uint64_t scale =
+      (std::uint64_t{1} << (32 + shift)) / power_of_ten(N) + 1 + N / 6 - N / 8;
+  return ((scale * v) >> shift) + N / 6 * 4;
+}
+
+[[gnu::always_inline]] inline void put_pair(char* p, std::uint64_t t) noexcept {
+  std::memcpy(p, kDigitPairs.at + 2 * (t >> 32), 2);
+}
+
+template <int Digits>
+[[gnu::always_inline]] inline void decimal_forwards(char* p, std::uint32_t v) noexcept {
+  if constexpr (Digits == 1) {
+    *p = static_cast<char>('0' + v);
+  } else if constexpr (Digits == 2) {
+    std::memcpy(p, kDigitPairs.at + 2 * v, 2);
+  } else {
+    std::uint64_t t = leading_fraction<Digits - 2>(v);
+    put_pair(p, t);
+    for (int at = 2; at + 2 <= Digits; at += 2) {
+      t = std::uint64_t{100} * static_cast<std::uint32_t>(t);
+      put_pair(p + at, t);
+    }
+    if constexpr (Digits % 2 == 1)
+      p[Digits - 1] =
+          static_cast<char>('0' + ((std::uint64_t{10} * static_cast<std::uint32_t>(t)) >> 32));
+  }
+}
+
+[[gnu::always_inline]] inline void decimal_forwards(char* p, std::uint32_t v, int digits) noexcept {
+  switch (digits) {
+    case 1: decimal_forwards<1>(p, v); break;
+    case 2: decimal_forwards<2>(p, v); break;
+    case 3: decimal_forwards<3>(p, v); break;
+    case 4: decimal_forwards<4>(p, v); break;
+    case 5: decimal_forwards<5>(p, v); break;
+    case 6: decimal_forwards<6>(p, v); break;
+    case 7: decimal_forwards<7>(p, v); break;
+    case 8: decimal_forwards<8>(p, v); break;
+    case 9: decimal_forwards<9>(p, v); break;
+    default: decimal_forwards<10>(p, v); break;
+  }
+}
+
+// The `digits` digits of v (its decimal_count), from p on.
+[[gnu::always_inline]] inline void put_digits(char* p, std::uint32_t v, int digits) noexcept {
+  decimal_forwards(p, v, digits);
+}
+[[gnu::always_inline]] inline void put_digits(char* p, std::uint64_t v, int digits) noexcept {
+  decimal_backwards(p + digits, v);
+}
+
 // A "-" when `negative`, then the digits of the magnitude v.  Room for the
 // whole number is checked once; when it does not fit, the number is built
 // aside and put() keeps the part that fits, as it would byte by byte.
@@ -224,14 +292,14 @@ template <class U>
   const int digits = decimal_count(v);
   const auto size = static_cast<std::size_t>(digits) + (negative ? 1u : 0u);
   if (size <= s.room()) [[likely]] {
-    if (negative) *s.p = '-';
+    *s.p = '-';  // overwritten by the first digit when not negative
+    put_digits(s.p + (negative ? 1 : 0), v, digits);
     s.p += size;
-    decimal_backwards(s.p, v);
     return;
   }
   char buf[21];  // "-" and the 20 digits of 18446744073709551615
   buf[0] = '-';
-  decimal_backwards(buf + 1 + digits, v);
+  put_digits(buf + 1, v, digits);
   s.put(negative ? buf : buf + 1, size);
 }
 
@@ -346,15 +414,6 @@ void put_string(Sink& s, const char* out, const Ch* str, const Spec& spec) noexc
     }
   }
   if (n < w && spec.left) s.fill(' ', w - n);
-}
-
-// "%s" with neither width nor precision: as much of the string as the
-// budget leaves.
-[[gnu::always_inline]] inline void put_plain_string(Sink& s, const char* out,
-                                                    const char* str) noexcept {
-  const std::size_t written = static_cast<std::size_t>(s.p - out);
-  const std::size_t budget = written < kStringBudget ? kStringBudget - written : 0;
-  s.put(str, ::strnlen(str, budget));
 }
 
 // Octal, most significant digit first, no leading zeros; "0" for zero.
@@ -480,53 +539,242 @@ inline constexpr SpecBytes kSpecBytes = make_spec_bytes();
   f = g;
 }
 
-}  // namespace
 
-int myvsprintf(char* out, std::size_t cap, const char* fmt, va_list caller_args) noexcept {
-  if (cap == 0) return 0;
+// Each conversion takes exactly the argument that C takes for it: an int for
+// no modifier, "hh" and "h" (then narrowed as C narrows it), and the named
+// type for the others.
+[[nodiscard]] std::int64_t take_signed(va_list* args, Size size) noexcept {
+  switch (size) {
+    case Size::Char: return static_cast<signed char>(va_arg(*args, int));
+    case Size::Short: return static_cast<short>(va_arg(*args, int));
+    case Size::Long: return va_arg(*args, long);
+    case Size::LongLong: return va_arg(*args, long long);
+    case Size::IntMax: return va_arg(*args, std::intmax_t);
+    case Size::SizeT:
+      return static_cast<std::make_signed_t<std::size_t>>(va_arg(*args, std::size_t));
+    case Size::PtrDiff: return va_arg(*args, std::ptrdiff_t);
+    case Size::Default: break;
+  }
+  return va_arg(*args, int);
+}
+
+[[nodiscard]] std::uint64_t take_unsigned(va_list* args, Size size) noexcept {
+  switch (size) {
+    case Size::Char: return static_cast<unsigned char>(va_arg(*args, unsigned int));
+    case Size::Short: return static_cast<unsigned short>(va_arg(*args, unsigned int));
+    case Size::Long: return va_arg(*args, unsigned long);
+    case Size::LongLong: return va_arg(*args, unsigned long long);
+    case Size::IntMax: return va_arg(*args, std::uintmax_t);
+    case Size::SizeT: return va_arg(*args, std::size_t);
+    case Size::PtrDiff:
+      return static_cast<std::make_unsigned_t<std::ptrdiff_t>>(va_arg(*args, std::ptrdiff_t));
+    case Size::Default: break;
+  }
+  return va_arg(*args, unsigned int);
+}
+
+// One whole conversion specification, `f` at the byte after its "%": read as
+// C reads it, then converted.  Returns the position after the conversion
+// character, or the format's NUL when the specification ends there (the
+// unfinished conversion writes and takes nothing).
+[[gnu::noinline]] const char* convert(Sink& s, const char* out, const char* f,
+                                      va_list* args) noexcept {
+  Spec spec;
+  read_spec(f, spec, args);
+  if (*f == '\0') return f;
+  const char conv = *f++;
+
+  switch (conv) {
+    case 'd':
+    case 'i': {
+      const std::int64_t v = take_signed(args, spec.size);
+      if (spec.sign != 0 && v >= 0) [[unlikely]]
+        s.put(spec.sign);
+      if (spec.size == Size::LongLong)
+        putlldec(s, v);
+      else
+        putldec(s, v);
+      break;
+    }
+    case 'u':
+      if (spec.size == Size::LongLong)
+        putlld(s, take_unsigned(args, spec.size));
+      else
+        putld(s, take_unsigned(args, spec.size));
+      break;
+    case 'o': put_octal(s, take_unsigned(args, spec.size)); break;
+    case 'x':
+    case 'X': {
+      // Hexadecimal widths arrive as signed: a width past 2^31 - 1 adds
+      // nothing.  "%lx" shows the low 32 bits only; the 64-bit types all 64.
+      const auto width = static_cast<std::int32_t>(spec.width);
+      const std::uint64_t v = take_unsigned(args, spec.size);
+      if (spec.size == Size::Default || spec.size == Size::Char || spec.size == Size::Short ||
+          spec.size == Size::Long)
+        putlhex(s, static_cast<std::uint32_t>(v), width);
+      else
+        putllhex(s, v, width);
+      break;
+    }
+    case 'c':
+    case 'C': {
+      // A 0 here is a NUL in the output: the result stops there.
+      const auto c = static_cast<char>(static_cast<unsigned>(va_arg(*args, int)) & 0xFFu);
+      s.nul |= c == '\0';
+      s.put(c);
+      break;
+    }
+    case 's':
+    case 'S':
+      if (spec.wide || spec.size == Size::Long || conv == 'S') {
+        const wchar_t* ws = va_arg(*args, const wchar_t*);
+        if (ws != nullptr)
+          put_string(s, out, ws, spec);
+        else
+          put_string(s, out, null_string(), spec);
+      } else {
+        const char* str = va_arg(*args, const char*);
+        put_string(s, out, str != nullptr ? str : null_string(), spec);
+      }
+      break;
+    case 'p':
+      s.put("0x", 2);
+      putlhex(s,
+              static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(va_arg(*args, void*))),
+              8);
+      break;
+    case 'n':
+      // The count's address is taken and nothing is stored through it: a
+      // trace call never writes into its caller's memory.
+      static_cast<void>(va_arg(*args, void*));
+      break;
+    case 'A':
+    case 'E':
+    case 'F':
+    case 'G':
+    case 'a':
+    case 'e':
+    case 'f':
+    case 'g':
+      // Consumed so that the next conversion finds its own argument; never printed.
+      if (spec.size == Size::LongLong)
+        static_cast<void>(va_arg(*args, long double));
+      else
+        static_cast<void>(va_arg(*args, double));
+      break;
+    default: s.put(conv); break;
+  }
+  return f;
+}
+
+// ---- the everyday path -----------------------------------------------------------
+// Literal runs and the conversions without flag, width, precision or
+// modifier ("%d", "%i", "%u", "%x", "%X", "%s", "%p", "%c") are most of what
+// the trace calls format.  They take the path below; every other
+// specification goes to convert(), whose output for these is the same.
+
+#if defined(__SSE2__)
+// Sixteen bytes are loaded from the format or a string wherever they do not
+// cross into the next page (pages are 4 KiB or multiples of it), so the load
+// never touches memory the text is not in, though it may reach past its own
+// bytes; those are never used.  They are stored whole wherever the output has
+// room for sixteen, and the output position then moves by the bytes that
+// count: what lies past it is overwritten later or lies past the NUL.
+constexpr std::uintptr_t kPage = 4096;
+constexpr std::size_t kBlock = 16;
+
+[[nodiscard]] inline bool block_readable(const char* at) noexcept {
+  return (reinterpret_cast<std::uintptr_t>(at) & (kPage - 1)) <= kPage - kBlock;
+}
+
+// Copies the literal run at f and returns where it ends: at the format's NUL,
+// a "%" or a line feed.
+[[gnu::always_inline]] QTR_WHOLE_BLOCK_READ inline const char* copy_run(Sink& s,
+                                                                         const char* f) noexcept {
+  for (;;) {
+    if (!block_readable(f) || s.room() < kBlock) [[unlikely]]
+      break;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f));
+    const __m128i hit = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('%')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
+        _mm_cmpeq_epi8(v, _mm_setzero_si128()));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(s.p), v);
+    if (mask != 0) {
+      const auto n = static_cast<unsigned>(std::countr_zero(mask));
+      s.p += n;
+      return f + n;
+    }
+    s.p += kBlock;
+    f += kBlock;
+  }
+  const char* run = f;
+  f = run_end(f);
+  s.put(run, static_cast<std::size_t>(f - run));
+  return f;
+}
+
+// "%s" with neither width nor precision: as much of the string as the budget
+// leaves, found and copied in the same pass.
+[[gnu::always_inline]] QTR_WHOLE_BLOCK_READ inline void put_plain_string(
+    Sink& s, const char* out, const char* str) noexcept {
+  const std::size_t written = static_cast<std::size_t>(s.p - out);
+  std::size_t left = written < kStringBudget ? kStringBudget - written : 0;
+  for (;;) {
+    if (!block_readable(str) || s.room() < kBlock) [[unlikely]]
+      break;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(str));
+    const auto mask =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(s.p), v);
+    std::size_t n = mask != 0 ? static_cast<std::size_t>(std::countr_zero(mask)) : kBlock;
+    if (n > left) n = left;
+    s.p += n;
+    if (n < kBlock) return;  // the NUL, or the end of the budget
+    str += kBlock;
+    left -= kBlock;
+  }
+  s.put(str, ::strnlen(str, left));
+}
+#else
+[[gnu::always_inline]] inline const char* copy_run(Sink& s, const char* f) noexcept {
+  const char* run = f;
+  f = run_end(f);
+  s.put(run, static_cast<std::size_t>(f - run));
+  return f;
+}
+
+[[gnu::always_inline]] inline void put_plain_string(Sink& s, const char* out,
+                                                    const char* str) noexcept {
+  const std::size_t written = static_cast<std::size_t>(s.p - out);
+  const std::size_t budget = written < kStringBudget ? kStringBudget - written : 0;
+  s.put(str, ::strnlen(str, budget));
+}
+#endif
+#undef QTR_WHOLE_BLOCK_READ
+
+// The formatter's one pass.  With `Everyday` the runs and the everyday
+// conversions take their own path; without, every run is found and then
+// copied and every specification is read in full by convert().
+template <bool Everyday>
+Formatted format(char* out, std::size_t cap, const char* fmt,
+                                               va_list caller_args) noexcept {
+  if (cap == 0) return {0, std::strlen(fmt)};
   Sink s{out, out + (cap - 1)};
   const char* f = fmt;
-  // A list of this call's own, so that the reader of a specification can take
-  // the arguments of "*" through a pointer to it.
+  // A list of this call's own, so that convert() can take the arguments
+  // through a pointer to it.
   va_list args;
   va_copy(args, caller_args);
 
-  // Each conversion takes exactly the argument that C takes for it: an int
-  // for no modifier, "hh" and "h" (then narrowed as C narrows it), and the
-  // named type for the others.
-  const auto take_signed = [&](Size size) noexcept -> std::int64_t {
-    switch (size) {
-      case Size::Char: return static_cast<signed char>(va_arg(args, int));
-      case Size::Short: return static_cast<short>(va_arg(args, int));
-      case Size::Long: return va_arg(args, long);
-      case Size::LongLong: return va_arg(args, long long);
-      case Size::IntMax: return va_arg(args, std::intmax_t);
-      case Size::SizeT:
-        return static_cast<std::make_signed_t<std::size_t>>(va_arg(args, std::size_t));
-      case Size::PtrDiff: return va_arg(args, std::ptrdiff_t);
-      case Size::Default: break;
-    }
-    return va_arg(args, int);
-  };
-  const auto take_unsigned = [&](Size size) noexcept -> std::uint64_t {
-    switch (size) {
-      case Size::Char: return static_cast<unsigned char>(va_arg(args, unsigned int));
-      case Size::Short: return static_cast<unsigned short>(va_arg(args, unsigned int));
-      case Size::Long: return va_arg(args, unsigned long);
-      case Size::LongLong: return va_arg(args, unsigned long long);
-      case Size::IntMax: return va_arg(args, std::uintmax_t);
-      case Size::SizeT: return va_arg(args, std::size_t);
-      case Size::PtrDiff:
-        return static_cast<std::make_unsigned_t<std::ptrdiff_t>>(va_arg(args, std::ptrdiff_t));
-      case Size::Default: break;
-    }
-    return va_arg(args, unsigned int);
-  };
-
   for (;;) {
-    const char* run = f;
-    f = run_end(f);
-    s.put(run, static_cast<std::size_t>(f - run));
+    if constexpr (Everyday) {
+      f = copy_run(s, f);
+    } else {
+      const char* run = f;
+      f = run_end(f);
+      s.put(run, static_cast<std::size_t>(f - run));
+    }
     if (*f == '\0') break;
     if (*f == '\n') {
       s.put('\r');
@@ -534,125 +782,70 @@ int myvsprintf(char* out, std::size_t cap, const char* fmt, va_list caller_args)
       ++f;
       continue;
     }
-
-    // A conversion specification; a NUL anywhere in it ends the format.  Most
-    // have neither flag, width, precision nor modifier: their first character
-    // is the conversion.
-    ++f;
-    Spec spec;
-    if (kSpecBytes.bare[static_cast<unsigned char>(*f)]) [[likely]] {
-      // The everyday conversions without anything before them.
+    ++f;  // the "%"
+    if constexpr (Everyday) {
       switch (*f) {
-        case 'd': {
+        case 'd':
+        case 'i': {
           ++f;
           const int v = va_arg(args, int);
           put_decimal(s, v < 0, v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v));
-          continue;
-        }
-        case 's': {
-          ++f;
-          const char* str = va_arg(args, const char*);
-          put_plain_string(s, out, str != nullptr ? str : null_string());
           continue;
         }
         case 'u':
           ++f;
           put_decimal(s, false, va_arg(args, unsigned int));
           continue;
+        case 's': {
+          ++f;
+          const char* str = va_arg(args, const char*);
+          put_plain_string(s, out, str != nullptr ? str : null_string());
+          continue;
+        }
+        case 'x':
+        case 'X':
+          ++f;
+          putlhex(s, va_arg(args, unsigned int), 0);
+          continue;
+        case 'p':
+          ++f;
+          s.put("0x", 2);
+          putlhex(s,
+                  static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(va_arg(args, void*))),
+                  8);
+          continue;
+        case 'c': {
+          ++f;
+          const auto c = static_cast<char>(static_cast<unsigned>(va_arg(args, int)) & 0xFFu);
+          s.nul |= c == '\0';
+          s.put(c);
+          continue;
+        }
         default: break;
       }
-    } else {
-      read_spec(f, spec, &args);
-      if (*f == '\0') break;
     }
-    const char conv = *f++;
-
-    switch (conv) {
-      case 'd':
-      case 'i': {
-        const std::int64_t v = take_signed(spec.size);
-        if (spec.sign != 0 && v >= 0) [[unlikely]]
-          s.put(spec.sign);
-        if (spec.size == Size::LongLong)
-          putlldec(s, v);
-        else
-          putldec(s, v);
-        break;
-      }
-      case 'u':
-        if (spec.size == Size::LongLong)
-          putlld(s, take_unsigned(spec.size));
-        else
-          putld(s, take_unsigned(spec.size));
-        break;
-      case 'o': put_octal(s, take_unsigned(spec.size)); break;
-      case 'x':
-      case 'X': {
-        // Hexadecimal widths arrive as signed: a width past 2^31 - 1 adds
-        // nothing.  "%lx" shows the low 32 bits only; the 64-bit types all 64.
-        const auto width = static_cast<std::int32_t>(spec.width);
-        const std::uint64_t v = take_unsigned(spec.size);
-        if (spec.size == Size::Default || spec.size == Size::Char || spec.size == Size::Short ||
-            spec.size == Size::Long)
-          putlhex(s, static_cast<std::uint32_t>(v), width);
-        else
-          putllhex(s, v, width);
-        break;
-      }
-      case 'c':
-      case 'C': {
-        // A 0 here is a NUL in the output: the result stops there.
-        const auto c = static_cast<char>(static_cast<unsigned>(va_arg(args, int)) & 0xFFu);
-        s.nul |= c == '\0';
-        s.put(c);
-        break;
-      }
-      case 's':
-      case 'S':
-        if (spec.wide || spec.size == Size::Long || conv == 'S') {
-          const wchar_t* ws = va_arg(args, const wchar_t*);
-          if (ws != nullptr)
-            put_string(s, out, ws, spec);
-          else
-            put_string(s, out, null_string(), spec);
-        } else {
-          const char* str = va_arg(args, const char*);
-          put_string(s, out, str != nullptr ? str : null_string(), spec);
-        }
-        break;
-      case 'p':
-        s.put("0x", 2);
-        putlhex(s,
-                static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(va_arg(args, void*))),
-                8);
-        break;
-      case 'n':
-        // The count's address is taken and nothing is stored through it: a
-        // trace call never writes into its caller's memory.
-        static_cast<void>(va_arg(args, void*));
-        break;
-      case 'A':
-      case 'E':
-      case 'F':
-      case 'G':
-      case 'a':
-      case 'e':
-      case 'f':
-      case 'g':
-        // Consumed so that the next conversion finds its own argument; never printed.
-        if (spec.size == Size::LongLong)
-          static_cast<void>(va_arg(args, long double));
-        else
-          static_cast<void>(va_arg(args, double));
-        break;
-      default: s.put(conv); break;
-    }
+    f = convert(s, out, f, &args);
   }
 
   va_end(args);
   s.finish();
   // Without a NUL of its own, the string is exactly what went out.
-  return static_cast<int>(s.nul ? std::strlen(out) : static_cast<std::size_t>(s.p - out));
+  const std::size_t length = s.nul ? std::strlen(out) : static_cast<std::size_t>(s.p - out);
+  return {static_cast<int>(length), static_cast<std::size_t>(f - fmt)};
+}
+
+}  // namespace
+
+int myvsprintf(char* out, std::size_t cap, const char* fmt, va_list args) noexcept {
+  return format<true>(out, cap, fmt, args).length;
+}
+
+Formatted myvsprintf_measured(char* out, std::size_t cap, const char* fmt, va_list args) noexcept {
+  return format<true>(out, cap, fmt, args);
+}
+
+int myvsprintf_general(char* out, std::size_t cap, const char* fmt, va_list args) noexcept {
+  return format<false>(out, cap, fmt, args).length;
 }
 
 int mysprintf(char* out, std::size_t cap, const char* fmt, ...) noexcept {
