@@ -577,11 +577,16 @@ inline constexpr SpecBytes kSpecBytes = make_spec_bytes();
 // C reads it, then converted.  Returns the position after the conversion
 // character, or the format's NUL when the specification ends there (the
 // unfinished conversion writes and takes nothing).
-[[gnu::noinline]] const char* convert(Sink& s, const char* out, const char* f,
-                                      va_list* args) noexcept {
+struct Converted {
+  const char* f;  // where the format goes on
+  Sink s;
+};
+
+[[gnu::noinline]] Converted convert(Sink s, const char* out, const char* f,
+                                    va_list* args) noexcept {
   Spec spec;
   read_spec(f, spec, args);
-  if (*f == '\0') return f;
+  if (*f == '\0') return {f, s};
   const char conv = *f++;
 
   switch (conv) {
@@ -664,7 +669,7 @@ inline constexpr SpecBytes kSpecBytes = make_spec_bytes();
       break;
     default: s.put(conv); break;
   }
-  return f;
+  return {f, s};
 }
 
 // ---- the everyday path -----------------------------------------------------------
@@ -753,6 +758,21 @@ constexpr std::size_t kBlock = 16;
 #endif
 #undef QTR_WHOLE_BLOCK_READ
 
+// "%d" of an int.
+[[gnu::always_inline]] inline void put_int(Sink& s, int v) noexcept {
+  put_decimal(s, v < 0, v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v));
+}
+
+// What putlhex writes for a width of `least` (1 to 8): the significant
+// digits of v, or `least` of them with zeros on the left.
+[[gnu::always_inline]] inline void put_hex32(Sink& s, std::uint32_t v, int least) noexcept {
+  const int significant = static_cast<int>((std::bit_width(v | 1u) + 3) / 4);
+  const int count = significant > least ? significant : least;
+  char digits[8];
+  put_fixed_hex8(digits, v);
+  s.put(digits + 8 - count, static_cast<std::size_t>(count));
+}
+
 // The formatter's one pass.  With `Everyday` the runs and the everyday
 // conversions take their own path; without, every run is found and then
 // copied and every specification is read in full by convert().
@@ -784,35 +804,39 @@ Formatted format(char* out, std::size_t cap, const char* fmt,
     }
     ++f;  // the "%"
     if constexpr (Everyday) {
-      switch (*f) {
-        case 'd':
-        case 'i': {
+      // "%d" and "%s" first: a compare each is cheaper than a jump table.
+      const char conv = *f;
+      if (conv == 'd') {
+        ++f;
+        put_int(s, va_arg(args, int));
+        continue;
+      }
+      if (conv == 's') {
+        ++f;
+        const char* str = va_arg(args, const char*);
+        put_plain_string(s, out, str != nullptr ? str : null_string());
+        continue;
+      }
+      switch (conv) {
+        case 'i':
           ++f;
-          const int v = va_arg(args, int);
-          put_decimal(s, v < 0, v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v));
+          put_int(s, va_arg(args, int));
           continue;
-        }
         case 'u':
           ++f;
           put_decimal(s, false, va_arg(args, unsigned int));
           continue;
-        case 's': {
-          ++f;
-          const char* str = va_arg(args, const char*);
-          put_plain_string(s, out, str != nullptr ? str : null_string());
-          continue;
-        }
         case 'x':
         case 'X':
           ++f;
-          putlhex(s, va_arg(args, unsigned int), 0);
+          put_hex32(s, va_arg(args, unsigned int), 1);
           continue;
         case 'p':
           ++f;
           s.put("0x", 2);
-          putlhex(s,
-                  static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(va_arg(args, void*))),
-                  8);
+          put_hex32(
+              s, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(va_arg(args, void*))),
+              8);
           continue;
         case 'c': {
           ++f;
@@ -824,7 +848,10 @@ Formatted format(char* out, std::size_t cap, const char* fmt,
         default: break;
       }
     }
-    f = convert(s, out, f, &args);
+    // The sink goes by value, so that this loop keeps its own in registers.
+    const Converted next = convert(s, out, f, &args);
+    f = next.f;
+    s = next.s;
   }
 
   va_end(args);
