@@ -62,6 +62,7 @@ namespace {
   while (mask == 0) mask = run_ends_in(++block);
   return reinterpret_cast<const char*>(block) + std::countr_zero(mask);
 }
+#undef QTR_WHOLE_BLOCK_READ
 #else
 // The bytes that end a run of literal format characters: the NUL, "%" and
 // the line feed.
@@ -218,12 +219,14 @@ void decimal_backwards(char* q, U v) noexcept {
 // The digits of a 32-bit v, forwards from p: exactly `Digits` bytes, the
 // count decimal_count(v) gives.  Each pair of digits comes from one
 // multiplication, without a division: the first pair is v / 10^(Digits - 2),
-// taken as the upper half of v scaled by a fixed-point reciprocal, whose lower
-// half keeps the rest of v as a fraction; each further pair is the upper half
-// of that fraction times 100, and an odd last digit that of the fraction
-// times 10.  The scales, and the small corrections that keep every fraction
-// from falling below the digits it stands for, hold for every 32-bit value
-// (checked for all of them when they were chosen).
+// taken as the upper half of v times a fixed-point reciprocal of that power
+// of ten, whose lower 32 bits keep the rest of v as a fraction; each further
+// pair is the upper half of that fraction times 100, and an odd last digit
+// that of the fraction times 10.  The reciprocal is rounded up and, for the
+// longer numbers, carried with extra bits (`shift`) and shifted back, so
+// that its error never reaches a digit (the extra bits grow with the length
+// as far as the 64-bit product allows); that holds for every 32-bit value,
+// all of which were checked.
 constexpr std::uint64_t power_of_ten(int n) noexcept {
   std::uint64_t p = 1;
   while (n-- > 0) p *= 10;
@@ -233,9 +236,8 @@ constexpr std::uint64_t power_of_ten(int n) noexcept {
 template <int N>
 [[gnu::always_inline]] inline std::uint64_t leading_fraction(std::uint32_t v) noexcept {
   constexpr int shift = N / 5 * N * 53 / 16;
-  constexpr std::uint64_t scale =
-      (std::uint64_t{1} << (32 + shift)) / power_of_ten(N) + 1 + N / 6 - N / 8;
-  return ((scale * v) >> shift) + N / 6 * 4;
+  constexpr std::uint64_t scale = (std::uint64_t{1} << (32 + shift)) / power_of_ten(N) + 1;
+  return (scale * v) >> shift;
 }
 
 [[gnu::always_inline]] inline void put_pair(char* p, std::uint64_t t) noexcept {
@@ -692,14 +694,21 @@ constexpr std::size_t kBlock = 16;
   return (reinterpret_cast<std::uintptr_t>(at) & (kPage - 1)) <= kPage - kBlock;
 }
 
+// The sixteen bytes at `at`, by an instruction of its own that the
+// sanitizers do not instrument: the load may reach past the text's bytes.
+[[gnu::always_inline]] inline __m128i load_block(const char* at) noexcept {
+  __m128i v;
+  asm("movdqu %1, %0" : "=x"(v) : "m"(*reinterpret_cast<const char(*)[kBlock]>(at)));
+  return v;
+}
+
 // Copies the literal run at f and returns where it ends: at the format's NUL,
 // a "%" or a line feed.
-[[gnu::always_inline]] QTR_WHOLE_BLOCK_READ inline const char* copy_run(Sink& s,
-                                                                         const char* f) noexcept {
+[[gnu::always_inline]] inline const char* copy_run(Sink& s, const char* f) noexcept {
   for (;;) {
     if (!block_readable(f) || s.room() < kBlock) [[unlikely]]
       break;
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(f));
+    const __m128i v = load_block(f);
     const __m128i hit = _mm_or_si128(
         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('%')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
         _mm_cmpeq_epi8(v, _mm_setzero_si128()));
@@ -721,14 +730,14 @@ constexpr std::size_t kBlock = 16;
 
 // "%s" with neither width nor precision: as much of the string as the budget
 // leaves, found and copied in the same pass.
-[[gnu::always_inline]] QTR_WHOLE_BLOCK_READ inline void put_plain_string(
-    Sink& s, const char* out, const char* str) noexcept {
+[[gnu::always_inline]] inline void put_plain_string(Sink& s, const char* out,
+                                                    const char* str) noexcept {
   const std::size_t written = static_cast<std::size_t>(s.p - out);
   std::size_t left = written < kStringBudget ? kStringBudget - written : 0;
   for (;;) {
     if (!block_readable(str) || s.room() < kBlock) [[unlikely]]
       break;
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(str));
+    const __m128i v = load_block(str);
     const auto mask =
         static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(s.p), v);
@@ -756,7 +765,6 @@ constexpr std::size_t kBlock = 16;
   s.put(str, ::strnlen(str, budget));
 }
 #endif
-#undef QTR_WHOLE_BLOCK_READ
 
 // "%d" of an int.
 [[gnu::always_inline]] inline void put_int(Sink& s, int v) noexcept {
