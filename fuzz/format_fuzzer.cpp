@@ -287,9 +287,10 @@ int free_mode(FuzzInput& in) {
   static char general_b[kUnbounded];
   std::memset(general_a, 0x11, sizeof general_a);
   std::memset(general_b, 0x22, sizeof general_b);
-  const int general_n =
-      format_into(general_a, sizeof general_a, fmt.data(), words, doubles, quavtrac::myvsprintf_general);
-  format_into(general_b, sizeof general_b, fmt.data(), words, doubles, quavtrac::myvsprintf_general);
+  const int general_n = format_into(general_a, sizeof general_a, fmt.data(), words, doubles,
+                                    quavtrac::myvsprintf_general);
+  format_into(general_b, sizeof general_b, fmt.data(), words, doubles,
+              quavtrac::myvsprintf_general);
   std::size_t written = 0;
   for (std::size_t i = 0; i < sizeof general_a; ++i)
     if (general_a[i] == general_b[i]) written = i + 1;

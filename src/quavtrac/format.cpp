@@ -541,7 +541,6 @@ inline constexpr SpecBytes kSpecBytes = make_spec_bytes();
   f = g;
 }
 
-
 // Each conversion takes exactly the argument that C takes for it: an int for
 // no modifier, "hh" and "h" (then narrowed as C narrows it), and the named
 // type for the others.
@@ -646,8 +645,7 @@ struct Converted {
       break;
     case 'p':
       s.put("0x", 2);
-      putlhex(s,
-              static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(va_arg(*args, void*))),
+      putlhex(s, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(va_arg(*args, void*))),
               8);
       break;
     case 'n':
@@ -785,8 +783,7 @@ constexpr std::size_t kBlock = 16;
 // conversions take their own path; without, every run is found and then
 // copied and every specification is read in full by convert().
 template <bool Everyday>
-Formatted format(char* out, std::size_t cap, const char* fmt,
-                                               va_list caller_args) noexcept {
+Formatted format(char* out, std::size_t cap, const char* fmt, va_list caller_args) noexcept {
   if (cap == 0) return {0, std::strlen(fmt)};
   Sink s{out, out + (cap - 1)};
   const char* f = fmt;

@@ -766,8 +766,8 @@ TEST(FormatPaths, EverydayFormatsAgreeWithTheGeneralPath) {
   const auto neg = [](std::int64_t v) { return static_cast<std::uint64_t>(v); };
   const Case cases[] = {
       {" request %d took %d us from %s", {12345, 54321, word(host.c_str())}},
-      {"%d%i%u%x%X%p%c%s", {neg(-7), 0x80000000u, 0xFFFFFFFFu, 0, 0xABCDEF12u, 0x1234ABCDEF, 'z',
-                            word("")}},
+      {"%d%i%u%x%X%p%c%s",
+       {neg(-7), 0x80000000u, 0xFFFFFFFFu, 0, 0xABCDEF12u, 0x1234ABCDEF, 'z', word("")}},
       {"%d|%d|%d|%d", {neg(INT_MIN), static_cast<std::uint32_t>(INT_MAX), 0, neg(-1)}},
       // Only the low 32 bits of the word are the int: the rest is not looked at.
       {"%d %u %x %c", {0xFFFFFFFF00000005u, 0x1234567800000006u, 0xAB0000000Fu, 0x1241}},
@@ -777,8 +777,8 @@ TEST(FormatPaths, EverydayFormatsAgreeWithTheGeneralPath) {
       {"x%cy%sz%c", {0, word("after the NUL"), 'q'}},
       {"a\nb\n\n%d\n", {7}},
       {filler + "%%" + filler + "%5%%q%-5d%d" + filler, {3, 4}},
-      {"%ld %lu %lx %5s %.2s %08x %llu", {neg(-5), 5, 0x123456789, word("ab"), word("abc"), 31,
-                                          ~std::uint64_t{0}}},
+      {"%ld %lu %lx %5s %.2s %08x %llu",
+       {neg(-5), 5, 0x123456789, word("ab"), word("abc"), 31, ~std::uint64_t{0}}},
       {"\xE9\xFF\x80 %d %", {1}},
       {"%Fp %wq %hd %zd %1$d", {0, 2, 3}},
       {"", {}},
@@ -800,8 +800,8 @@ TEST(FormatPaths, GeneratedFormatsAgreeWithTheGeneralPath) {
     strings.emplace_back(static_cast<std::size_t>(len), static_cast<char>('a' + len % 26));
   // Conversions that each take one word, and pieces that take none whatever
   // follows them.
-  static const char* const kTaking[] = {"%d",  "%i",  "%u",  "%x",  "%X",  "%p",   "%c",
-                                        "%s",  "%ld", "%lu", "%lx", "%5s", "%.3s", "%-4s",
+  static const char* const kTaking[] = {"%d",  "%i",  "%u",  "%x",  "%X",   "%p",   "%c",
+                                        "%s",  "%ld", "%lu", "%lx", "%5s",  "%.3s", "%-4s",
                                         "%8x", "%+d", "%hd", "%zu", "%llx", "%03d"};
   static const char* const kTakingNone[] = {"%%", "%5%", "%hq", "%k", "%!", "\n", "%m"};
   for (int round = 0; round < 4000; ++round) {
@@ -842,7 +842,8 @@ TEST(FormatPaths, GeneratedFormatsAgreeWithTheGeneralPath) {
 // before an unmapped page are read without a fault, at every distance from it.
 TEST(FormatPaths, TextsEndingBeforeAnUnmappedPageAreReadSafely) {
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  void* area = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* area =
+      ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(area, MAP_FAILED);
   char* const first = static_cast<char*>(area);
   ASSERT_EQ(::mprotect(first + page, page, PROT_NONE), 0);
@@ -884,7 +885,8 @@ TEST(FormatPaths, DecimalDigitsAtEveryBoundary) {
         if (k * p + static_cast<std::uint64_t>(d) <= 0xFFFFFFFF)
           values.push_back(static_cast<std::uint32_t>(k * p + static_cast<std::uint64_t>(d)));
   std::mt19937 rng(42);
-  for (int i = 0; i < 20000; ++i) values.push_back(static_cast<std::uint32_t>(rng() >> (rng() % 32)));
+  for (int i = 0; i < 20000; ++i)
+    values.push_back(static_cast<std::uint32_t>(rng() >> (rng() % 32)));
   for (const std::uint32_t v : values) {
     SCOPED_TRACE(v);
     ASSERT_EQ(mine("%u|%d|%i", v, static_cast<int>(v), static_cast<int>(v)),
