@@ -17,6 +17,13 @@
 // capacity bounds everything: all output goes through a Sink that never
 // writes past the byte kept for the terminating NUL.
 //
+// Two paths give the same bytes.  The everyday one copies literal runs and
+// plain "%s" strings sixteen bytes at a time and handles the conversions
+// with nothing between "%" and their character ("%d", "%i", "%u", "%x",
+// "%X", "%s", "%p", "%c") in place; every other specification goes to
+// convert(), which reads it in full.  myvsprintf_general sends every run
+// and every specification the general way, for the tests to compare.
+//
 // No allocation, no locale, no floating-point formatting: this runs inside
 // every trace call.
 #include <bit>
@@ -435,16 +442,11 @@ void put_octal(Sink& s, std::uint64_t v) noexcept {
 // grouping) and "I" (locale digits).  Only "-", "+" and " " change the output.
 struct SpecBytes {
   bool flag[256];
-  bool bare[256];  // right after "%", the conversion character by itself
 };
 constexpr SpecBytes make_spec_bytes() {
   SpecBytes t{};
   for (const char c : {'-', '+', ' ', '#', '0', '\'', 'I'})
     t.flag[static_cast<unsigned char>(c)] = true;
-  for (int c = 1; c < 256; ++c) t.bare[c] = !t.flag[c];
-  for (int c = '0'; c <= '9'; ++c) t.bare[c] = false;
-  for (const char c : {'*', '.', 'h', 'l', 'L', 'q', 'j', 'z', 'Z', 't', 'w'})
-    t.bare[static_cast<unsigned char>(c)] = false;
   return t;
 }
 inline constexpr SpecBytes kSpecBytes = make_spec_bytes();
