@@ -395,6 +395,22 @@ template <class Ch>
   return static_cast<char>(static_cast<std::uint32_t>(c) & 0xFFu);
 }
 
+// What the string budget leaves: 512 less the bytes this call has put into
+// `out`, or 0.
+[[nodiscard]] inline std::size_t string_room(const Sink& s, const char* out) noexcept {
+  const std::size_t written = static_cast<std::size_t>(s.p - out);
+  return written < kStringBudget ? kStringBudget - written : 0;
+}
+
+// The literal run at f, found, then copied; returns where it ends: at the
+// format's NUL, a "%" or a line feed.
+[[gnu::always_inline]] inline const char* find_and_copy_run(Sink& s, const char* f) noexcept {
+  const char* run = f;
+  f = run_end(f);
+  s.put(run, static_cast<std::size_t>(f - run));
+  return f;
+}
+
 // "%s": at most `precision` characters (0: no limit), padded with blanks to
 // `width` (on the left, or on the right with "-"), and neither the blanks nor
 // the characters carry the output past the string budget.  The budget uses
@@ -403,8 +419,7 @@ template <class Ch>
 // nothing more fits either way.
 template <class Ch>
 void put_string(Sink& s, const char* out, const Ch* str, const Spec& spec) noexcept {
-  const std::size_t written = static_cast<std::size_t>(s.p - out);
-  const std::size_t budget = written < kStringBudget ? kStringBudget - written : 0;
+  const std::size_t budget = string_room(s, out);
   std::size_t limit = budget;
   if (spec.precision != 0 && spec.precision < limit) limit = spec.precision;
   const std::size_t w = spec.width < budget ? spec.width : budget;
@@ -722,18 +737,14 @@ constexpr std::size_t kBlock = 16;
     s.p += kBlock;
     f += kBlock;
   }
-  const char* run = f;
-  f = run_end(f);
-  s.put(run, static_cast<std::size_t>(f - run));
-  return f;
+  return find_and_copy_run(s, f);
 }
 
 // "%s" with neither width nor precision: as much of the string as the budget
 // leaves, found and copied in the same pass.
 [[gnu::always_inline]] inline void put_plain_string(Sink& s, const char* out,
                                                     const char* str) noexcept {
-  const std::size_t written = static_cast<std::size_t>(s.p - out);
-  std::size_t left = written < kStringBudget ? kStringBudget - written : 0;
+  std::size_t left = string_room(s, out);
   for (;;) {
     if (!block_readable(str) || s.room() < kBlock) [[unlikely]]
       break;
@@ -752,17 +763,12 @@ constexpr std::size_t kBlock = 16;
 }
 #else
 [[gnu::always_inline]] inline const char* copy_run(Sink& s, const char* f) noexcept {
-  const char* run = f;
-  f = run_end(f);
-  s.put(run, static_cast<std::size_t>(f - run));
-  return f;
+  return find_and_copy_run(s, f);
 }
 
 [[gnu::always_inline]] inline void put_plain_string(Sink& s, const char* out,
                                                     const char* str) noexcept {
-  const std::size_t written = static_cast<std::size_t>(s.p - out);
-  const std::size_t budget = written < kStringBudget ? kStringBudget - written : 0;
-  s.put(str, ::strnlen(str, budget));
+  s.put(str, ::strnlen(str, string_room(s, out)));
 }
 #endif
 
@@ -795,13 +801,10 @@ Formatted format(char* out, std::size_t cap, const char* fmt, va_list caller_arg
   va_copy(args, caller_args);
 
   for (;;) {
-    if constexpr (Everyday) {
+    if constexpr (Everyday)
       f = copy_run(s, f);
-    } else {
-      const char* run = f;
-      f = run_end(f);
-      s.put(run, static_cast<std::size_t>(f - run));
-    }
+    else
+      f = find_and_copy_run(s, f);
     if (*f == '\0') break;
     if (*f == '\n') {
       s.put('\r');
