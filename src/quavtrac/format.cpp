@@ -695,6 +695,9 @@ struct Converted {
 // the trace calls format.  They take the path below; every other
 // specification goes to convert(), whose output for these is the same.
 
+// The bytes that the everyday path copies at a time.
+constexpr std::size_t kBlock = 16;
+
 #if defined(__SSE2__)
 // Sixteen bytes are loaded from the format or a string wherever they do not
 // cross into the next page (pages are 4 KiB or multiples of it), so the load
@@ -703,7 +706,6 @@ struct Converted {
 // room for sixteen, and the output position then moves by the bytes that
 // count: what lies past it is overwritten later or lies past the NUL.
 constexpr std::uintptr_t kPage = 4096;
-constexpr std::size_t kBlock = 16;
 
 [[nodiscard]] inline bool block_readable(const char* at) noexcept {
   return (reinterpret_cast<std::uintptr_t>(at) & (kPage - 1)) <= kPage - kBlock;
@@ -719,9 +721,10 @@ constexpr std::size_t kBlock = 16;
 
 // Copies the literal run at f and returns where it ends: at the format's NUL,
 // a "%" or a line feed.
-[[gnu::always_inline]] inline const char* copy_run(Sink& s, const char* f) noexcept {
+[[gnu::always_inline]] inline const char* copy_run(Sink& s, const char* f,
+                                                   const char* block_limit) noexcept {
   for (;;) {
-    if (!block_readable(f) || s.room() < kBlock) [[unlikely]]
+    if (!block_readable(f) || s.p >= block_limit) [[unlikely]]
       break;
     const __m128i v = load_block(f);
     const __m128i hit = _mm_or_si128(
@@ -742,11 +745,11 @@ constexpr std::size_t kBlock = 16;
 
 // "%s" with neither width nor precision: as much of the string as the budget
 // leaves, found and copied in the same pass.
-[[gnu::always_inline]] inline void put_plain_string(Sink& s, const char* out,
-                                                    const char* str) noexcept {
+[[gnu::always_inline]] inline void put_plain_string(Sink& s, const char* out, const char* str,
+                                                    const char* block_limit) noexcept {
   std::size_t left = string_room(s, out);
   for (;;) {
-    if (!block_readable(str) || s.room() < kBlock) [[unlikely]]
+    if (!block_readable(str) || s.p >= block_limit) [[unlikely]]
       break;
     const __m128i v = load_block(str);
     const auto mask =
@@ -762,12 +765,12 @@ constexpr std::size_t kBlock = 16;
   s.put(str, ::strnlen(str, left));
 }
 #else
-[[gnu::always_inline]] inline const char* copy_run(Sink& s, const char* f) noexcept {
+[[gnu::always_inline]] inline const char* copy_run(Sink& s, const char* f, const char*) noexcept {
   return find_and_copy_run(s, f);
 }
 
-[[gnu::always_inline]] inline void put_plain_string(Sink& s, const char* out,
-                                                    const char* str) noexcept {
+[[gnu::always_inline]] inline void put_plain_string(Sink& s, const char* out, const char* str,
+                                                    const char*) noexcept {
   s.put(str, ::strnlen(str, string_room(s, out)));
 }
 #endif
@@ -794,6 +797,8 @@ template <bool Everyday>
 Formatted format(char* out, std::size_t cap, const char* fmt, va_list caller_args) noexcept {
   if (cap == 0) return {0, std::strlen(fmt)};
   Sink s{out, out + (cap - 1)};
+  // A block of sixteen fits the output while s.p is below this.
+  [[maybe_unused]] const char* const block_limit = cap - 1 >= kBlock ? s.end - (kBlock - 1) : out;
   const char* f = fmt;
   // A list of this call's own, so that convert() can take the arguments
   // through a pointer to it.
@@ -802,7 +807,7 @@ Formatted format(char* out, std::size_t cap, const char* fmt, va_list caller_arg
 
   for (;;) {
     if constexpr (Everyday)
-      f = copy_run(s, f);
+      f = copy_run(s, f, block_limit);
     else
       f = find_and_copy_run(s, f);
     if (*f == '\0') break;
@@ -824,7 +829,7 @@ Formatted format(char* out, std::size_t cap, const char* fmt, va_list caller_arg
       if (conv == 's') {
         ++f;
         const char* str = va_arg(args, const char*);
-        put_plain_string(s, out, str != nullptr ? str : null_string());
+        put_plain_string(s, out, str != nullptr ? str : null_string(), block_limit);
         continue;
       }
       switch (conv) {
