@@ -279,23 +279,17 @@ int free_mode(FuzzInput& in) {
   check(full_n >= 0 && static_cast<std::size_t>(full_n) < sizeof full - 1,
         "the unbounded output filled its room");
 
-  // The general path (every run found, then copied; every specification
-  // read in full) writes one run of bytes ending with the NUL: two of its
-  // outputs over different fillings agree exactly there, and the everyday
-  // path must have written the same bytes.
-  static char general_a[kUnbounded];
-  static char general_b[kUnbounded];
-  std::memset(general_a, 0x11, sizeof general_a);
-  std::memset(general_b, 0x22, sizeof general_b);
-  const int general_n = format_into(general_a, sizeof general_a, fmt.data(), words, doubles,
+  // The general path (every specification read in full) writes the same
+  // bytes, and neither writes past its NUL.
+  static char ours[kUnbounded];
+  static char general[kUnbounded];
+  std::memset(ours, 0x5A, sizeof ours);
+  std::memset(general, 0x5A, sizeof general);
+  format_into(ours, sizeof ours, fmt.data(), words, doubles);
+  const int general_n = format_into(general, sizeof general, fmt.data(), words, doubles,
                                     quavtrac::myvsprintf_general);
-  format_into(general_b, sizeof general_b, fmt.data(), words, doubles,
-              quavtrac::myvsprintf_general);
-  std::size_t written = 0;
-  for (std::size_t i = 0; i < sizeof general_a; ++i)
-    if (general_a[i] == general_b[i]) written = i + 1;
   check(general_n == full_n, "the general path gives another result");
-  check(std::memcmp(full, general_a, written) == 0, "the general path writes other bytes");
+  check(std::memcmp(ours, general, sizeof ours) == 0, "the general path writes other bytes");
 
   // Exactly `cap` bytes, so that one byte more is an overrun ASan reports.
   std::unique_ptr<char[]> out(new char[cap]);

@@ -17,12 +17,11 @@
 // capacity bounds everything: all output goes through a Sink that never
 // writes past the byte kept for the terminating NUL.
 //
-// Two paths give the same bytes.  The everyday one copies literal runs and
-// plain "%s" strings sixteen bytes at a time and handles the conversions
-// with nothing between "%" and their character ("%d", "%i", "%u", "%x",
-// "%X", "%s", "%p", "%c") in place; every other specification goes to
-// convert(), which reads it in full.  myvsprintf_general sends every run
-// and every specification the general way, for the tests to compare.
+// Two paths give the same bytes.  The everyday one handles literal runs and
+// the conversions with nothing between "%" and their character ("%d", "%i",
+// "%u", "%x", "%X", "%s", "%p", "%c") in place; every other specification
+// goes to convert(), which reads it in full.  myvsprintf_general sends every
+// specification to convert(), for the tests to compare the two.
 //
 // No allocation, no locale, no floating-point formatting: this runs inside
 // every trace call.
@@ -699,81 +698,77 @@ struct Converted {
 constexpr std::size_t kBlock = 16;
 
 #if defined(__SSE2__)
-// Sixteen bytes are loaded from the format or a string wherever they do not
-// cross into the next page (pages are 4 KiB or multiples of it), so the load
-// never touches memory the text is not in, though it may reach past its own
-// bytes; those are never used.  They are stored whole wherever the output has
-// room for sixteen, and the output position then moves by the bytes that
-// count: what lies past it is overwritten later or lies past the NUL.
-constexpr std::uintptr_t kPage = 4096;
+// A string's length is found in aligned blocks of sixteen, as run_end()
+// finds a literal run's end: a block never straddles a page, so the one that
+// holds the NUL lies in memory the string is in, though it may reach before
+// its first byte or past its NUL; memory checkers accept an aligned load that
+// lies only partly in the text.  The text found is then copied exactly.
 
-[[nodiscard]] inline bool block_readable(const char* at) noexcept {
-  return (reinterpret_cast<std::uintptr_t>(at) & (kPage - 1)) <= kPage - kBlock;
+// The aligned block at `block`, by an instruction of its own that the
+// sanitizers do not instrument: it may reach outside the string.
+[[gnu::always_inline]] inline __m128i load_block(const char* block) noexcept {
+  __m128i v;
+  asm("movdqa %1, %0" : "=x"(v) : "m"(*reinterpret_cast<const char(*)[kBlock]>(block)));
+  return v;
 }
 
-// The sixteen bytes at `at`, by an instruction of its own that the
-// sanitizers do not instrument: the load may reach past the text's bytes.
-[[gnu::always_inline]] inline __m128i load_block(const char* at) noexcept {
-  __m128i v;
-  asm("movdqu %1, %0" : "=x"(v) : "m"(*reinterpret_cast<const char(*)[kBlock]>(at)));
-  return v;
+// One bit per NUL of the aligned block at `block`.
+[[gnu::always_inline]] inline unsigned nuls_in(const char* block) noexcept {
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(load_block(block), _mm_setzero_si128())));
+}
+
+// strnlen(str, most), from the string's aligned blocks.
+[[gnu::always_inline]] inline std::size_t bounded_length(const char* str,
+                                                         std::size_t most) noexcept {
+  const auto offset = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(str) & (kBlock - 1));
+  const char* block = str - offset;
+  unsigned mask = nuls_in(block) >> offset;
+  std::size_t n = 0;  // bytes known to come before the NUL
+  if (mask == 0) {
+    n = kBlock - offset;
+    for (; n < most; n += kBlock) {
+      block += kBlock;
+      mask = nuls_in(block);
+      if (mask != 0) break;
+    }
+  }
+  if (mask != 0) n += static_cast<std::size_t>(std::countr_zero(mask));
+  return n < most ? n : most;
+}
+#else
+[[gnu::always_inline]] inline std::size_t bounded_length(const char* str,
+                                                         std::size_t most) noexcept {
+  return ::strnlen(str, most);
+}
+#endif
+
+// n bytes from `from`, known to be text, copied exactly.
+[[gnu::always_inline]] inline void copy_found(Sink& s, const char* from, std::size_t n,
+                                              const char* block_limit) noexcept {
+  if (n <= kBlock && s.p < block_limit) [[likely]] {
+    copy_bytes(s.p, from, n);
+    s.p += n;
+  } else {
+    s.put(from, n);
+  }
 }
 
 // Copies the literal run at f and returns where it ends: at the format's NUL,
 // a "%" or a line feed.
 [[gnu::always_inline]] inline const char* copy_run(Sink& s, const char* f,
                                                    const char* block_limit) noexcept {
-  for (;;) {
-    if (!block_readable(f) || s.p >= block_limit) [[unlikely]]
-      break;
-    const __m128i v = load_block(f);
-    const __m128i hit = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('%')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
-        _mm_cmpeq_epi8(v, _mm_setzero_si128()));
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(s.p), v);
-    if (mask != 0) {
-      const auto n = static_cast<unsigned>(std::countr_zero(mask));
-      s.p += n;
-      return f + n;
-    }
-    s.p += kBlock;
-    f += kBlock;
-  }
-  return find_and_copy_run(s, f);
+  const char* end = run_end(f);
+  copy_found(s, f, static_cast<std::size_t>(end - f), block_limit);
+  return end;
 }
 
 // "%s" with neither width nor precision: as much of the string as the budget
-// leaves, found and copied in the same pass.
+// leaves.
 [[gnu::always_inline]] inline void put_plain_string(Sink& s, const char* out, const char* str,
                                                     const char* block_limit) noexcept {
-  std::size_t left = string_room(s, out);
-  for (;;) {
-    if (!block_readable(str) || s.p >= block_limit) [[unlikely]]
-      break;
-    const __m128i v = load_block(str);
-    const auto mask =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(s.p), v);
-    std::size_t n = mask != 0 ? static_cast<std::size_t>(std::countr_zero(mask)) : kBlock;
-    if (n > left) n = left;
-    s.p += n;
-    if (n < kBlock) return;  // the NUL, or the end of the budget
-    str += kBlock;
-    left -= kBlock;
-  }
-  s.put(str, ::strnlen(str, left));
+  copy_found(s, str, bounded_length(str, string_room(s, out)), block_limit);
 }
-#else
-[[gnu::always_inline]] inline const char* copy_run(Sink& s, const char* f, const char*) noexcept {
-  return find_and_copy_run(s, f);
-}
-
-[[gnu::always_inline]] inline void put_plain_string(Sink& s, const char* out, const char* str,
-                                                    const char*) noexcept {
-  s.put(str, ::strnlen(str, string_room(s, out)));
-}
-#endif
 
 // "%d" of an int.
 [[gnu::always_inline]] inline void put_int(Sink& s, int v) noexcept {

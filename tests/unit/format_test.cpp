@@ -690,10 +690,10 @@ TEST(FormatAgainstSnprintf, ModifiedDecimalAgrees) {
 }
 
 // ---- the everyday path against the general path ----------------------------------
-// myvsprintf copies literal runs and plain "%d", "%i", "%u", "%x", "%X", "%s",
-// "%p" and "%c" on a path of its own; myvsprintf_general reads every
-// specification in full.  Both must leave the same bytes, up to and including
-// the terminating NUL, and the same result, at every capacity.
+// myvsprintf handles literal runs and plain "%d", "%i", "%u", "%x", "%X",
+// "%s", "%p" and "%c" on a path of its own; myvsprintf_general reads every
+// specification in full.  Both must leave the same bytes and the same result,
+// at every capacity.
 
 constexpr std::size_t kWords = 16;
 using Words = std::array<std::uint64_t, kWords>;
@@ -715,29 +715,20 @@ int format_words(int (*formatter)(char*, std::size_t, const char*, va_list), cha
                    w[9], w[10], w[11], w[12], w[13], w[14], w[15]);
 }
 
-// The general path writes one run of bytes from `out` on, ending with the
-// NUL: two runs over different fillings agree exactly on those bytes.
+// Both paths write the same bytes and nothing past their NUL: the whole
+// area, and a guard past it, must read the same after each.
 ::testing::AssertionResult same_on_both_paths(const char* fmt, const Words& w, std::size_t cap) {
-  std::vector<char> a(cap + kGuard, '\x11');
-  std::vector<char> b(cap + kGuard, '\x22');
+  std::vector<char> general(cap + kGuard, kCanary);
   std::vector<char> ours(cap + kGuard, kCanary);
-  const int want = format_words(myvsprintf_general, a.data(), cap, fmt, w);
-  format_words(myvsprintf_general, b.data(), cap, fmt, w);
+  const int want = format_words(myvsprintf_general, general.data(), cap, fmt, w);
   const int got = format_words(myvsprintf, ours.data(), cap, fmt, w);
-  std::size_t written = 0;  // bytes the general path wrote, its NUL included
-  for (std::size_t i = 0; i < cap; ++i)
-    if (a[i] == b[i]) written = i + 1;
   if (got != want)
     return ::testing::AssertionFailure()
            << "format \"" << fmt << "\" cap " << cap << ": result " << got << ", general " << want;
-  if (std::memcmp(ours.data(), a.data(), written) != 0)
+  if (ours != general)
     return ::testing::AssertionFailure()
-           << "format \"" << fmt << "\" cap " << cap << ": \"" << std::string(ours.data(), written)
-           << "\", general \"" << std::string(a.data(), written) << "\"";
-  for (std::size_t i = cap; i < ours.size(); ++i)
-    if (ours[i] != kCanary)
-      return ::testing::AssertionFailure()
-             << "format \"" << fmt << "\" cap " << cap << ": wrote past the capacity";
+           << "format \"" << fmt << "\" cap " << cap << ": \"" << std::string(ours.data(), cap)
+           << "\", general \"" << std::string(general.data(), cap) << "\"";
   return ::testing::AssertionSuccess();
 }
 
@@ -837,9 +828,9 @@ TEST(FormatPaths, GeneratedFormatsAgreeWithTheGeneralPath) {
   }
 }
 
-// The runs and strings are read sixteen bytes at a time, which never crosses
-// into a page the text does not reach: a format and a string that end right
-// before an unmapped page are read without a fault, at every distance from it.
+// The runs and strings are scanned sixteen bytes at a time, never into a page
+// the text does not reach: a format and a string that end right before an
+// unmapped page are read without a fault, at every distance from it.
 TEST(FormatPaths, TextsEndingBeforeAnUnmappedPageAreReadSafely) {
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   void* area =
