@@ -694,7 +694,8 @@ struct Converted {
 // the trace calls format.  They take the path below; every other
 // specification goes to convert(), whose output for these is the same.
 
-// The bytes that the everyday path copies at a time.
+// The block of the aligned scans, and the most bytes the everyday path copies
+// at once after a single check of the output's room.
 constexpr std::size_t kBlock = 16;
 
 #if defined(__SSE2__)
@@ -792,7 +793,7 @@ template <bool Everyday>
 Formatted format(char* out, std::size_t cap, const char* fmt, va_list caller_args) noexcept {
   if (cap == 0) return {0, std::strlen(fmt)};
   Sink s{out, out + (cap - 1)};
-  // A block of sixteen fits the output while s.p is below this.
+  // kBlock bytes fit the output while s.p is below this.
   [[maybe_unused]] const char* const block_limit = cap - 1 >= kBlock ? s.end - (kBlock - 1) : out;
   const char* f = fmt;
   // A list of this call's own, so that convert() can take the arguments

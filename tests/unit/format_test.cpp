@@ -781,9 +781,9 @@ TEST(FormatPaths, EverydayFormatsAgreeWithTheGeneralPath) {
 }
 
 // Formats made of random pieces: literal runs of every length around the
-// sixteen bytes copied at a time, line feeds, bytes above 0x7F, everyday and
-// other conversions side by side, strings of every length and null ones,
-// NULs from "%c", and the string budget reached part of the way through.
+// sixteen-byte blocks they are scanned in, line feeds, bytes above 0x7F,
+// everyday and other conversions side by side, strings of every length and
+// null ones, NULs from "%c", and the string budget reached part of the way.
 TEST(FormatPaths, GeneratedFormatsAgreeWithTheGeneralPath) {
   std::mt19937_64 rng(0x5EED);
   std::vector<std::string> strings;
