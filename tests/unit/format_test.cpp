@@ -8,8 +8,10 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -863,6 +866,52 @@ TEST(FormatPaths, TextsEndingBeforeAnUnmappedPageAreReadSafely) {
     EXPECT_EQ(std::string(out), std::string(want));
   }
   ::munmap(area, 2 * page);
+}
+
+// Formats and strings on the heap, each in an allocation of exactly its own
+// size, at every length around the blocks they are scanned in.  The next test
+// runs this one under a memory checker, which reports any read outside them.
+TEST(FormatPaths, HeapTextsOfEveryLength) {
+  for (std::size_t len = 0; len <= 40; ++len) {
+    SCOPED_TRACE(len);
+    const auto str = std::make_unique<char[]>(len + 1);
+    std::memset(str.get(), 's', len);
+    str[len] = '\0';
+    const auto fmt = std::make_unique<char[]>(len + 3);
+    std::memset(fmt.get(), 'f', len);
+    std::memcpy(fmt.get() + len, "%s", 3);
+    char out[128];
+    ASSERT_EQ(mysprintf(out, sizeof out, fmt.get(), str.get()), static_cast<int>(2 * len));
+    EXPECT_EQ(std::string(out), std::string(len, 'f') + std::string(len, 's'));
+  }
+}
+
+// The test above under valgrind's memcheck, where it is installed: the host
+// program's own memory checker must see no read of the formatter past a
+// string or format on the heap (a 16-byte load that stays inside its page may
+// still reach past the allocation, and memcheck reports it).
+TEST(FormatPaths, MemoryCheckerSeesNoReadOutsideTheTexts) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "memcheck does not run sanitized programs";
+#else
+  const char* const valgrind = "/usr/bin/valgrind";
+  if (::access(valgrind, X_OK) != 0) GTEST_SKIP() << "no " << valgrind;
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl(valgrind, valgrind, "-q", "--error-exitcode=99", "--leak-check=no", self,
+            "--gtest_filter=FormatPaths.HeapTextsOfEveryLength", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "memcheck found errors (99) or the test failed";
+#endif
 }
 
 // Every 32-bit decimal is written by one multiplication per pair of digits:
