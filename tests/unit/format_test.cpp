@@ -927,6 +927,10 @@ TEST(FormatPaths, DecimalDigitsAtEveryBoundary) {
   std::mt19937 rng(42);
   for (int i = 0; i < 20000; ++i)
     values.push_back(static_cast<std::uint32_t>(rng() >> (rng() % 32)));
+  // And a value every 65,537 through the whole range, at a different place in
+  // each span of 65,536.
+  for (std::uint64_t v = 7; v <= 0xFFFFFFFF; v += 65537)
+    values.push_back(static_cast<std::uint32_t>(v));
   for (const std::uint32_t v : values) {
     SCOPED_TRACE(v);
     ASSERT_EQ(mine("%u|%d|%i", v, static_cast<int>(v), static_cast<int>(v)),
