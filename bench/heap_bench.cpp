@@ -5,7 +5,9 @@
 // heap tracing on, a traced malloc and a traced realloc against one selected
 // trace call.  And the interposer, libquavtrac-heap.so: its malloc and free,
 // loaded into this process and called through pointers, against the C
-// library's own called through pointers in the same loop, off and on.
+// library's own called through pointers in the same loop, off and on, and
+// against a null interposer whose calls only jump to the C library's: the
+// cost of interposing itself, which no switch test can go below.
 #include <dlfcn.h>
 
 #include <cstdlib>
@@ -153,15 +155,23 @@ struct HeapPair {
   void (*release)(void*) = nullptr;
 };
 
+HeapPair load_pair(const char* path) {
+  HeapPair p;
+  void* lib = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) return p;
+  p.alloc = reinterpret_cast<void* (*)(std::size_t)>(::dlsym(lib, "malloc"));
+  p.release = reinterpret_cast<void (*)(void*)>(::dlsym(lib, "free"));
+  return p;
+}
+
 const HeapPair& interposer() {
-  static const HeapPair pair = [] {
-    HeapPair p;
-    void* lib = ::dlopen(QTR_HEAP_PRELOAD_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) return p;
-    p.alloc = reinterpret_cast<void* (*)(std::size_t)>(::dlsym(lib, "malloc"));
-    p.release = reinterpret_cast<void (*)(void*)>(::dlsym(lib, "free"));
-    return p;
-  }();
+  static const HeapPair pair = load_pair(QTR_HEAP_PRELOAD_PATH);
+  return pair;
+}
+
+// Interposing alone: a malloc and a free that only jump to the C library's.
+const HeapPair& null_interposer() {
+  static const HeapPair pair = load_pair(QTR_HEAP_NULL_PRELOAD_PATH);
   return pair;
 }
 
@@ -204,6 +214,7 @@ BENCHMARK(BM_OneTraceCall)->Apply(tune);
 BENCHMARK(BM_TracedMalloc)->Apply(tune);
 BENCHMARK(BM_TracedRealloc)->Apply(tune);
 BENCHMARK_TEMPLATE(BM_HeapThrough, libc_pair, false)->Apply(tune);
+BENCHMARK_TEMPLATE(BM_HeapThrough, null_interposer, false)->Apply(tune);
 BENCHMARK_TEMPLATE(BM_HeapThrough, interposer, false)->Apply(tune);
 BENCHMARK_TEMPLATE(BM_HeapThrough, interposer, true)->Apply(tune);
 
@@ -234,6 +245,12 @@ BENCHMARK_TEMPLATE(BM_HeapThrough, interposer, true)->Apply(tune);
     add_row({50, "heap interposer, tracing off: malloc + free / the same loop unwrapped",
              "BM_HeapThrough<interposer, false>", "BM_HeapThrough<libc_pair, false>", 1.0,
              Kind::Cost, 1.03}) &&
+    add_row({50, "heap null interposer (a jump to the C library): malloc + free / unwrapped",
+             "BM_HeapThrough<null_interposer, false>", "BM_HeapThrough<libc_pair, false>", 1.0,
+             Kind::Cost, 0.0}) &&
+    add_row({50, "heap interposer, tracing off: malloc + free / the null interposer",
+             "BM_HeapThrough<interposer, false>", "BM_HeapThrough<null_interposer, false>", 1.0,
+             Kind::Cost, 0.0}) &&
     add_row({51, "heap interposer, tracing on: per heap call (malloc, free) / trace call",
              "BM_HeapThrough<interposer, true>", "BM_OneTraceCall", 2.0, Kind::Cost, 0.0});
 

@@ -68,11 +68,27 @@
  * the drop-in calls go to the wrappers directly for that, see below), and
  * the exported allocating wrappers name free and realloc as their
  * deallocators (GCC 11 and later), for -Wmismatched-dealloc and
- * -Wuse-after-free on code that calls them by name.  What the compiler cannot
- * see: a use after a drop-in free(p) or realloc(p, n), whose C library call
- * lies on one of two paths (traced or not); GCC's -Wuse-after-free needs the
- * freeing call on every path, and naming the inline calls as deallocators
- * makes it take every free after a failed realloc for a mismatch.
+ * -Wuse-after-free on code that calls them by name.
+ *
+ * What the compiler cannot check in the drop-in mode: a use of a block after
+ * a drop-in free(p) or realloc(p, n).  GCC's -Wuse-after-free reports a use
+ * only when a deallocation call lies on every path to it, and the drop-in
+ * call makes the C library's call on one path and the wrapper's on the other.
+ * No form of it that stays a load and a test can give GCC such a call:
+ *   - GCC ignores a deallocator attribute on an inline function, and never
+ *     inlines a function that carries one, so a deallocator of the header's
+ *     own is a real call on every free: about 0.5 ns more, 1.10 x an
+ *     untraced malloc + free;
+ *   - a deallocator of our own is also taken for a mismatch with every block
+ *     of strndup, realpath and the other C library allocators that name free,
+ *     and every use of a failed realloc's old block is reported after it
+ *     (GCC spares those only after the C library's own realloc);
+ *   - a null pointer passed to the C library call on the traced path, a copy
+ *     of p that the traced path sets to null, is a different pointer to GCC:
+ *     no report.
+ * To have the check, build the same sources without PELKMEMDEBUG, where the
+ * compiler sees the C library's own calls, and trace that build with the
+ * preloaded interposer (docs/heap-tracing.md).
  *
  * The header compiles as C89 (-std=c89 -pedantic) and as C++, and clean
  * under clang's -Weverything (in C++ with -Wno-c++98-compat, which no C++20

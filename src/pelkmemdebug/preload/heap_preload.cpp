@@ -67,8 +67,17 @@ constinit std::atomic<const std::int32_t*> switchAt{&notAttached};
 // has no name.
 char programPath[4096] = "(program)";
 
+// One load of the word's address and one compare of the word itself with 0,
+// which the branch after it fuses with: the whole untraced test.
 [[gnu::always_inline]] inline bool switch_set() noexcept {
-  return __atomic_load_n(switchAt.load(std::memory_order_relaxed), __ATOMIC_RELAXED) != 0;
+  const std::int32_t* word = switchAt.load(std::memory_order_relaxed);
+#if defined(__x86_64__)
+  bool set;
+  __asm__("cmpl $0, %1" : "=@ccne"(set) : "m"(*word));
+  return set;
+#else
+  return __atomic_load_n(word, __ATOMIC_RELAXED) != 0;
+#endif
 }
 
 // The slow half of the test: not inside a traced call, region attached, its
