@@ -27,7 +27,9 @@
  * heap tracing is off, make the C library call themselves; when it is on, or
  * the process has not attached the region yet, they call the wrapper.  An
  * untraced heap call made through them costs two loads and two tests more
- * than the bare call.  The drop-in mode uses them.
+ * than the bare call.  The drop-in mode uses them, for free and realloc only
+ * in C++ and with compilers other than GCC 12 or later (see "The releasing
+ * calls" below).
  *
  * Function pointers.  A name not followed by "(" is not rewritten, so
  * `hooks.alloc = malloc;` still takes the C library's own function.  Take
@@ -70,30 +72,20 @@
  * deallocators (GCC 11 and later), for -Wmismatched-dealloc and
  * -Wuse-after-free on code that calls them by name.
  *
- * What the compiler cannot check in the drop-in mode: a use of a block after
- * a drop-in free(p) or realloc(p, n).  GCC's -Wuse-after-free reports a use
- * only when a deallocation call lies on every path to it, and the drop-in
- * call makes the C library's call on one path and the wrapper's on the other.
- * No form of it that stays a load and a test can give GCC such a call:
- *   - GCC ignores a deallocator attribute on an inline function, and never
- *     inlines a function that carries one, so a deallocator of the header's
- *     own is a real call on every free: about 0.5 ns more, 1.10 x an
- *     untraced malloc + free;
- *   - a deallocator of our own is also taken for a mismatch with every block
- *     of strndup, realpath and the other C library allocators that name free,
- *     and every use of a failed realloc's old block is reported after it
- *     (GCC spares those only after the C library's own realloc);
- *   - a null pointer passed to the C library call on the traced path, a copy
- *     of p that the traced path sets to null, is a different pointer to GCC:
- *     no report.
- * To have the check, build the same sources without PELKMEMDEBUG, where the
- * compiler sees the C library's own calls, and trace that build with the
- * preloaded interposer (docs/heap-tracing.md).
+ * A use of a block after a drop-in free(p) or a successful drop-in
+ * realloc(p, n) is reported by GCC's -Wuse-after-free (GCC 12 and later, in
+ * C) at the user's line, as after the C library's own calls, and correct
+ * code draws no report: the old block of a failed realloc may be used and
+ * freed, and blocks of strndup, realpath and the other allocators that name
+ * free may be freed.  In C++, and with other compilers, the drop-in free and
+ * realloc are inline calls that the check does not see through; build
+ * without PELKMEMDEBUG for it there (see "The releasing calls" below).
  *
  * The header compiles as C89 (-std=c89 -pedantic) and as C++, and clean
  * under clang's -Weverything (in C++ with -Wno-c++98-compat, which no C++20
  * code passes).  It uses the GCC and clang builtins __atomic_load_n and
- * __builtin_expect.
+ * __builtin_expect, and in C with GCC 12 or later a thread-local variable
+ * and asm labels.
  */
 #ifndef PELKMEMDEBUG_H
 #define PELKMEMDEBUG_H
@@ -347,9 +339,78 @@ using ::pelkmemdebug_realloc;
 #endif
 #define malloc(size) PELKMEMDEBUG_CALL_(malloc)((size), __FILE__, __LINE__)
 #define calloc(number, size) PELKMEMDEBUG_CALL_(calloc)((number), (size), __FILE__, __LINE__)
-#define realloc(ptr, size) PELKMEMDEBUG_CALL_(realloc)((ptr), (size), __FILE__, __LINE__)
 #define strdup(str) PELKMEMDEBUG_CALL_(strdup)((str), __FILE__, __LINE__)
+
+/* The releasing calls, checked.  GCC 12's -Wuse-after-free reports a use of
+ * a block only after a call of free or realloc that every path to the use
+ * passes through, and only the C library's own: a deallocator of our own is
+ * a real call more, is taken for a mismatch with every block of strndup or
+ * realpath, and is not spared the uses of a failed realloc's old block.  So
+ * in C with GCC 12 or later a drop-in free(p) and realloc(p, n) stay the C
+ * library's calls to the compiler, renamed (an asm label) to the functions
+ * below, one per linked object (weak, hidden), which read the switch and
+ * either jump to the C library or call the wrapper.  The call's file and
+ * line travel in a thread-local site that the drop-in call sets just before
+ * and the function clears, so that a call that does not come from a drop-in
+ * call (free taken as a pointer, (free)(p)) stays the untraced C library
+ * call.  A free or realloc of a pointer known to be null is left to the
+ * inline call: GCC drops free(NULL) and turns realloc(NULL, n) into malloc.
+ * The site of a call interrupted by a signal handler that itself frees is
+ * lost, and that call goes untraced (the heap calls are not
+ * async-signal-safe in the first place). */
+#if !defined(__cplusplus) && defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+struct pelkmemdebug_site_ {
+  const char* file;
+  int line;
+};
+__attribute__((weak, visibility("hidden"), tls_model("initial-exec"))) __thread struct
+    pelkmemdebug_site_ pelkmemdebug_site_;
+
+/* The C library's own, under names the renaming leaves alone. */
+extern void pelkmemdebug_libc_free_(void* ptr) __asm__("free") __attribute__((__noplt__));
+extern void* pelkmemdebug_libc_realloc_(void* ptr, size_t size) __asm__("realloc")
+    __attribute__((__noplt__));
+
+extern void free(void* ptr) __asm__("pelkmemdebug_checked_free_");
+extern void* realloc(void* ptr, size_t size) __asm__("pelkmemdebug_checked_realloc_");
+
+__attribute__((weak, visibility("hidden"), used)) void pelkmemdebug_checked_free_(void* ptr) __asm__(
+    "pelkmemdebug_checked_free_");
+__attribute__((weak, visibility("hidden"), used)) void pelkmemdebug_checked_free_(void* ptr) {
+  const char* file = pelkmemdebug_site_.file;
+  pelkmemdebug_site_.file = PELKMEMDEBUG_NULL_;
+  if (PELKMEMDEBUG_LIKELY_(file == PELKMEMDEBUG_NULL_ || !pelkmemdebug_tracing_on())) {
+    pelkmemdebug_libc_free_(ptr);
+    return;
+  }
+  pelkmemdebug_free(ptr, file, pelkmemdebug_site_.line);
+}
+
+__attribute__((weak, visibility("hidden"), used)) void* pelkmemdebug_checked_realloc_(
+    void* ptr, size_t size) __asm__("pelkmemdebug_checked_realloc_");
+__attribute__((weak, visibility("hidden"), used)) void* pelkmemdebug_checked_realloc_(void* ptr,
+                                                                                  size_t size) {
+  const char* file = pelkmemdebug_site_.file;
+  pelkmemdebug_site_.file = PELKMEMDEBUG_NULL_;
+  if (PELKMEMDEBUG_LIKELY_(file == PELKMEMDEBUG_NULL_ || !pelkmemdebug_tracing_on()))
+    return pelkmemdebug_libc_realloc_(ptr, size);
+  return pelkmemdebug_realloc(ptr, size, file, pelkmemdebug_site_.line);
+}
+
+/* The site, set so that the compiler neither drops nor moves it: the empty
+ * asm reads and may change it, as the renamed call does. */
+#define PELKMEMDEBUG_AT_()                                                   \
+  (pelkmemdebug_site_.file = __FILE__, pelkmemdebug_site_.line = __LINE__, \
+   __extension__({ __asm__("" : "+m"(pelkmemdebug_site_)); }))
+#define PELKMEMDEBUG_KNOWN_NULL_(ptr) (__builtin_constant_p((ptr) == 0) && (ptr) == 0)
+#define realloc(ptr, size)                                                      \
+  (PELKMEMDEBUG_KNOWN_NULL_(ptr) ? pelkmemdebug_inline_realloc(0, (size), __FILE__, __LINE__) \
+                                 : (PELKMEMDEBUG_AT_(), realloc((ptr), (size))))
+#define free(ptr) (PELKMEMDEBUG_KNOWN_NULL_(ptr) ? (void)0 : (PELKMEMDEBUG_AT_(), free(ptr)))
+#else
+#define realloc(ptr, size) PELKMEMDEBUG_CALL_(realloc)((ptr), (size), __FILE__, __LINE__)
 #define free(ptr) PELKMEMDEBUG_CALL_(free)((ptr), __FILE__, __LINE__)
+#endif
 
 #endif /* PELKMEMDEBUG */
 

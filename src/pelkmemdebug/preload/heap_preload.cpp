@@ -21,10 +21,13 @@
 // and malloc_usable_size are not defined here: the C library's own serve
 // them, on the same heap, untraced, and their blocks may be freed here.
 //
-// The switch costs two loads and a test per call: `switchAt` points at a
-// nonzero word of its own until the process has attached the trace region,
-// and at the region's traceMemCalls from then on.  The caller's object is
-// found with _dl_find_object, which takes no lock and allocates nothing.
+// The switch costs a load, a compare and a branch per call, before the jump
+// to the C library: `switchAt` points at a nonzero word of its own until the
+// process has attached the trace region, and at the region's traceMemCalls
+// from then on; its load gives the word's address, the compare reads the word
+// itself.  A word in a region that the kernel places at run time cannot be
+// read with less.  The caller's object is found with _dl_find_object, which
+// takes no lock and allocates nothing.
 //
 // At load, with QUILM_TRACE_MEMCALLS in the environment, the process arms (as
 // its first trace call would) and heap tracing is on from the first call on.
