@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include "common.hpp"
+#include "heap_loops.h"
 #include "pelkmemdebug.h"
 #include "quavtrac.h"
 #include "ratio_reporter.hpp"
@@ -98,6 +99,37 @@ void BM_StrdupFree(benchmark::State& state) {
     benchmark::DoNotOptimize(p);
     H::free_(p);
   }
+}
+
+// The same loops in C, bare and built with the drop-in header, whose free
+// and realloc with GCC 12 are the renamed C library calls; 1000 calls a round.
+constexpr long kLoopCalls = 1000;
+
+struct BareC {
+  static void malloc_free() { qtr_bare_malloc_free(kLoopCalls); }
+  static void* realloc_(void* p) { return qtr_bare_realloc(p, kLoopCalls); }
+};
+
+struct DropInC {
+  static void malloc_free() { qtr_dropin_malloc_free(kLoopCalls); }
+  static void* realloc_(void* p) { return qtr_dropin_realloc(p, kLoopCalls); }
+};
+
+struct InlineC {
+  static void malloc_free() { qtr_inline_malloc_free(kLoopCalls); }
+  static void* realloc_(void* p) { return qtr_inline_realloc(p, kLoopCalls); }
+};
+
+template <class C>
+void BM_CMallocFree(benchmark::State& state) {
+  for (auto _ : state) C::malloc_free();
+}
+
+template <class C>
+void BM_CRealloc(benchmark::State& state) {
+  void* p = std::malloc(64);
+  for (auto _ : state) p = C::realloc_(p);
+  std::free(p);
 }
 
 // Heap tracing on for the life of the object (the region is attached: the
@@ -210,6 +242,12 @@ BENCHMARK_TEMPLATE(BM_Realloc, Wrapped)->Apply(tune);
 BENCHMARK_TEMPLATE(BM_StrdupFree, Bare)->Apply(tune);
 BENCHMARK_TEMPLATE(BM_StrdupFree, DropIn)->Apply(tune);
 BENCHMARK_TEMPLATE(BM_StrdupFree, Wrapped)->Apply(tune);
+BENCHMARK_TEMPLATE(BM_CMallocFree, BareC)->Apply(tune);
+BENCHMARK_TEMPLATE(BM_CMallocFree, DropInC)->Apply(tune);
+BENCHMARK_TEMPLATE(BM_CRealloc, BareC)->Apply(tune);
+BENCHMARK_TEMPLATE(BM_CRealloc, DropInC)->Apply(tune);
+BENCHMARK_TEMPLATE(BM_CMallocFree, InlineC)->Apply(tune);
+BENCHMARK_TEMPLATE(BM_CRealloc, InlineC)->Apply(tune);
 BENCHMARK(BM_OneTraceCall)->Apply(tune);
 BENCHMARK(BM_TracedMalloc)->Apply(tune);
 BENCHMARK(BM_TracedRealloc)->Apply(tune);
@@ -230,6 +268,14 @@ BENCHMARK_TEMPLATE(BM_HeapThrough, interposer, true)->Apply(tune);
              "BM_Realloc<Bare>", 1.0, Kind::Cost, 1.05}) &&
     add_row({43, "heap drop-in, tracing off: strdup + free / bare", "BM_StrdupFree<DropIn>",
              "BM_StrdupFree<Bare>", 1.0, Kind::Cost, 1.05}) &&
+    add_row({43, "heap drop-in in C, tracing off: malloc + free / bare (checked free)",
+             "BM_CMallocFree<DropInC>", "BM_CMallocFree<BareC>", 1.0, Kind::Cost, 1.05}) &&
+    add_row({43, "heap drop-in in C, tracing off: realloc / bare (checked realloc)",
+             "BM_CRealloc<DropInC>", "BM_CRealloc<BareC>", 1.0, Kind::Cost, 1.05}) &&
+    add_row({43, "heap drop-in in C, inline releases, off: malloc + free / bare",
+             "BM_CMallocFree<InlineC>", "BM_CMallocFree<BareC>", 1.0, Kind::Cost, 0.0}) &&
+    add_row({43, "heap drop-in in C, off: checked free / inline free (malloc + free)",
+             "BM_CMallocFree<DropInC>", "BM_CMallocFree<InlineC>", 1.0, Kind::Cost, 0.0}) &&
     add_row({44, "heap wrapper called directly, off: malloc + free / bare",
              "BM_MallocFree<Wrapped>", "BM_MallocFree<Bare>", 1.0, Kind::Cost, 0.0}) &&
     add_row({45, "heap wrapper called directly, off: calloc + free / bare",

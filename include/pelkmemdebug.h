@@ -358,13 +358,24 @@ using ::pelkmemdebug_realloc;
  * The site of a call interrupted by a signal handler that itself frees is
  * lost, and that call goes untraced (the heap calls are not
  * async-signal-safe in the first place). */
-#if !defined(__cplusplus) && defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#if !defined(__cplusplus) && defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12 && \
+    !defined(PELKMEMDEBUG_INLINE_RELEASE)
 struct pelkmemdebug_site_ {
   const char* file;
   int line;
 };
-__attribute__((weak, visibility("hidden"), tls_model("initial-exec"))) __thread struct
-    pelkmemdebug_site_ pelkmemdebug_site_;
+__attribute__((weak, visibility("hidden"), tls_model("initial-exec"))) __thread const struct
+    pelkmemdebug_site_* pelkmemdebug_at_;
+
+/* Nonzero when the region is attached and heap tracing is off: the one case
+ * that goes straight to the C library, laid out as the path to it. */
+static __inline__ int pelkmemdebug_off_(void) {
+  const void* h = __atomic_load_n(&pxtr_hdr, __ATOMIC_ACQUIRE);
+  return __builtin_expect(h != PELKMEMDEBUG_NULL_, 1) &&
+         __builtin_expect(__atomic_load_n((const int*)((const char*)h + PELKMEMDEBUG_SWITCH_AT_),
+                                          __ATOMIC_RELAXED) == 0,
+                          1);
+}
 
 /* The C library's own, under names the renaming leaves alone. */
 extern void pelkmemdebug_libc_free_(void* ptr) __asm__("free") __attribute__((__noplt__));
@@ -377,36 +388,39 @@ extern void* realloc(void* ptr, size_t size) __asm__("pelkmemdebug_checked_reall
 __attribute__((weak, visibility("hidden"), used)) void pelkmemdebug_checked_free_(void* ptr) __asm__(
     "pelkmemdebug_checked_free_");
 __attribute__((weak, visibility("hidden"), used)) void pelkmemdebug_checked_free_(void* ptr) {
-  const char* file = pelkmemdebug_site_.file;
-  pelkmemdebug_site_.file = PELKMEMDEBUG_NULL_;
-  if (PELKMEMDEBUG_LIKELY_(file == PELKMEMDEBUG_NULL_ || !pelkmemdebug_tracing_on())) {
+  const struct pelkmemdebug_site_* at;
+  if (pelkmemdebug_off_() || (at = pelkmemdebug_at_) == PELKMEMDEBUG_NULL_) {
     pelkmemdebug_libc_free_(ptr);
     return;
   }
-  pelkmemdebug_free(ptr, file, pelkmemdebug_site_.line);
+  pelkmemdebug_free(ptr, at->file, at->line);
 }
 
 __attribute__((weak, visibility("hidden"), used)) void* pelkmemdebug_checked_realloc_(
     void* ptr, size_t size) __asm__("pelkmemdebug_checked_realloc_");
 __attribute__((weak, visibility("hidden"), used)) void* pelkmemdebug_checked_realloc_(void* ptr,
                                                                                   size_t size) {
-  const char* file = pelkmemdebug_site_.file;
-  pelkmemdebug_site_.file = PELKMEMDEBUG_NULL_;
-  if (PELKMEMDEBUG_LIKELY_(file == PELKMEMDEBUG_NULL_ || !pelkmemdebug_tracing_on()))
-    return pelkmemdebug_libc_realloc_(ptr, size);
-  return pelkmemdebug_realloc(ptr, size, file, pelkmemdebug_site_.line);
+  const struct pelkmemdebug_site_* at = pelkmemdebug_at_;
+  pelkmemdebug_at_ = PELKMEMDEBUG_NULL_;
+  if (pelkmemdebug_off_() || at == PELKMEMDEBUG_NULL_) return pelkmemdebug_libc_realloc_(ptr, size);
+  return pelkmemdebug_realloc(ptr, size, at->file, at->line);
 }
 
 /* The site, set so that the compiler neither drops nor moves it: the empty
  * asm reads and may change it, as the renamed call does. */
-#define PELKMEMDEBUG_AT_()                                                   \
-  (pelkmemdebug_site_.file = __FILE__, pelkmemdebug_site_.line = __LINE__, \
-   __extension__({ __asm__("" : "+m"(pelkmemdebug_site_)); }))
+#define PELKMEMDEBUG_AT_()                                                             \
+  __extension__({                                                                     \
+    static const struct pelkmemdebug_site_ pelkmemdebug_here_ = {__FILE__, __LINE__}; \
+    pelkmemdebug_at_ = &pelkmemdebug_here_;                                           \
+    __asm__ __volatile__("" : "+m"(pelkmemdebug_at_));                                \
+  })
+#define PELKMEMDEBUG_DONE_() ((void)(pelkmemdebug_at_ = PELKMEMDEBUG_NULL_))
 #define PELKMEMDEBUG_KNOWN_NULL_(ptr) (__builtin_constant_p((ptr) == 0) && (ptr) == 0)
 #define realloc(ptr, size)                                                      \
   (PELKMEMDEBUG_KNOWN_NULL_(ptr) ? pelkmemdebug_inline_realloc(0, (size), __FILE__, __LINE__) \
                                  : (PELKMEMDEBUG_AT_(), realloc((ptr), (size))))
-#define free(ptr) (PELKMEMDEBUG_KNOWN_NULL_(ptr) ? (void)0 : (PELKMEMDEBUG_AT_(), free(ptr)))
+#define free(ptr) \
+  (PELKMEMDEBUG_KNOWN_NULL_(ptr) ? (void)0 : (PELKMEMDEBUG_AT_(), free(ptr), PELKMEMDEBUG_DONE_()))
 #else
 #define realloc(ptr, size) PELKMEMDEBUG_CALL_(realloc)((ptr), (size), __FILE__, __LINE__)
 #define free(ptr) PELKMEMDEBUG_CALL_(free)((ptr), __FILE__, __LINE__)
