@@ -343,29 +343,34 @@ using ::pelkmemdebug_realloc;
 
 /* The releasing calls, checked.  GCC 12's -Wuse-after-free reports a use of
  * a block only after a call of free or realloc that every path to the use
- * passes through, and only the C library's own: a deallocator of our own is
- * a real call more, is taken for a mismatch with every block of strndup or
- * realpath, and is not spared the uses of a failed realloc's old block.  So
- * in C with GCC 12 or later a drop-in free(p) and realloc(p, n) stay the C
- * library's calls to the compiler, renamed (an asm label) to the functions
- * below, one per linked object (weak, hidden), which read the switch and
- * either jump to the C library or call the wrapper.  The call's file and
- * line travel in a thread-local site that the drop-in call sets just before
- * and the function clears, so that a call that does not come from a drop-in
- * call (free taken as a pointer, (free)(p)) stays the untraced C library
- * call.  A free or realloc of a pointer known to be null is left to the
- * inline call: GCC drops free(NULL) and turns realloc(NULL, n) into malloc.
- * The site of a call interrupted by a signal handler that itself frees is
- * lost, and that call goes untraced (the heap calls are not
- * async-signal-safe in the first place). */
+ * passes through, and spares correct code (the old block of a failed
+ * realloc, blocks of strndup and the other allocators that name free) only
+ * after the C library's own: a deallocator of our own is a real call more,
+ * is taken for a mismatch with those blocks, and draws a report on every use
+ * of a failed realloc's old block.  So in C with GCC 12 or later a drop-in
+ * free(p) and realloc(p, n) stay the C library's calls to the compiler,
+ * renamed (an asm label) to the two functions below, one of each per linked
+ * object (weak, hidden), which read the switch and either jump to the C
+ * library or call the wrapper.  The call's file and line travel as a
+ * thread-local pointer to a constant site record, set just before the call
+ * and cleared after it, so that a call that does not come from a drop-in
+ * call (free or realloc taken as a pointer, (free)(p)) finds no site and
+ * stays the untraced C library call.  A free or realloc of a pointer known
+ * to be null is left to the inline call: GCC drops free(NULL) and turns
+ * realloc(NULL, n) into malloc(n).  A drop-in call interrupted between the
+ * two by a signal handler that itself frees goes untraced (the heap calls
+ * are not async-signal-safe in the first place).  Compiled with
+ * PELKMEMDEBUG_INLINE_RELEASE, free and realloc are the inline calls, as in
+ * C++, and the compiler does not see their releases. */
 #if !defined(__cplusplus) && defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12 && \
     !defined(PELKMEMDEBUG_INLINE_RELEASE)
 struct pelkmemdebug_site_ {
   const char* file;
   int line;
 };
-__attribute__((weak, visibility("hidden"), tls_model("initial-exec"))) __thread const struct
-    pelkmemdebug_site_* pelkmemdebug_at_;
+__attribute__((
+    weak, visibility("hidden"),
+    tls_model("initial-exec"))) __thread const struct pelkmemdebug_site_* pelkmemdebug_at_;
 
 /* Nonzero when the region is attached and heap tracing is off: the one case
  * that goes straight to the C library, laid out as the path to it. */
@@ -385,8 +390,8 @@ extern void* pelkmemdebug_libc_realloc_(void* ptr, size_t size) __asm__("realloc
 extern void free(void* ptr) __asm__("pelkmemdebug_checked_free_");
 extern void* realloc(void* ptr, size_t size) __asm__("pelkmemdebug_checked_realloc_");
 
-__attribute__((weak, visibility("hidden"), used)) void pelkmemdebug_checked_free_(void* ptr) __asm__(
-    "pelkmemdebug_checked_free_");
+__attribute__((weak, visibility("hidden"), used)) void pelkmemdebug_checked_free_(
+    void* ptr) __asm__("pelkmemdebug_checked_free_");
 __attribute__((weak, visibility("hidden"), used)) void pelkmemdebug_checked_free_(void* ptr) {
   const struct pelkmemdebug_site_* at;
   if (pelkmemdebug_off_() || (at = pelkmemdebug_at_) == PELKMEMDEBUG_NULL_) {
@@ -399,7 +404,7 @@ __attribute__((weak, visibility("hidden"), used)) void pelkmemdebug_checked_free
 __attribute__((weak, visibility("hidden"), used)) void* pelkmemdebug_checked_realloc_(
     void* ptr, size_t size) __asm__("pelkmemdebug_checked_realloc_");
 __attribute__((weak, visibility("hidden"), used)) void* pelkmemdebug_checked_realloc_(void* ptr,
-                                                                                  size_t size) {
+                                                                                      size_t size) {
   const struct pelkmemdebug_site_* at = pelkmemdebug_at_;
   pelkmemdebug_at_ = PELKMEMDEBUG_NULL_;
   if (pelkmemdebug_off_() || at == PELKMEMDEBUG_NULL_) return pelkmemdebug_libc_realloc_(ptr, size);
@@ -408,7 +413,7 @@ __attribute__((weak, visibility("hidden"), used)) void* pelkmemdebug_checked_rea
 
 /* The site, set so that the compiler neither drops nor moves it: the empty
  * asm reads and may change it, as the renamed call does. */
-#define PELKMEMDEBUG_AT_()                                                             \
+#define PELKMEMDEBUG_AT_()                                                            \
   __extension__({                                                                     \
     static const struct pelkmemdebug_site_ pelkmemdebug_here_ = {__FILE__, __LINE__}; \
     pelkmemdebug_at_ = &pelkmemdebug_here_;                                           \
@@ -416,7 +421,7 @@ __attribute__((weak, visibility("hidden"), used)) void* pelkmemdebug_checked_rea
   })
 #define PELKMEMDEBUG_DONE_() ((void)(pelkmemdebug_at_ = PELKMEMDEBUG_NULL_))
 #define PELKMEMDEBUG_KNOWN_NULL_(ptr) (__builtin_constant_p((ptr) == 0) && (ptr) == 0)
-#define realloc(ptr, size)                                                      \
+#define realloc(ptr, size)                                                                    \
   (PELKMEMDEBUG_KNOWN_NULL_(ptr) ? pelkmemdebug_inline_realloc(0, (size), __FILE__, __LINE__) \
                                  : (PELKMEMDEBUG_AT_(), realloc((ptr), (size))))
 #define free(ptr) \

@@ -27,9 +27,6 @@
 static void (*const releaseByPointer)(void*) = free;
 static void* (*const resizeByPointer)(void*, size_t) = realloc;
 
-static int threadFreeLine;
-static int threadReallocLine;
-
 /* The null pointer becomes known to the compiler only once this is inlined. */
 static void* resize(void* block, size_t size) {
   return HEAP_COUNTED(HEAP_REALLOC, realloc(block, size));
@@ -74,16 +71,22 @@ static int single_thread(void) {
   return 0;
 }
 
+/* The lines of a worker's realloc and free, as the worker notes them. */
+struct worker_lines {
+  int realloc_line;
+  int free_line;
+};
+
 static void* worker(void* arg) {
+  struct worker_lines* at = arg;
   int i;
-  (void)arg;
   for (i = 0; i < ROUNDS; i++) {
     char* block = malloc(32);
     char* longer;
     if (block == NULL) return NULL;
-    longer = realloc(block, 64); threadReallocLine = __LINE__;
+    longer = (at->realloc_line = __LINE__, realloc(block, 64));
     if (longer == NULL) longer = block;
-    free(longer); threadFreeLine = __LINE__;
+    (at->free_line = __LINE__, free(longer));
   }
   return NULL;
 }
@@ -101,7 +104,8 @@ static int count(const char* start, int line) {
   while (at < sizeof lines && lines[at] != '\0') {
     const char* text = lines + at;
     size_t len = strlen(text);
-    if (strstr(text, start) != NULL && len >= strlen(end) && strcmp(text + len - strlen(end), end) == 0)
+    if (strstr(text, start) != NULL && len >= strlen(end) &&
+        strcmp(text + len - strlen(end), end) == 0)
       n++;
     at += len + 1;
   }
@@ -110,12 +114,14 @@ static int count(const char* start, int line) {
 
 static int threads(int traced) {
   pthread_t t[THREADS];
+  struct worker_lines at[THREADS];
   int i, frees, reallocs, want = traced ? THREADS * ROUNDS : 0;
+  memset(at, 0, sizeof at);
   for (i = 0; i < THREADS; i++)
-    if (pthread_create(&t[i], NULL, worker, NULL) != 0) return 1;
+    if (pthread_create(&t[i], NULL, worker, &at[i]) != 0) return 1;
   for (i = 0; i < THREADS; i++) pthread_join(t[i], NULL);
-  frees = count("HEAPI__F: -> free(ptr:", threadFreeLine);
-  reallocs = count("HEAPI__F: -> realloc(", threadReallocLine);
+  frees = count("HEAPI__F: -> free(ptr:", at[0].free_line);
+  reallocs = count("HEAPI__F: -> realloc(", at[0].realloc_line);
   if (frees != want || reallocs != want) {
     printf("threads: %d frees and %d reallocs traced at their lines, %d expected\n", frees,
            reallocs, want);
