@@ -420,7 +420,15 @@ __attribute__((weak, visibility("hidden"), used)) void* pelkmemdebug_checked_rea
     __asm__ __volatile__("" : "+m"(pelkmemdebug_at_));                                \
   })
 #define PELKMEMDEBUG_DONE_() ((void)(pelkmemdebug_at_ = PELKMEMDEBUG_NULL_))
-#define PELKMEMDEBUG_KNOWN_NULL_(ptr) (__builtin_constant_p((ptr) == 0) && (ptr) == 0)
+/* A null pointer written out, or one the optimiser finds (after inlining, a
+ * variable known to be null).  It is compared with the result of a function,
+ * so that a pointer declared nonnull draws no -Wnonnull-compare. */
+static __inline__ __attribute__((__const__)) void* pelkmemdebug_null_(void) {
+  return PELKMEMDEBUG_NULL_;
+}
+#define PELKMEMDEBUG_KNOWN_NULL_(ptr)                                                    \
+  ((__builtin_constant_p(ptr) || __builtin_constant_p((ptr) == pelkmemdebug_null_())) && \
+   (ptr) == pelkmemdebug_null_())
 #define realloc(ptr, size)                                                                    \
   (PELKMEMDEBUG_KNOWN_NULL_(ptr) ? pelkmemdebug_inline_realloc(0, (size), __FILE__, __LINE__) \
                                  : (PELKMEMDEBUG_AT_(), realloc((ptr), (size))))

@@ -1,7 +1,8 @@
 /* Correct code around releases, which the compiler's -Wuse-after-free and
  * -Wmismatched-dealloc must let pass: the old block of a failed realloc used
  * and freed, the usual realloc idiom, a pointer reused after its free, a list
- * freed as it is walked, and blocks of other C library allocators freed. */
+ * freed as it is walked, blocks of other C library allocators freed, and
+ * pointers declared nonnull released. */
 #define _XOPEN_SOURCE 700
 #include <stdio.h>
 #include <stdlib.h>
@@ -17,6 +18,8 @@ char* grow(char* text, size_t size);
 int reuse(void);
 void release_list(struct node* head);
 size_t other_allocators(const char* text);
+void release_nonnull(char* block) __attribute__((nonnull));
+char* resize_nonnull(char* block, size_t size) __attribute__((nonnull));
 
 /* A failed realloc leaves the old block to the caller, to use and to free. */
 int keep_on_failure(char** buffer, size_t size) {
@@ -80,3 +83,7 @@ size_t other_allocators(const char* text) {
   free(zeros);
   return n;
 }
+
+void release_nonnull(char* block) { free(block); }
+
+char* resize_nonnull(char* block, size_t size) { return realloc(block, size); }
