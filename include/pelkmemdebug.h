@@ -138,12 +138,20 @@
 #if defined(__cplusplus)
 extern "C" {
 #else
-/* The C library's own, as it declares them. */
+/* The C library's own, as it declares them, declared again when one of its
+ * headers came first. */
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wredundant-decls"
+#endif
 extern void* malloc(size_t size);
 extern void* calloc(size_t number, size_t size);
 extern void* realloc(void* ptr, size_t size);
 extern char* strdup(const char* str);
 extern void free(void* ptr);
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
 #endif
 
 /* The attached trace region (quavtrac.h declares it with its layout). */
@@ -387,8 +395,12 @@ extern void pelkmemdebug_libc_free_(void* ptr) __asm__("free") __attribute__((__
 extern void* pelkmemdebug_libc_realloc_(void* ptr, size_t size) __asm__("realloc")
     __attribute__((__noplt__));
 
+/* The renaming: declared again, knowingly. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wredundant-decls"
 extern void free(void* ptr) __asm__("pelkmemdebug_checked_free_");
 extern void* realloc(void* ptr, size_t size) __asm__("pelkmemdebug_checked_realloc_");
+#pragma GCC diagnostic pop
 
 __attribute__((weak, visibility("hidden"), used)) void pelkmemdebug_checked_free_(
     void* ptr) __asm__("pelkmemdebug_checked_free_");
