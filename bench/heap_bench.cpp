@@ -1,7 +1,9 @@
 // The heap wrappers with heap tracing off (the region attached, its
 // traceMemCalls 0) against the bare C library calls they pass on: as a program
 // built with the drop-in header calls them (the header's inline calls, which
-// read the switch in place), and as exported functions called directly.  With
+// read the switch in place), the same loops in C, whose drop-in free and
+// realloc with GCC 12 are the checked ones (heap_loops.c), and as exported
+// functions called directly.  With
 // heap tracing on, a traced malloc and a traced realloc against one selected
 // trace call.  And the interposer, libquavtrac-heap.so: its malloc and free,
 // loaded into this process and called through pointers, against the C
