@@ -7,14 +7,17 @@
  * Frees in a loop at one line; reallocs of a null pointer, written out, known
  * to the compiler only after inlining, and in a growing loop; free(NULL);
  * free and realloc taken as pointers in this file, which stay the C
- * library's own, untraced, whatever drop-in call came before; and threads
- * that free and reallocate at once, each call recorded with its own line.
+ * library's own, untraced, whatever drop-in call came before; threads that
+ * free and reallocate at once, each call recorded with its own line; and a
+ * child made by fork that does the same in its own private buffer.
  * Prints "release probe ok" when all of it holds. */
 #define _XOPEN_SOURCE 700
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "quavtrac.h"
 
@@ -130,6 +133,31 @@ static int threads(int traced) {
   return 0;
 }
 
+/* A child made by fork records its releases in its own private buffer, at
+ * their own lines. */
+static int child(int traced) {
+  int realloc_line = 0, free_line = 0, status = 0, want = traced ? 1 : 0;
+  pid_t pid;
+  fflush(stdout);
+  pid = fork();
+  if (pid == 0) {
+    char* block = malloc(48);
+    char* grown = (realloc_line = __LINE__, realloc(block, 480));
+    if (grown == NULL) _exit(2);
+    (free_line = __LINE__, free(grown));
+    _exit(count("HEAPI__F: -> realloc(", realloc_line) == want &&
+                  count("HEAPI__F: -> free(ptr:", free_line) == want
+              ? 0
+              : 3);
+  }
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    printf("child: status %d\n", status);
+    return 1;
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   int traced = argc > 1 && strcmp(argv[1], "--traced") == 0;
   int failed;
@@ -138,6 +166,7 @@ int main(int argc, char** argv) {
   failed = single_thread();
   failed |= heapcheck_finish();
   failed |= threads(traced);
+  failed |= child(traced);
   if (failed) return 1;
   printf("release probe ok\n");
   return 0;
