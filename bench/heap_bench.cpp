@@ -1,11 +1,15 @@
 // The heap wrappers with heap tracing off (the region attached, its
 // traceMemCalls 0) against the bare C library calls they pass on: as a program
 // built with the drop-in header calls them (the header's inline calls, which
-// read the switch in place), and as exported functions called directly.  With
+// read the switch in place), the same loops in C, whose drop-in free and
+// realloc with GCC 12 are the checked ones (heap_loops.c), and as exported
+// functions called directly.  With
 // heap tracing on, a traced malloc and a traced realloc against one selected
 // trace call.  And the interposer, libquavtrac-heap.so: its malloc and free,
 // loaded into this process and called through pointers, against the C
-// library's own called through pointers in the same loop, off and on.
+// library's own called through pointers in the same loop, off and on, and
+// against a null interposer whose calls only jump to the C library's: the
+// cost of interposing itself, which no switch test can go below.
 #include <dlfcn.h>
 
 #include <cstdlib>
@@ -14,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include "common.hpp"
+#include "heap_loops.h"
 #include "pelkmemdebug.h"
 #include "quavtrac.h"
 #include "ratio_reporter.hpp"
@@ -98,6 +103,37 @@ void BM_StrdupFree(benchmark::State& state) {
   }
 }
 
+// The same loops in C, bare and built with the drop-in header, whose free
+// and realloc with GCC 12 are the renamed C library calls; 1000 calls a round.
+constexpr long kLoopCalls = 1000;
+
+struct BareC {
+  static void malloc_free() { qtr_bare_malloc_free(kLoopCalls); }
+  static void* realloc_(void* p) { return qtr_bare_realloc(p, kLoopCalls); }
+};
+
+struct DropInC {
+  static void malloc_free() { qtr_dropin_malloc_free(kLoopCalls); }
+  static void* realloc_(void* p) { return qtr_dropin_realloc(p, kLoopCalls); }
+};
+
+struct InlineC {
+  static void malloc_free() { qtr_inline_malloc_free(kLoopCalls); }
+  static void* realloc_(void* p) { return qtr_inline_realloc(p, kLoopCalls); }
+};
+
+template <class C>
+void BM_CMallocFree(benchmark::State& state) {
+  for (auto _ : state) C::malloc_free();
+}
+
+template <class C>
+void BM_CRealloc(benchmark::State& state) {
+  void* p = std::malloc(64);
+  for (auto _ : state) p = C::realloc_(p);
+  std::free(p);
+}
+
 // Heap tracing on for the life of the object (the region is attached: the
 // bench armed at its start).
 class TracingOn {
@@ -153,15 +189,23 @@ struct HeapPair {
   void (*release)(void*) = nullptr;
 };
 
+HeapPair load_pair(const char* path) {
+  HeapPair p;
+  void* lib = ::dlopen(path, RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) return p;
+  p.alloc = reinterpret_cast<void* (*)(std::size_t)>(::dlsym(lib, "malloc"));
+  p.release = reinterpret_cast<void (*)(void*)>(::dlsym(lib, "free"));
+  return p;
+}
+
 const HeapPair& interposer() {
-  static const HeapPair pair = [] {
-    HeapPair p;
-    void* lib = ::dlopen(QTR_HEAP_PRELOAD_PATH, RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) return p;
-    p.alloc = reinterpret_cast<void* (*)(std::size_t)>(::dlsym(lib, "malloc"));
-    p.release = reinterpret_cast<void (*)(void*)>(::dlsym(lib, "free"));
-    return p;
-  }();
+  static const HeapPair pair = load_pair(QTR_HEAP_PRELOAD_PATH);
+  return pair;
+}
+
+// Interposing alone: a malloc and a free that only jump to the C library's.
+const HeapPair& null_interposer() {
+  static const HeapPair pair = load_pair(QTR_HEAP_NULL_PRELOAD_PATH);
   return pair;
 }
 
@@ -200,10 +244,17 @@ BENCHMARK_TEMPLATE(BM_Realloc, Wrapped)->Apply(tune);
 BENCHMARK_TEMPLATE(BM_StrdupFree, Bare)->Apply(tune);
 BENCHMARK_TEMPLATE(BM_StrdupFree, DropIn)->Apply(tune);
 BENCHMARK_TEMPLATE(BM_StrdupFree, Wrapped)->Apply(tune);
+BENCHMARK_TEMPLATE(BM_CMallocFree, BareC)->Apply(tune);
+BENCHMARK_TEMPLATE(BM_CMallocFree, DropInC)->Apply(tune);
+BENCHMARK_TEMPLATE(BM_CRealloc, BareC)->Apply(tune);
+BENCHMARK_TEMPLATE(BM_CRealloc, DropInC)->Apply(tune);
+BENCHMARK_TEMPLATE(BM_CMallocFree, InlineC)->Apply(tune);
+BENCHMARK_TEMPLATE(BM_CRealloc, InlineC)->Apply(tune);
 BENCHMARK(BM_OneTraceCall)->Apply(tune);
 BENCHMARK(BM_TracedMalloc)->Apply(tune);
 BENCHMARK(BM_TracedRealloc)->Apply(tune);
 BENCHMARK_TEMPLATE(BM_HeapThrough, libc_pair, false)->Apply(tune);
+BENCHMARK_TEMPLATE(BM_HeapThrough, null_interposer, false)->Apply(tune);
 BENCHMARK_TEMPLATE(BM_HeapThrough, interposer, false)->Apply(tune);
 BENCHMARK_TEMPLATE(BM_HeapThrough, interposer, true)->Apply(tune);
 
@@ -219,6 +270,14 @@ BENCHMARK_TEMPLATE(BM_HeapThrough, interposer, true)->Apply(tune);
              "BM_Realloc<Bare>", 1.0, Kind::Cost, 1.05}) &&
     add_row({43, "heap drop-in, tracing off: strdup + free / bare", "BM_StrdupFree<DropIn>",
              "BM_StrdupFree<Bare>", 1.0, Kind::Cost, 1.05}) &&
+    add_row({43, "heap drop-in in C, tracing off: malloc + free / bare (checked free)",
+             "BM_CMallocFree<DropInC>", "BM_CMallocFree<BareC>", 1.0, Kind::Cost, 1.05}) &&
+    add_row({43, "heap drop-in in C, tracing off: realloc / bare (checked realloc)",
+             "BM_CRealloc<DropInC>", "BM_CRealloc<BareC>", 1.0, Kind::Cost, 1.05}) &&
+    add_row({43, "heap drop-in in C, inline releases, off: malloc + free / bare",
+             "BM_CMallocFree<InlineC>", "BM_CMallocFree<BareC>", 1.0, Kind::Cost, 0.0}) &&
+    add_row({43, "heap drop-in in C, off: checked free / inline free (malloc + free)",
+             "BM_CMallocFree<DropInC>", "BM_CMallocFree<InlineC>", 1.0, Kind::Cost, 0.0}) &&
     add_row({44, "heap wrapper called directly, off: malloc + free / bare",
              "BM_MallocFree<Wrapped>", "BM_MallocFree<Bare>", 1.0, Kind::Cost, 0.0}) &&
     add_row({45, "heap wrapper called directly, off: calloc + free / bare",
@@ -234,6 +293,12 @@ BENCHMARK_TEMPLATE(BM_HeapThrough, interposer, true)->Apply(tune);
     add_row({50, "heap interposer, tracing off: malloc + free / the same loop unwrapped",
              "BM_HeapThrough<interposer, false>", "BM_HeapThrough<libc_pair, false>", 1.0,
              Kind::Cost, 1.03}) &&
+    add_row({50, "heap null interposer (a jump to the C library): malloc + free / unwrapped",
+             "BM_HeapThrough<null_interposer, false>", "BM_HeapThrough<libc_pair, false>", 1.0,
+             Kind::Cost, 0.0}) &&
+    add_row({50, "heap interposer, tracing off: malloc + free / the null interposer",
+             "BM_HeapThrough<interposer, false>", "BM_HeapThrough<null_interposer, false>", 1.0,
+             Kind::Cost, 0.0}) &&
     add_row({51, "heap interposer, tracing on: per heap call (malloc, free) / trace call",
              "BM_HeapThrough<interposer, true>", "BM_OneTraceCall", 2.0, Kind::Cost, 0.0});
 

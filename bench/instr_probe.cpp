@@ -1,12 +1,13 @@
-// qtr_instr_probe: the single trace call, the class D call and the dump line,
-// each repeated in a function of its own, for instruction counts under
-// callgrind:
+// qtr_instr_probe: the operations whose instructions callgrind counts, each
+// in a function of its own that callgrind can be told to collect alone:
 //
-//   valgrind --tool=callgrind --toggle-collect=run_selected qtr_instr_probe
+//   valgrind --tool=callgrind --toggle-collect=probe_selected
+//       build/bench/bench/qtr_instr_probe 10000
 //
-// (likewise run_unselected, run_dump) and divide the total by the count (the
-// first argument, 10000 by default; a dump is 8 lines).  Arming and each
-// thread's first call come before any of them.
+// and the total divided by the count is the cost of one operation after
+// arming.  probe_selected makes selected trace calls of the benchmarks'
+// message, probe_unselected the same message as class D, probe_dump dump
+// lines (eight per call of 256 bytes; the count is of lines).
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,28 +16,27 @@
 #include "common.hpp"
 #include "quavtrac.h"
 
-namespace {
+extern "C" {
 
-[[gnu::noinline]] void run_selected(long count) {
+[[gnu::noinline]] void probe_selected(long count) {
   for (long i = 0; i < count; ++i) {
     const auto& a = qtr_bench::args_for(static_cast<std::uint64_t>(i));
     xtr_trace(qtr_bench::kSelectedFormat, a.request, a.micros, a.from);
   }
 }
 
-[[gnu::noinline]] void run_unselected(long count) {
+[[gnu::noinline]] void probe_unselected(long count) {
   for (long i = 0; i < count; ++i) {
     const auto& a = qtr_bench::args_for(static_cast<std::uint64_t>(i));
     xtr_trace(qtr_bench::kUnselectedFormat, a.request, a.micros, a.from);
   }
 }
 
-// count lines: count / 8 dumps of 256 bytes.
-[[gnu::noinline]] void run_dump(long count, const unsigned char* data) {
-  for (long i = 0; i < count / 8; ++i) xtr_dump_bytes("ABC    F:", data, 256);
+[[gnu::noinline]] void probe_dump(long count, const unsigned char* data) {
+  for (long i = 0; i < count / 8; ++i) xtr_dump_bytes("ABC    F:", data, 32 * 8);
 }
 
-}  // namespace
+}  // extern "C"
 
 int main(int argc, char** argv) {
   if (!qtr_bench::enter_private_ipc_namespace()) {
@@ -45,13 +45,16 @@ int main(int argc, char** argv) {
     return 2;
   }
   const long count = argc > 1 ? std::atol(argv[1]) : 10000;
-  unsigned char data[256];
-  for (std::size_t k = 0; k < sizeof data; ++k) data[k] = static_cast<unsigned char>(k * 37u + 11u);
+  unsigned char data[32 * 8];
+  for (std::size_t k = 0; k < sizeof data; ++k) data[k] = static_cast<unsigned char>(k);
 
-  xtr_trace("BENCH  T: probe arms");  // arming, pid and tid remembered
-  run_selected(count);
-  run_unselected(count);
-  run_dump(count, data);
+  // Arming, the ids and the argument table before anything is counted.
+  xtr_trace("BENCH  T: probe arms");
+  static_cast<void>(qtr_bench::args_table());
+
+  probe_selected(count);
+  probe_unselected(count);
+  probe_dump(count, data);
   std::printf("count %ld\n", count);
   return 0;
 }

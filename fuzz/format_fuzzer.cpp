@@ -31,6 +31,9 @@
 //
 //   rest      pieces: selector bytes and operands, as piece() reads them
 //
+// The free mode also checks the formatter's everyday path (literal runs and
+// the plain conversions on a path of their own) against its general path.
+//
 // A va_list cannot be built at run time, so every call passes the same
 // arguments: kWords 64-bit integer-class words followed by kDoubles doubles.
 // On x86-64 the integers and the doubles are fetched from separate streams
@@ -181,12 +184,22 @@ std::vector<Takes> arguments_of(char* fmt) {
   return takes;
 }
 
+using Formatter = int (*)(char*, std::size_t, const char*, va_list);
+
+int call_with(Formatter formatter, char* out, std::size_t cap, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  const int n = formatter(out, cap, fmt, args);
+  va_end(args);
+  return n;
+}
+
 // All kWords words and kDoubles doubles, every call the same way.
 int format_into(char* out, std::size_t cap, const char* fmt, const std::uint64_t (&w)[kWords],
-                const double (&d)[kDoubles]) {
-  return quavtrac::mysprintf(out, cap, fmt, w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8],
-                             w[9], w[10], w[11], w[12], w[13], w[14], w[15], d[0], d[1], d[2], d[3],
-                             d[4], d[5], d[6], d[7]);
+                const double (&d)[kDoubles], Formatter formatter = quavtrac::myvsprintf) {
+  return call_with(formatter, out, cap, fmt, w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8],
+                   w[9], w[10], w[11], w[12], w[13], w[14], w[15], d[0], d[1], d[2], d[3], d[4],
+                   d[5], d[6], d[7]);
 }
 
 // The output of capacity `cap` must be the start of `full` (what an output
@@ -265,6 +278,18 @@ int free_mode(FuzzInput& in) {
   const int full_n = format_into(full, sizeof full, fmt.data(), words, doubles);
   check(full_n >= 0 && static_cast<std::size_t>(full_n) < sizeof full - 1,
         "the unbounded output filled its room");
+
+  // The general path (every specification read in full) writes the same
+  // bytes, and neither writes past its NUL.
+  static char ours[kUnbounded];
+  static char general[kUnbounded];
+  std::memset(ours, 0x5A, sizeof ours);
+  std::memset(general, 0x5A, sizeof general);
+  format_into(ours, sizeof ours, fmt.data(), words, doubles);
+  const int general_n = format_into(general, sizeof general, fmt.data(), words, doubles,
+                                    quavtrac::myvsprintf_general);
+  check(general_n == full_n, "the general path gives another result");
+  check(std::memcmp(ours, general, sizeof ours) == 0, "the general path writes other bytes");
 
   // Exactly `cap` bytes, so that one byte more is an overrun ASan reports.
   std::unique_ptr<char[]> out(new char[cap]);

@@ -71,6 +71,12 @@ write(F, "wide", free(b"%ws|%wls", [wstr([0x41, 0x20AC, 0x42])]))
 write(F, "doubles", free(b"%f=%d %Lf %e", [u64(1 << 52), u64(7)]))
 write(F, "budget", free(b"%500s%20s%c", [nstr(b"x" * 200), nstr(b"abcdef"), u64(0x141)]))
 write(F, "small_cap", free(b"abcdefgh%d", [u64(12345)], cap=5))
+# Plain "%s" and literal runs around the sixteen bytes copied at a time, and
+# the string budget reached inside a plain "%s".
+write(F, "plain_runs", free(b"x" * 15 + b"%s" + b"y" * 17 + b"%s%s\n%x%p%c" + b"z" * 33,
+                            [nstr(b"a" * 16), nstr(b""), nstr(b"b" * 31), u64(0xABC), u64(0x1234),
+                             u64(0x41)]))
+write(F, "plain_budget", free(b"." * 500 + b"%s|%s", [nstr(b"y" * 40), nstr(b"z")]))
 
 
 def libc(pieces, cap=2048):

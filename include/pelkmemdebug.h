@@ -27,7 +27,9 @@
  * heap tracing is off, make the C library call themselves; when it is on, or
  * the process has not attached the region yet, they call the wrapper.  An
  * untraced heap call made through them costs two loads and two tests more
- * than the bare call.  The drop-in mode uses them.
+ * than the bare call.  The drop-in mode uses them, for free and realloc only
+ * in C++ and with compilers other than GCC 12 or later (see "The releasing
+ * calls" below).
  *
  * Function pointers.  A name not followed by "(" is not rewritten, so
  * `hooks.alloc = malloc;` still takes the C library's own function.  Take
@@ -68,16 +70,22 @@
  * the drop-in calls go to the wrappers directly for that, see below), and
  * the exported allocating wrappers name free and realloc as their
  * deallocators (GCC 11 and later), for -Wmismatched-dealloc and
- * -Wuse-after-free on code that calls them by name.  What the compiler cannot
- * see: a use after a drop-in free(p) or realloc(p, n), whose C library call
- * lies on one of two paths (traced or not); GCC's -Wuse-after-free needs the
- * freeing call on every path, and naming the inline calls as deallocators
- * makes it take every free after a failed realloc for a mismatch.
+ * -Wuse-after-free on code that calls them by name.
+ *
+ * A use of a block after a drop-in free(p) or a successful drop-in
+ * realloc(p, n) is reported by GCC's -Wuse-after-free (GCC 12 and later, in
+ * C) at the user's line, as after the C library's own calls, and correct
+ * code draws no report: the old block of a failed realloc may be used and
+ * freed, and blocks of strndup, realpath and the other allocators that name
+ * free may be freed.  In C++, and with other compilers, the drop-in free and
+ * realloc are inline calls that the check does not see through; build
+ * without PELKMEMDEBUG for it there (see "The releasing calls" below).
  *
  * The header compiles as C89 (-std=c89 -pedantic) and as C++, and clean
  * under clang's -Weverything (in C++ with -Wno-c++98-compat, which no C++20
  * code passes).  It uses the GCC and clang builtins __atomic_load_n and
- * __builtin_expect.
+ * __builtin_expect, and in C with GCC 12 or later a thread-local variable
+ * and asm labels.
  */
 #ifndef PELKMEMDEBUG_H
 #define PELKMEMDEBUG_H
@@ -130,12 +138,20 @@
 #if defined(__cplusplus)
 extern "C" {
 #else
-/* The C library's own, as it declares them. */
+/* The C library's own, as it declares them, declared again when one of its
+ * headers came first. */
+#if defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wredundant-decls"
+#endif
 extern void* malloc(size_t size);
 extern void* calloc(size_t number, size_t size);
 extern void* realloc(void* ptr, size_t size);
 extern char* strdup(const char* str);
 extern void free(void* ptr);
+#if defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
 #endif
 
 /* The attached trace region (quavtrac.h declares it with its layout). */
@@ -331,9 +347,109 @@ using ::pelkmemdebug_realloc;
 #endif
 #define malloc(size) PELKMEMDEBUG_CALL_(malloc)((size), __FILE__, __LINE__)
 #define calloc(number, size) PELKMEMDEBUG_CALL_(calloc)((number), (size), __FILE__, __LINE__)
-#define realloc(ptr, size) PELKMEMDEBUG_CALL_(realloc)((ptr), (size), __FILE__, __LINE__)
 #define strdup(str) PELKMEMDEBUG_CALL_(strdup)((str), __FILE__, __LINE__)
+
+/* The releasing calls, checked.  GCC 12's -Wuse-after-free reports a use of
+ * a block only after a call of free or realloc that every path to the use
+ * passes through, and spares correct code (the old block of a failed
+ * realloc, blocks of strndup and the other allocators that name free) only
+ * after the C library's own: a deallocator of our own is a real call more,
+ * is taken for a mismatch with those blocks, and draws a report on every use
+ * of a failed realloc's old block.  So in C with GCC 12 or later a drop-in
+ * free(p) and realloc(p, n) stay the C library's calls to the compiler,
+ * renamed (an asm label) to the two functions below, one of each per linked
+ * object (weak, hidden), which read the switch and either jump to the C
+ * library or call the wrapper.  The call's file and line travel as a
+ * thread-local pointer to a constant site record, set just before the call
+ * and cleared after it, so that a call that does not come from a drop-in
+ * call (free or realloc taken as a pointer, (free)(p)) finds no site and
+ * stays the untraced C library call.  A free or realloc of a pointer known
+ * to be null is left to the inline call: GCC drops free(NULL) and turns
+ * realloc(NULL, n) into malloc(n).  A drop-in call interrupted between the
+ * two by a signal handler that itself frees goes untraced (the heap calls
+ * are not async-signal-safe in the first place).  Compiled with
+ * PELKMEMDEBUG_INLINE_RELEASE, free and realloc are the inline calls, as in
+ * C++, and the compiler does not see their releases. */
+#if !defined(__cplusplus) && defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12 && \
+    !defined(PELKMEMDEBUG_INLINE_RELEASE)
+struct pelkmemdebug_site_ {
+  const char* file;
+  int line;
+};
+__attribute__((
+    weak, visibility("hidden"),
+    tls_model("initial-exec"))) __thread const struct pelkmemdebug_site_* pelkmemdebug_at_;
+
+/* Nonzero when the region is attached and heap tracing is off: the one case
+ * that goes straight to the C library, laid out as the path to it. */
+static __inline__ int pelkmemdebug_off_(void) {
+  const void* h = __atomic_load_n(&pxtr_hdr, __ATOMIC_ACQUIRE);
+  return __builtin_expect(h != PELKMEMDEBUG_NULL_, 1) &&
+         __builtin_expect(__atomic_load_n((const int*)((const char*)h + PELKMEMDEBUG_SWITCH_AT_),
+                                          __ATOMIC_RELAXED) == 0,
+                          1);
+}
+
+/* The C library's own, under names the renaming leaves alone. */
+extern void pelkmemdebug_libc_free_(void* ptr) __asm__("free") __attribute__((__noplt__));
+extern void* pelkmemdebug_libc_realloc_(void* ptr, size_t size) __asm__("realloc")
+    __attribute__((__noplt__));
+
+/* The renaming: declared again, knowingly. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wredundant-decls"
+extern void free(void* ptr) __asm__("pelkmemdebug_checked_free_");
+extern void* realloc(void* ptr, size_t size) __asm__("pelkmemdebug_checked_realloc_");
+#pragma GCC diagnostic pop
+
+__attribute__((weak, visibility("hidden"), used)) void pelkmemdebug_checked_free_(
+    void* ptr) __asm__("pelkmemdebug_checked_free_");
+__attribute__((weak, visibility("hidden"), used)) void pelkmemdebug_checked_free_(void* ptr) {
+  const struct pelkmemdebug_site_* at;
+  if (pelkmemdebug_off_() || (at = pelkmemdebug_at_) == PELKMEMDEBUG_NULL_) {
+    pelkmemdebug_libc_free_(ptr);
+    return;
+  }
+  pelkmemdebug_free(ptr, at->file, at->line);
+}
+
+__attribute__((weak, visibility("hidden"), used)) void* pelkmemdebug_checked_realloc_(
+    void* ptr, size_t size) __asm__("pelkmemdebug_checked_realloc_");
+__attribute__((weak, visibility("hidden"), used)) void* pelkmemdebug_checked_realloc_(void* ptr,
+                                                                                      size_t size) {
+  const struct pelkmemdebug_site_* at = pelkmemdebug_at_;
+  pelkmemdebug_at_ = PELKMEMDEBUG_NULL_;
+  if (pelkmemdebug_off_() || at == PELKMEMDEBUG_NULL_) return pelkmemdebug_libc_realloc_(ptr, size);
+  return pelkmemdebug_realloc(ptr, size, at->file, at->line);
+}
+
+/* The site, set so that the compiler neither drops nor moves it: the empty
+ * asm reads and may change it, as the renamed call does. */
+#define PELKMEMDEBUG_AT_()                                                            \
+  __extension__({                                                                     \
+    static const struct pelkmemdebug_site_ pelkmemdebug_here_ = {__FILE__, __LINE__}; \
+    pelkmemdebug_at_ = &pelkmemdebug_here_;                                           \
+    __asm__ __volatile__("" : "+m"(pelkmemdebug_at_));                                \
+  })
+#define PELKMEMDEBUG_DONE_() ((void)(pelkmemdebug_at_ = PELKMEMDEBUG_NULL_))
+/* A null pointer written out, or one the optimiser finds (after inlining, a
+ * variable known to be null).  It is compared with the result of a function,
+ * so that a pointer declared nonnull draws no -Wnonnull-compare. */
+static __inline__ __attribute__((__const__)) void* pelkmemdebug_null_(void) {
+  return PELKMEMDEBUG_NULL_;
+}
+#define PELKMEMDEBUG_KNOWN_NULL_(ptr)                                                    \
+  ((__builtin_constant_p(ptr) || __builtin_constant_p((ptr) == pelkmemdebug_null_())) && \
+   (ptr) == pelkmemdebug_null_())
+#define realloc(ptr, size)                                                                    \
+  (PELKMEMDEBUG_KNOWN_NULL_(ptr) ? pelkmemdebug_inline_realloc(0, (size), __FILE__, __LINE__) \
+                                 : (PELKMEMDEBUG_AT_(), realloc((ptr), (size))))
+#define free(ptr) \
+  (PELKMEMDEBUG_KNOWN_NULL_(ptr) ? (void)0 : (PELKMEMDEBUG_AT_(), free(ptr), PELKMEMDEBUG_DONE_()))
+#else
+#define realloc(ptr, size) PELKMEMDEBUG_CALL_(realloc)((ptr), (size), __FILE__, __LINE__)
 #define free(ptr) PELKMEMDEBUG_CALL_(free)((ptr), __FILE__, __LINE__)
+#endif
 
 #endif /* PELKMEMDEBUG */
 

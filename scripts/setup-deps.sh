@@ -38,6 +38,7 @@ test        binutils              nm, for the exported-symbol check
 test        pkgconf               pkg-config, for the installed-package test
 test        systemd-journal-remote  the journal tests read the export stream with it
 test        nodejs                the OTLP tests decode payloads against the OTLP definitions (npm)
+test        valgrind              memcheck runs the formatter's test of texts on the heap
 
 sanitizers  libasan8              AddressSanitizer runtime of g++ 12
 sanitizers  libubsan1             UndefinedBehaviorSanitizer runtime of g++ 12

@@ -17,6 +17,12 @@
 // capacity bounds everything: all output goes through a Sink that never
 // writes past the byte kept for the terminating NUL.
 //
+// Two paths give the same bytes.  The everyday one handles literal runs and
+// the conversions with nothing between "%" and their character ("%d", "%i",
+// "%u", "%x", "%X", "%s", "%p", "%c") in place; every other specification
+// goes to convert(), which reads it in full.  myvsprintf_general sends every
+// specification to convert(), for the tests to compare the two.
+//
 // No allocation, no locale, no floating-point formatting: this runs inside
 // every trace call.
 #include <bit>
@@ -216,6 +222,76 @@ void decimal_backwards(char* q, U v) noexcept {
   }
 }
 
+// The digits of a 32-bit v, forwards from p: exactly `Digits` bytes, the
+// count decimal_count(v) gives.  Each pair of digits comes from one
+// multiplication, without a division: the first pair is v / 10^(Digits - 2),
+// taken as the upper half of v times a fixed-point reciprocal of that power
+// of ten, whose lower 32 bits keep the rest of v as a fraction; each further
+// pair is the upper half of that fraction times 100, and an odd last digit
+// that of the fraction times 10.  The reciprocal is rounded up and, for the
+// longer numbers, carried with extra bits (`shift`) and shifted back, so
+// that its error never reaches a digit (the extra bits grow with the length
+// as far as the 64-bit product allows); that holds for every 32-bit value,
+// all of which were checked.
+constexpr std::uint64_t power_of_ten(int n) noexcept {
+  std::uint64_t p = 1;
+  while (n-- > 0) p *= 10;
+  return p;
+}
+
+template <int N>
+[[gnu::always_inline]] inline std::uint64_t leading_fraction(std::uint32_t v) noexcept {
+  constexpr int shift = N / 5 * N * 53 / 16;
+  constexpr std::uint64_t scale = (std::uint64_t{1} << (32 + shift)) / power_of_ten(N) + 1;
+  return (scale * v) >> shift;
+}
+
+[[gnu::always_inline]] inline void put_pair(char* p, std::uint64_t t) noexcept {
+  std::memcpy(p, kDigitPairs.at + 2 * (t >> 32), 2);
+}
+
+template <int Digits>
+[[gnu::always_inline]] inline void decimal_forwards(char* p, std::uint32_t v) noexcept {
+  if constexpr (Digits == 1) {
+    *p = static_cast<char>('0' + v);
+  } else if constexpr (Digits == 2) {
+    std::memcpy(p, kDigitPairs.at + 2 * v, 2);
+  } else {
+    std::uint64_t t = leading_fraction<Digits - 2>(v);
+    put_pair(p, t);
+    for (int at = 2; at + 2 <= Digits; at += 2) {
+      t = std::uint64_t{100} * static_cast<std::uint32_t>(t);
+      put_pair(p + at, t);
+    }
+    if constexpr (Digits % 2 == 1)
+      p[Digits - 1] =
+          static_cast<char>('0' + ((std::uint64_t{10} * static_cast<std::uint32_t>(t)) >> 32));
+  }
+}
+
+[[gnu::always_inline]] inline void decimal_forwards(char* p, std::uint32_t v, int digits) noexcept {
+  switch (digits) {
+    case 1: decimal_forwards<1>(p, v); break;
+    case 2: decimal_forwards<2>(p, v); break;
+    case 3: decimal_forwards<3>(p, v); break;
+    case 4: decimal_forwards<4>(p, v); break;
+    case 5: decimal_forwards<5>(p, v); break;
+    case 6: decimal_forwards<6>(p, v); break;
+    case 7: decimal_forwards<7>(p, v); break;
+    case 8: decimal_forwards<8>(p, v); break;
+    case 9: decimal_forwards<9>(p, v); break;
+    default: decimal_forwards<10>(p, v); break;
+  }
+}
+
+// The `digits` digits of v (its decimal_count), from p on.
+[[gnu::always_inline]] inline void put_digits(char* p, std::uint32_t v, int digits) noexcept {
+  decimal_forwards(p, v, digits);
+}
+[[gnu::always_inline]] inline void put_digits(char* p, std::uint64_t v, int digits) noexcept {
+  decimal_backwards(p + digits, v);
+}
+
 // A "-" when `negative`, then the digits of the magnitude v.  Room for the
 // whole number is checked once; when it does not fit, the number is built
 // aside and put() keeps the part that fits, as it would byte by byte.
@@ -224,14 +300,14 @@ template <class U>
   const int digits = decimal_count(v);
   const auto size = static_cast<std::size_t>(digits) + (negative ? 1u : 0u);
   if (size <= s.room()) [[likely]] {
-    if (negative) *s.p = '-';
+    *s.p = '-';  // overwritten by the first digit when not negative
+    put_digits(s.p + (negative ? 1 : 0), v, digits);
     s.p += size;
-    decimal_backwards(s.p, v);
     return;
   }
   char buf[21];  // "-" and the 20 digits of 18446744073709551615
   buf[0] = '-';
-  decimal_backwards(buf + 1 + digits, v);
+  put_digits(buf + 1, v, digits);
   s.put(negative ? buf : buf + 1, size);
 }
 
@@ -318,6 +394,22 @@ template <class Ch>
   return static_cast<char>(static_cast<std::uint32_t>(c) & 0xFFu);
 }
 
+// What the string budget leaves: 512 less the bytes this call has put into
+// `out`, or 0.
+[[nodiscard]] inline std::size_t string_room(const Sink& s, const char* out) noexcept {
+  const std::size_t written = static_cast<std::size_t>(s.p - out);
+  return written < kStringBudget ? kStringBudget - written : 0;
+}
+
+// The literal run at f, found, then copied; returns where it ends: at the
+// format's NUL, a "%" or a line feed.
+[[gnu::always_inline]] inline const char* find_and_copy_run(Sink& s, const char* f) noexcept {
+  const char* run = f;
+  f = run_end(f);
+  s.put(run, static_cast<std::size_t>(f - run));
+  return f;
+}
+
 // "%s": at most `precision` characters (0: no limit), padded with blanks to
 // `width` (on the left, or on the right with "-"), and neither the blanks nor
 // the characters carry the output past the string budget.  The budget uses
@@ -326,8 +418,7 @@ template <class Ch>
 // nothing more fits either way.
 template <class Ch>
 void put_string(Sink& s, const char* out, const Ch* str, const Spec& spec) noexcept {
-  const std::size_t written = static_cast<std::size_t>(s.p - out);
-  const std::size_t budget = written < kStringBudget ? kStringBudget - written : 0;
+  const std::size_t budget = string_room(s, out);
   std::size_t limit = budget;
   if (spec.precision != 0 && spec.precision < limit) limit = spec.precision;
   const std::size_t w = spec.width < budget ? spec.width : budget;
@@ -348,15 +439,6 @@ void put_string(Sink& s, const char* out, const Ch* str, const Spec& spec) noexc
   if (n < w && spec.left) s.fill(' ', w - n);
 }
 
-// "%s" with neither width nor precision: as much of the string as the
-// budget leaves.
-[[gnu::always_inline]] inline void put_plain_string(Sink& s, const char* out,
-                                                    const char* str) noexcept {
-  const std::size_t written = static_cast<std::size_t>(s.p - out);
-  const std::size_t budget = written < kStringBudget ? kStringBudget - written : 0;
-  s.put(str, ::strnlen(str, budget));
-}
-
 // Octal, most significant digit first, no leading zeros; "0" for zero.
 void put_octal(Sink& s, std::uint64_t v) noexcept {
   char buf[22];  // the 22 digits of 2^64 - 1
@@ -374,16 +456,11 @@ void put_octal(Sink& s, std::uint64_t v) noexcept {
 // grouping) and "I" (locale digits).  Only "-", "+" and " " change the output.
 struct SpecBytes {
   bool flag[256];
-  bool bare[256];  // right after "%", the conversion character by itself
 };
 constexpr SpecBytes make_spec_bytes() {
   SpecBytes t{};
   for (const char c : {'-', '+', ' ', '#', '0', '\'', 'I'})
     t.flag[static_cast<unsigned char>(c)] = true;
-  for (int c = 1; c < 256; ++c) t.bare[c] = !t.flag[c];
-  for (int c = '0'; c <= '9'; ++c) t.bare[c] = false;
-  for (const char c : {'*', '.', 'h', 'l', 'L', 'q', 'j', 'z', 'Z', 't', 'w'})
-    t.bare[static_cast<unsigned char>(c)] = false;
   return t;
 }
 inline constexpr SpecBytes kSpecBytes = make_spec_bytes();
@@ -480,53 +557,255 @@ inline constexpr SpecBytes kSpecBytes = make_spec_bytes();
   f = g;
 }
 
-}  // namespace
+// Each conversion takes exactly the argument that C takes for it: an int for
+// no modifier, "hh" and "h" (then narrowed as C narrows it), and the named
+// type for the others.
+[[nodiscard]] std::int64_t take_signed(va_list* args, Size size) noexcept {
+  switch (size) {
+    case Size::Char: return static_cast<signed char>(va_arg(*args, int));
+    case Size::Short: return static_cast<short>(va_arg(*args, int));
+    case Size::Long: return va_arg(*args, long);
+    case Size::LongLong: return va_arg(*args, long long);
+    case Size::IntMax: return va_arg(*args, std::intmax_t);
+    case Size::SizeT:
+      return static_cast<std::make_signed_t<std::size_t>>(va_arg(*args, std::size_t));
+    case Size::PtrDiff: return va_arg(*args, std::ptrdiff_t);
+    case Size::Default: break;
+  }
+  return va_arg(*args, int);
+}
 
-int myvsprintf(char* out, std::size_t cap, const char* fmt, va_list caller_args) noexcept {
-  if (cap == 0) return 0;
+[[nodiscard]] std::uint64_t take_unsigned(va_list* args, Size size) noexcept {
+  switch (size) {
+    case Size::Char: return static_cast<unsigned char>(va_arg(*args, unsigned int));
+    case Size::Short: return static_cast<unsigned short>(va_arg(*args, unsigned int));
+    case Size::Long: return va_arg(*args, unsigned long);
+    case Size::LongLong: return va_arg(*args, unsigned long long);
+    case Size::IntMax: return va_arg(*args, std::uintmax_t);
+    case Size::SizeT: return va_arg(*args, std::size_t);
+    case Size::PtrDiff:
+      return static_cast<std::make_unsigned_t<std::ptrdiff_t>>(va_arg(*args, std::ptrdiff_t));
+    case Size::Default: break;
+  }
+  return va_arg(*args, unsigned int);
+}
+
+// One whole conversion specification, `f` at the byte after its "%": read as
+// C reads it, then converted.  Returns the position after the conversion
+// character, or the format's NUL when the specification ends there (the
+// unfinished conversion writes and takes nothing).
+struct Converted {
+  const char* f;  // where the format goes on
+  Sink s;
+};
+
+[[gnu::noinline]] Converted convert(Sink s, const char* out, const char* f,
+                                    va_list* args) noexcept {
+  Spec spec;
+  read_spec(f, spec, args);
+  if (*f == '\0') return {f, s};
+  const char conv = *f++;
+
+  switch (conv) {
+    case 'd':
+    case 'i': {
+      const std::int64_t v = take_signed(args, spec.size);
+      if (spec.sign != 0 && v >= 0) [[unlikely]]
+        s.put(spec.sign);
+      if (spec.size == Size::LongLong)
+        putlldec(s, v);
+      else
+        putldec(s, v);
+      break;
+    }
+    case 'u':
+      if (spec.size == Size::LongLong)
+        putlld(s, take_unsigned(args, spec.size));
+      else
+        putld(s, take_unsigned(args, spec.size));
+      break;
+    case 'o': put_octal(s, take_unsigned(args, spec.size)); break;
+    case 'x':
+    case 'X': {
+      // Hexadecimal widths arrive as signed: a width past 2^31 - 1 adds
+      // nothing.  "%lx" shows the low 32 bits only; the 64-bit types all 64.
+      const auto width = static_cast<std::int32_t>(spec.width);
+      const std::uint64_t v = take_unsigned(args, spec.size);
+      if (spec.size == Size::Default || spec.size == Size::Char || spec.size == Size::Short ||
+          spec.size == Size::Long)
+        putlhex(s, static_cast<std::uint32_t>(v), width);
+      else
+        putllhex(s, v, width);
+      break;
+    }
+    case 'c':
+    case 'C': {
+      // A 0 here is a NUL in the output: the result stops there.
+      const auto c = static_cast<char>(static_cast<unsigned>(va_arg(*args, int)) & 0xFFu);
+      s.nul |= c == '\0';
+      s.put(c);
+      break;
+    }
+    case 's':
+    case 'S':
+      if (spec.wide || spec.size == Size::Long || conv == 'S') {
+        const wchar_t* ws = va_arg(*args, const wchar_t*);
+        if (ws != nullptr)
+          put_string(s, out, ws, spec);
+        else
+          put_string(s, out, null_string(), spec);
+      } else {
+        const char* str = va_arg(*args, const char*);
+        put_string(s, out, str != nullptr ? str : null_string(), spec);
+      }
+      break;
+    case 'p':
+      s.put("0x", 2);
+      putlhex(s, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(va_arg(*args, void*))),
+              8);
+      break;
+    case 'n':
+      // The count's address is taken and nothing is stored through it: a
+      // trace call never writes into its caller's memory.
+      static_cast<void>(va_arg(*args, void*));
+      break;
+    case 'A':
+    case 'E':
+    case 'F':
+    case 'G':
+    case 'a':
+    case 'e':
+    case 'f':
+    case 'g':
+      // Consumed so that the next conversion finds its own argument; never printed.
+      if (spec.size == Size::LongLong)
+        static_cast<void>(va_arg(*args, long double));
+      else
+        static_cast<void>(va_arg(*args, double));
+      break;
+    default: s.put(conv); break;
+  }
+  return {f, s};
+}
+
+// ---- the everyday path -----------------------------------------------------------
+// Literal runs and the conversions without flag, width, precision or
+// modifier ("%d", "%i", "%u", "%x", "%X", "%s", "%p", "%c") are most of what
+// the trace calls format.  They take the path below; every other
+// specification goes to convert(), whose output for these is the same.
+
+// The block of the aligned scans, and the most bytes the everyday path copies
+// at once after a single check of the output's room.
+constexpr std::size_t kBlock = 16;
+
+#if defined(__SSE2__)
+// A string's length is found in aligned blocks of sixteen, as run_end()
+// finds a literal run's end: a block never straddles a page, so the one that
+// holds the NUL lies in memory the string is in, though it may reach before
+// its first byte or past its NUL; memory checkers accept an aligned load that
+// lies only partly in the text.  The text found is then copied exactly.
+
+// The aligned block at `block`, by an instruction of its own that the
+// sanitizers do not instrument: it may reach outside the string.
+[[gnu::always_inline]] inline __m128i load_block(const char* block) noexcept {
+  __m128i v;
+  asm("movdqa %1, %0" : "=x"(v) : "m"(*reinterpret_cast<const char(*)[kBlock]>(block)));
+  return v;
+}
+
+// One bit per NUL of the aligned block at `block`.
+[[gnu::always_inline]] inline unsigned nuls_in(const char* block) noexcept {
+  return static_cast<unsigned>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(load_block(block), _mm_setzero_si128())));
+}
+
+// strnlen(str, most), from the string's aligned blocks.
+[[gnu::always_inline]] inline std::size_t bounded_length(const char* str,
+                                                         std::size_t most) noexcept {
+  const auto offset = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(str) & (kBlock - 1));
+  const char* block = str - offset;
+  unsigned mask = nuls_in(block) >> offset;
+  std::size_t n = 0;  // bytes known to come before the NUL
+  if (mask == 0) {
+    n = kBlock - offset;
+    for (; n < most; n += kBlock) {
+      block += kBlock;
+      mask = nuls_in(block);
+      if (mask != 0) break;
+    }
+  }
+  if (mask != 0) n += static_cast<std::size_t>(std::countr_zero(mask));
+  return n < most ? n : most;
+}
+#else
+[[gnu::always_inline]] inline std::size_t bounded_length(const char* str,
+                                                         std::size_t most) noexcept {
+  return ::strnlen(str, most);
+}
+#endif
+
+// n bytes from `from`, known to be text, copied exactly.
+[[gnu::always_inline]] inline void copy_found(Sink& s, const char* from, std::size_t n,
+                                              const char* block_limit) noexcept {
+  if (n <= kBlock && s.p < block_limit) [[likely]] {
+    copy_bytes(s.p, from, n);
+    s.p += n;
+  } else {
+    s.put(from, n);
+  }
+}
+
+// Copies the literal run at f and returns where it ends: at the format's NUL,
+// a "%" or a line feed.
+[[gnu::always_inline]] inline const char* copy_run(Sink& s, const char* f,
+                                                   const char* block_limit) noexcept {
+  const char* end = run_end(f);
+  copy_found(s, f, static_cast<std::size_t>(end - f), block_limit);
+  return end;
+}
+
+// "%s" with neither width nor precision: as much of the string as the budget
+// leaves.
+[[gnu::always_inline]] inline void put_plain_string(Sink& s, const char* out, const char* str,
+                                                    const char* block_limit) noexcept {
+  copy_found(s, str, bounded_length(str, string_room(s, out)), block_limit);
+}
+
+// "%d" of an int.
+[[gnu::always_inline]] inline void put_int(Sink& s, int v) noexcept {
+  put_decimal(s, v < 0, v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v));
+}
+
+// What putlhex writes for a width of `least` (1 to 8): the significant
+// digits of v, or `least` of them with zeros on the left.
+[[gnu::always_inline]] inline void put_hex32(Sink& s, std::uint32_t v, int least) noexcept {
+  const int significant = static_cast<int>((std::bit_width(v | 1u) + 3) / 4);
+  const int count = significant > least ? significant : least;
+  char digits[8];
+  put_fixed_hex8(digits, v);
+  s.put(digits + 8 - count, static_cast<std::size_t>(count));
+}
+
+// The formatter's one pass.  With `Everyday` the runs and the everyday
+// conversions take their own path; without, every run is found and then
+// copied and every specification is read in full by convert().
+template <bool Everyday>
+Formatted format(char* out, std::size_t cap, const char* fmt, va_list caller_args) noexcept {
+  if (cap == 0) return {0, std::strlen(fmt)};
   Sink s{out, out + (cap - 1)};
+  // kBlock bytes fit the output while s.p is below this.
+  [[maybe_unused]] const char* const block_limit = cap - 1 >= kBlock ? s.end - (kBlock - 1) : out;
   const char* f = fmt;
-  // A list of this call's own, so that the reader of a specification can take
-  // the arguments of "*" through a pointer to it.
+  // A list of this call's own, so that convert() can take the arguments
+  // through a pointer to it.
   va_list args;
   va_copy(args, caller_args);
 
-  // Each conversion takes exactly the argument that C takes for it: an int
-  // for no modifier, "hh" and "h" (then narrowed as C narrows it), and the
-  // named type for the others.
-  const auto take_signed = [&](Size size) noexcept -> std::int64_t {
-    switch (size) {
-      case Size::Char: return static_cast<signed char>(va_arg(args, int));
-      case Size::Short: return static_cast<short>(va_arg(args, int));
-      case Size::Long: return va_arg(args, long);
-      case Size::LongLong: return va_arg(args, long long);
-      case Size::IntMax: return va_arg(args, std::intmax_t);
-      case Size::SizeT:
-        return static_cast<std::make_signed_t<std::size_t>>(va_arg(args, std::size_t));
-      case Size::PtrDiff: return va_arg(args, std::ptrdiff_t);
-      case Size::Default: break;
-    }
-    return va_arg(args, int);
-  };
-  const auto take_unsigned = [&](Size size) noexcept -> std::uint64_t {
-    switch (size) {
-      case Size::Char: return static_cast<unsigned char>(va_arg(args, unsigned int));
-      case Size::Short: return static_cast<unsigned short>(va_arg(args, unsigned int));
-      case Size::Long: return va_arg(args, unsigned long);
-      case Size::LongLong: return va_arg(args, unsigned long long);
-      case Size::IntMax: return va_arg(args, std::uintmax_t);
-      case Size::SizeT: return va_arg(args, std::size_t);
-      case Size::PtrDiff:
-        return static_cast<std::make_unsigned_t<std::ptrdiff_t>>(va_arg(args, std::ptrdiff_t));
-      case Size::Default: break;
-    }
-    return va_arg(args, unsigned int);
-  };
-
   for (;;) {
-    const char* run = f;
-    f = run_end(f);
-    s.put(run, static_cast<std::size_t>(f - run));
+    if constexpr (Everyday)
+      f = copy_run(s, f, block_limit);
+    else
+      f = find_and_copy_run(s, f);
     if (*f == '\0') break;
     if (*f == '\n') {
       s.put('\r');
@@ -534,125 +813,77 @@ int myvsprintf(char* out, std::size_t cap, const char* fmt, va_list caller_args)
       ++f;
       continue;
     }
-
-    // A conversion specification; a NUL anywhere in it ends the format.  Most
-    // have neither flag, width, precision nor modifier: their first character
-    // is the conversion.
-    ++f;
-    Spec spec;
-    if (kSpecBytes.bare[static_cast<unsigned char>(*f)]) [[likely]] {
-      // The everyday conversions without anything before them.
-      switch (*f) {
-        case 'd': {
+    ++f;  // the "%"
+    if constexpr (Everyday) {
+      // "%d" and "%s" first: a compare each is cheaper than a jump table.
+      const char conv = *f;
+      if (conv == 'd') {
+        ++f;
+        put_int(s, va_arg(args, int));
+        continue;
+      }
+      if (conv == 's') {
+        ++f;
+        const char* str = va_arg(args, const char*);
+        put_plain_string(s, out, str != nullptr ? str : null_string(), block_limit);
+        continue;
+      }
+      switch (conv) {
+        case 'i':
           ++f;
-          const int v = va_arg(args, int);
-          put_decimal(s, v < 0, v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v));
+          put_int(s, va_arg(args, int));
           continue;
-        }
-        case 's': {
-          ++f;
-          const char* str = va_arg(args, const char*);
-          put_plain_string(s, out, str != nullptr ? str : null_string());
-          continue;
-        }
         case 'u':
           ++f;
           put_decimal(s, false, va_arg(args, unsigned int));
           continue;
+        case 'x':
+        case 'X':
+          ++f;
+          put_hex32(s, va_arg(args, unsigned int), 1);
+          continue;
+        case 'p':
+          ++f;
+          s.put("0x", 2);
+          put_hex32(
+              s, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(va_arg(args, void*))),
+              8);
+          continue;
+        case 'c': {
+          ++f;
+          const auto c = static_cast<char>(static_cast<unsigned>(va_arg(args, int)) & 0xFFu);
+          s.nul |= c == '\0';
+          s.put(c);
+          continue;
+        }
         default: break;
       }
-    } else {
-      read_spec(f, spec, &args);
-      if (*f == '\0') break;
     }
-    const char conv = *f++;
-
-    switch (conv) {
-      case 'd':
-      case 'i': {
-        const std::int64_t v = take_signed(spec.size);
-        if (spec.sign != 0 && v >= 0) [[unlikely]]
-          s.put(spec.sign);
-        if (spec.size == Size::LongLong)
-          putlldec(s, v);
-        else
-          putldec(s, v);
-        break;
-      }
-      case 'u':
-        if (spec.size == Size::LongLong)
-          putlld(s, take_unsigned(spec.size));
-        else
-          putld(s, take_unsigned(spec.size));
-        break;
-      case 'o': put_octal(s, take_unsigned(spec.size)); break;
-      case 'x':
-      case 'X': {
-        // Hexadecimal widths arrive as signed: a width past 2^31 - 1 adds
-        // nothing.  "%lx" shows the low 32 bits only; the 64-bit types all 64.
-        const auto width = static_cast<std::int32_t>(spec.width);
-        const std::uint64_t v = take_unsigned(spec.size);
-        if (spec.size == Size::Default || spec.size == Size::Char || spec.size == Size::Short ||
-            spec.size == Size::Long)
-          putlhex(s, static_cast<std::uint32_t>(v), width);
-        else
-          putllhex(s, v, width);
-        break;
-      }
-      case 'c':
-      case 'C': {
-        // A 0 here is a NUL in the output: the result stops there.
-        const auto c = static_cast<char>(static_cast<unsigned>(va_arg(args, int)) & 0xFFu);
-        s.nul |= c == '\0';
-        s.put(c);
-        break;
-      }
-      case 's':
-      case 'S':
-        if (spec.wide || spec.size == Size::Long || conv == 'S') {
-          const wchar_t* ws = va_arg(args, const wchar_t*);
-          if (ws != nullptr)
-            put_string(s, out, ws, spec);
-          else
-            put_string(s, out, null_string(), spec);
-        } else {
-          const char* str = va_arg(args, const char*);
-          put_string(s, out, str != nullptr ? str : null_string(), spec);
-        }
-        break;
-      case 'p':
-        s.put("0x", 2);
-        putlhex(s,
-                static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(va_arg(args, void*))),
-                8);
-        break;
-      case 'n':
-        // The count's address is taken and nothing is stored through it: a
-        // trace call never writes into its caller's memory.
-        static_cast<void>(va_arg(args, void*));
-        break;
-      case 'A':
-      case 'E':
-      case 'F':
-      case 'G':
-      case 'a':
-      case 'e':
-      case 'f':
-      case 'g':
-        // Consumed so that the next conversion finds its own argument; never printed.
-        if (spec.size == Size::LongLong)
-          static_cast<void>(va_arg(args, long double));
-        else
-          static_cast<void>(va_arg(args, double));
-        break;
-      default: s.put(conv); break;
-    }
+    // The sink goes by value, so that this loop keeps its own in registers.
+    const Converted next = convert(s, out, f, &args);
+    f = next.f;
+    s = next.s;
   }
 
   va_end(args);
   s.finish();
   // Without a NUL of its own, the string is exactly what went out.
-  return static_cast<int>(s.nul ? std::strlen(out) : static_cast<std::size_t>(s.p - out));
+  const std::size_t length = s.nul ? std::strlen(out) : static_cast<std::size_t>(s.p - out);
+  return {static_cast<int>(length), static_cast<std::size_t>(f - fmt)};
+}
+
+}  // namespace
+
+int myvsprintf(char* out, std::size_t cap, const char* fmt, va_list args) noexcept {
+  return format<true>(out, cap, fmt, args).length;
+}
+
+Formatted myvsprintf_measured(char* out, std::size_t cap, const char* fmt, va_list args) noexcept {
+  return format<true>(out, cap, fmt, args);
+}
+
+int myvsprintf_general(char* out, std::size_t cap, const char* fmt, va_list args) noexcept {
+  return format<false>(out, cap, fmt, args).length;
 }
 
 int mysprintf(char* out, std::size_t cap, const char* fmt, ...) noexcept {

@@ -218,6 +218,23 @@ TEST(HeapAppDropIn, RunsUntracedWhenHeapTracingIsNotAskedFor) {
   expect_calls(r, "heap trace silent");
 }
 
+// The drop-in free and realloc, which the compiler checks as the C library's,
+// trace each call at its own line, leave the calls through pointers to the C
+// library, and keep heap tracing off silent.  Untraced first: the switch, once
+// on, stays on in the region.
+TEST(HeapAppDropIn, ReleasesAreTracedAtTheirLinesAndPointersStayUntraced) {
+  for (const bool traced : {false, true}) {
+    std::vector<std::string> env;
+    if (traced) env.push_back("QUILM_TRACE_MEMCALLS=1");
+    const AppRun r = run({HEAP_RELEASE_PROBE_PATH, traced ? "--traced" : "--untraced"}, env);
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
+        << "traced " << traced << ", status " << r.status << "\n"
+        << ::testing::PrintToString(r.lines);
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines.back(), "release probe ok") << ::testing::PrintToString(r.lines);
+  }
+}
+
 // The drop-in calls keep _FORTIFY_SOURCE's check of a block they return, with
 // heap tracing off and on.
 TEST(HeapAppDropIn, FortifyStillCatchesAnOverflowOfABlock) {

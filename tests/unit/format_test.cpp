@@ -2,18 +2,25 @@
 // printf, the string budget, the capacity bound, and agreement with the C
 // library's snprintf wherever the two are meant to agree.
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +30,8 @@ namespace {
 
 using quavtrac::mysprintf;
 using quavtrac::myvsprintf;
+using quavtrac::myvsprintf_general;
+using quavtrac::myvsprintf_measured;
 
 constexpr char kCanary = '\x5A';
 constexpr std::size_t kGuard = 16;
@@ -681,6 +690,272 @@ TEST(FormatAgainstSnprintf, ModifiedDecimalAgrees) {
     ASSERT_EQ(mine("%zX %16jx", v, v),
               theirs("%zX %016jX", static_cast<std::size_t>(v), static_cast<std::uintmax_t>(v)));
   }
+}
+
+// ---- the everyday path against the general path ----------------------------------
+// myvsprintf handles literal runs and plain "%d", "%i", "%u", "%x", "%X",
+// "%s", "%p" and "%c" on a path of its own; myvsprintf_general reads every
+// specification in full.  Both must leave the same bytes and the same result,
+// at every capacity.
+
+constexpr std::size_t kWords = 16;
+using Words = std::array<std::uint64_t, kWords>;
+
+// Every call passes the same sixteen words: each conversion used here takes
+// the next one, as an int, an unsigned int, a long or a pointer.
+int call_with(int (*formatter)(char*, std::size_t, const char*, va_list), char* out,
+              std::size_t cap, const char* fmt, ...) {
+  va_list args;
+  va_start(args, fmt);
+  const int n = formatter(out, cap, fmt, args);
+  va_end(args);
+  return n;
+}
+
+int format_words(int (*formatter)(char*, std::size_t, const char*, va_list), char* out,
+                 std::size_t cap, const char* fmt, const Words& w) {
+  return call_with(formatter, out, cap, fmt, w[0], w[1], w[2], w[3], w[4], w[5], w[6], w[7], w[8],
+                   w[9], w[10], w[11], w[12], w[13], w[14], w[15]);
+}
+
+// Both paths write the same bytes and nothing past their NUL: the whole
+// area, and a guard past it, must read the same after each.
+::testing::AssertionResult same_on_both_paths(const char* fmt, const Words& w, std::size_t cap) {
+  std::vector<char> general(cap + kGuard, kCanary);
+  std::vector<char> ours(cap + kGuard, kCanary);
+  const int want = format_words(myvsprintf_general, general.data(), cap, fmt, w);
+  const int got = format_words(myvsprintf, ours.data(), cap, fmt, w);
+  if (got != want)
+    return ::testing::AssertionFailure()
+           << "format \"" << fmt << "\" cap " << cap << ": result " << got << ", general " << want;
+  if (ours != general)
+    return ::testing::AssertionFailure()
+           << "format \"" << fmt << "\" cap " << cap << ": \"" << std::string(ours.data(), cap)
+           << "\", general \"" << std::string(general.data(), cap) << "\"";
+  return ::testing::AssertionSuccess();
+}
+
+// At every capacity from 1 to past the whole text.
+::testing::AssertionResult same_at_every_capacity(const char* fmt, const Words& w) {
+  std::vector<char> full(4096);
+  const int n = format_words(myvsprintf_general, full.data(), full.size(), fmt, w);
+  for (std::size_t cap = 1; cap <= static_cast<std::size_t>(n) + 24; ++cap) {
+    const ::testing::AssertionResult r = same_on_both_paths(fmt, w, cap);
+    if (!r) return r;
+  }
+  return same_on_both_paths(fmt, w, 1016);
+}
+
+std::uint64_t word(const char* s) { return reinterpret_cast<std::uintptr_t>(s); }
+
+TEST(FormatPaths, EverydayFormatsAgreeWithTheGeneralPath) {
+  const std::string host = "10.1.2.3";
+  const std::string long_text(700, 'q');
+  const std::string filler500(500, '.');
+  const std::string filler(40, '-');
+  struct Case {
+    std::string fmt;
+    Words w;
+  };
+  const auto neg = [](std::int64_t v) { return static_cast<std::uint64_t>(v); };
+  const Case cases[] = {
+      {" request %d took %d us from %s", {12345, 54321, word(host.c_str())}},
+      {"%d%i%u%x%X%p%c%s",
+       {neg(-7), 0x80000000u, 0xFFFFFFFFu, 0, 0xABCDEF12u, 0x1234ABCDEF, 'z', word("")}},
+      {"%d|%d|%d|%d", {neg(INT_MIN), static_cast<std::uint32_t>(INT_MAX), 0, neg(-1)}},
+      // Only the low 32 bits of the word are the int: the rest is not looked at.
+      {"%d %u %x %c", {0xFFFFFFFF00000005u, 0x1234567800000006u, 0xAB0000000Fu, 0x1241}},
+      {"%s|%s|%s", {0, word(long_text.c_str()), word("tail")}},
+      {filler500 + "%s|%s", {word("abcdefghijklmnopqrstuvwxyz"), word("more")}},
+      {std::string(511, '.') + "%s%d%s", {word("ab"), 42, word("cd")}},
+      {"x%cy%sz%c", {0, word("after the NUL"), 'q'}},
+      {"a\nb\n\n%d\n", {7}},
+      {filler + "%%" + filler + "%5%%q%-5d%d" + filler, {3, 4}},
+      {"%ld %lu %lx %5s %.2s %08x %llu",
+       {neg(-5), 5, 0x123456789, word("ab"), word("abc"), 31, ~std::uint64_t{0}}},
+      {"\xE9\xFF\x80 %d %", {1}},
+      {"%Fp %wq %hd %zd %1$d", {0, 2, 3}},
+      {"", {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.fmt);
+    EXPECT_TRUE(same_at_every_capacity(k.fmt.c_str(), k.w));
+  }
+}
+
+// Formats made of random pieces: literal runs of every length around the
+// sixteen-byte blocks they are scanned in, line feeds, bytes above 0x7F,
+// everyday and other conversions side by side, strings of every length and
+// null ones, NULs from "%c", and the string budget reached part of the way.
+TEST(FormatPaths, GeneratedFormatsAgreeWithTheGeneralPath) {
+  std::mt19937_64 rng(0x5EED);
+  std::vector<std::string> strings;
+  for (const int len : {0, 1, 7, 8, 15, 16, 17, 31, 32, 33, 100, 511, 512, 600})
+    strings.emplace_back(static_cast<std::size_t>(len), static_cast<char>('a' + len % 26));
+  // Conversions that each take one word, and pieces that take none whatever
+  // follows them.
+  static const char* const kTaking[] = {"%d",  "%i",  "%u",  "%x",  "%X",   "%p",   "%c",
+                                        "%s",  "%ld", "%lu", "%lx", "%5s",  "%.3s", "%-4s",
+                                        "%8x", "%+d", "%hd", "%zu", "%llx", "%03d"};
+  static const char* const kTakingNone[] = {"%%", "%5%", "%hq", "%k", "%!", "\n", "%m"};
+  for (int round = 0; round < 4000; ++round) {
+    std::string fmt;
+    Words w{};
+    std::size_t used = 0;
+    while (used < kWords && fmt.size() < 900) {
+      const std::uint64_t pick = rng() % 10;
+      if (pick < 4) {  // a literal run
+        std::string run(rng() % 40, ' ');
+        for (char& c : run) {
+          c = static_cast<char>(0x20 + rng() % 0xE0);
+          if (c == '%') c = '#';
+          if (rng() % 25 == 0) c = '\n';
+        }
+        fmt += run;
+      } else if (pick < 5) {
+        fmt += kTakingNone[rng() % std::size(kTakingNone)];
+      } else {
+        const std::string piece = kTaking[rng() % std::size(kTaking)];
+        fmt += piece;
+        const bool string = piece.back() == 's';
+        if (string)
+          w[used++] = rng() % 8 == 0 ? 0 : word(strings[rng() % strings.size()].c_str());
+        else
+          w[used++] = rng() % 6 == 0 ? rng() % 3 : rng() >> (rng() % 64);
+      }
+    }
+    if (rng() % 8 == 0) fmt += "%";  // ends inside a specification
+    const std::size_t cap = 1 + rng() % 1100;
+    ASSERT_TRUE(same_on_both_paths(fmt.c_str(), w, cap)) << "round " << round;
+    ASSERT_TRUE(same_on_both_paths(fmt.c_str(), w, 1016)) << "round " << round;
+  }
+}
+
+// The runs and strings are scanned sixteen bytes at a time, never into a page
+// the text does not reach: a format and a string that end right before an
+// unmapped page are read without a fault, at every distance from it.
+TEST(FormatPaths, TextsEndingBeforeAnUnmappedPageAreReadSafely) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  void* area =
+      ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(area, MAP_FAILED);
+  char* const first = static_cast<char*>(area);
+  ASSERT_EQ(::mprotect(first + page, page, PROT_NONE), 0);
+  char* const text_end = first + page;  // one past the last readable byte
+  const std::string fmt_text = "run of literal bytes %s, and one more %d";
+  for (std::size_t tail = 0; tail <= 40; ++tail) {
+    SCOPED_TRACE(tail);
+    // The string "xyz..." of `tail` letters and its NUL end at the page's end.
+    char* const str = text_end - tail - 1;
+    std::memset(str, 'x', tail);
+    str[tail] = '\0';
+    // The format's first bytes up to its NUL end there too, from `tail` on.
+    const std::string f = fmt_text.substr(0, std::min(tail, fmt_text.size()));
+    char* const fmt = first + page / 2 - f.size() - 1;
+    std::memcpy(fmt, f.c_str(), f.size() + 1);
+    char out[1024];
+    EXPECT_EQ(mysprintf(out, sizeof out, "<%s>", str), static_cast<int>(tail + 2));
+    EXPECT_EQ(std::string(out), "<" + std::string(tail, 'x') + ">");
+    // The whole format at the end of the page.
+    char* const at_end = text_end - f.size() - 1;
+    std::memmove(at_end, fmt, f.size() + 1);
+    const int n = mysprintf(out, sizeof out, at_end, "s", 1);
+    char want[1024];
+    const int m = call_with(myvsprintf_general, want, sizeof want, at_end, "s", 1);
+    EXPECT_EQ(n, m);
+    EXPECT_EQ(std::string(out), std::string(want));
+  }
+  ::munmap(area, 2 * page);
+}
+
+// Formats and strings on the heap, each in an allocation of exactly its own
+// size, at every length around the blocks they are scanned in.  The next test
+// runs this one under a memory checker, which reports any read outside them.
+TEST(FormatPaths, HeapTextsOfEveryLength) {
+  for (std::size_t len = 0; len <= 40; ++len) {
+    SCOPED_TRACE(len);
+    const auto str = std::make_unique<char[]>(len + 1);
+    std::memset(str.get(), 's', len);
+    str[len] = '\0';
+    const auto fmt = std::make_unique<char[]>(len + 3);
+    std::memset(fmt.get(), 'f', len);
+    std::memcpy(fmt.get() + len, "%s", 3);
+    char out[128];
+    ASSERT_EQ(mysprintf(out, sizeof out, fmt.get(), str.get()), static_cast<int>(2 * len));
+    EXPECT_EQ(std::string(out), std::string(len, 'f') + std::string(len, 's'));
+  }
+}
+
+// The test above under valgrind's memcheck, where it is installed: the host
+// program's own memory checker must see no read of the formatter past a
+// string or format on the heap (a 16-byte load that stays inside its page may
+// still reach past the allocation, and memcheck reports it).
+TEST(FormatPaths, MemoryCheckerSeesNoReadOutsideTheTexts) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "memcheck does not run sanitized programs";
+#else
+  const char* const valgrind = "/usr/bin/valgrind";
+  if (::access(valgrind, X_OK) != 0) GTEST_SKIP() << "no " << valgrind;
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::execl(valgrind, valgrind, "-q", "--error-exitcode=99", "--leak-check=no", self,
+            "--gtest_filter=FormatPaths.HeapTextsOfEveryLength", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "memcheck found errors (99) or the test failed";
+#endif
+}
+
+// Every 32-bit decimal is written by one multiplication per pair of digits:
+// the values where a digit count begins or ends, and where a pair's fraction
+// comes closest to its neighbours, all as the C library writes them.
+TEST(FormatPaths, DecimalDigitsAtEveryBoundary) {
+  std::vector<std::uint32_t> values = {0, 1, 9, 10, 99, 100, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
+  for (std::uint64_t p = 10; p <= 1000000000; p *= 10)
+    for (std::uint64_t k = 1; k <= 9; ++k)
+      for (const std::int64_t d : {-1, 0, 1})
+        if (k * p + static_cast<std::uint64_t>(d) <= 0xFFFFFFFF)
+          values.push_back(static_cast<std::uint32_t>(k * p + static_cast<std::uint64_t>(d)));
+  std::mt19937 rng(42);
+  for (int i = 0; i < 20000; ++i)
+    values.push_back(static_cast<std::uint32_t>(rng() >> (rng() % 32)));
+  // And a value every 65,537 through the whole range, at a different place in
+  // each span of 65,536.
+  for (std::uint64_t v = 7; v <= 0xFFFFFFFF; v += 65537)
+    values.push_back(static_cast<std::uint32_t>(v));
+  for (const std::uint32_t v : values) {
+    SCOPED_TRACE(v);
+    ASSERT_EQ(mine("%u|%d|%i", v, static_cast<int>(v), static_cast<int>(v)),
+              theirs("%u|%d|%i", v, static_cast<int>(v), static_cast<int>(v)));
+  }
+}
+
+// The format's length comes back beside the result, wherever the format ends.
+TEST(FormatPaths, MeasuredVariantReportsTheFormatLength) {
+  const auto measured = [](const char* fmt, ...) {
+    char out[64];
+    va_list args;
+    va_start(args, fmt);
+    const quavtrac::Formatted r = myvsprintf_measured(out, sizeof out, fmt, args);
+    va_end(args);
+    EXPECT_EQ(r.length, static_cast<int>(std::strlen(out)));
+    return r.format_length;
+  };
+  for (const char* fmt : {"", "abc", "a%s", "a%", "a%12.3l", "%s and %s", "x\ny"})
+    EXPECT_EQ(measured(fmt, "s", "s"), std::strlen(fmt)) << fmt;
+  const std::string long_fmt(3000, 'L');  // far more than the output holds
+  EXPECT_EQ(measured(long_fmt.c_str()), long_fmt.size());
+  char tiny[1];
+  va_list none{};
+  EXPECT_EQ(myvsprintf_measured(tiny, 0, "abc", none).format_length, 3u);
 }
 
 }  // namespace

@@ -21,10 +21,13 @@
 // and malloc_usable_size are not defined here: the C library's own serve
 // them, on the same heap, untraced, and their blocks may be freed here.
 //
-// The switch costs two loads and a test per call: `switchAt` points at a
-// nonzero word of its own until the process has attached the trace region,
-// and at the region's traceMemCalls from then on.  The caller's object is
-// found with _dl_find_object, which takes no lock and allocates nothing.
+// The switch costs a load, a compare and a branch per call, before the jump
+// to the C library: `switchAt` points at a nonzero word of its own until the
+// process has attached the trace region, and at the region's traceMemCalls
+// from then on; its load gives the word's address, the compare reads the word
+// itself.  A word in a region that the kernel places at run time cannot be
+// read with less.  The caller's object is found with _dl_find_object, which
+// takes no lock and allocates nothing.
 //
 // At load, with QUILM_TRACE_MEMCALLS in the environment, the process arms (as
 // its first trace call would) and heap tracing is on from the first call on.
@@ -67,8 +70,17 @@ constinit std::atomic<const std::int32_t*> switchAt{&notAttached};
 // has no name.
 char programPath[4096] = "(program)";
 
+// One load of the word's address and one compare of the word itself with 0,
+// which the branch after it fuses with: the whole untraced test.
 [[gnu::always_inline]] inline bool switch_set() noexcept {
-  return __atomic_load_n(switchAt.load(std::memory_order_relaxed), __ATOMIC_RELAXED) != 0;
+  const std::int32_t* word = switchAt.load(std::memory_order_relaxed);
+#if defined(__x86_64__)
+  bool set;
+  __asm__("cmpl $0, %1" : "=@ccne"(set) : "m"(*word));
+  return set;
+#else
+  return __atomic_load_n(word, __ATOMIC_RELAXED) != 0;
+#endif
 }
 
 // The slow half of the test: not inside a traced call, region attached, its
