@@ -39,6 +39,7 @@
 
 #include "digits.hpp"
 #include "format.hpp"
+#include "scan.hpp"
 
 namespace quavtrac {
 namespace {
@@ -694,55 +695,8 @@ struct Converted {
 // the trace calls format.  They take the path below; every other
 // specification goes to convert(), whose output for these is the same.
 
-// The block of the aligned scans, and the most bytes the everyday path copies
-// at once after a single check of the output's room.
-constexpr std::size_t kBlock = 16;
-
-#if defined(__SSE2__)
-// A string's length is found in aligned blocks of sixteen, as run_end()
-// finds a literal run's end: a block never straddles a page, so the one that
-// holds the NUL lies in memory the string is in, though it may reach before
-// its first byte or past its NUL; memory checkers accept an aligned load that
-// lies only partly in the text.  The text found is then copied exactly.
-
-// The aligned block at `block`, by an instruction of its own that the
-// sanitizers do not instrument: it may reach outside the string.
-[[gnu::always_inline]] inline __m128i load_block(const char* block) noexcept {
-  __m128i v;
-  asm("movdqa %1, %0" : "=x"(v) : "m"(*reinterpret_cast<const char(*)[kBlock]>(block)));
-  return v;
-}
-
-// One bit per NUL of the aligned block at `block`.
-[[gnu::always_inline]] inline unsigned nuls_in(const char* block) noexcept {
-  return static_cast<unsigned>(
-      _mm_movemask_epi8(_mm_cmpeq_epi8(load_block(block), _mm_setzero_si128())));
-}
-
-// strnlen(str, most), from the string's aligned blocks.
-[[gnu::always_inline]] inline std::size_t bounded_length(const char* str,
-                                                         std::size_t most) noexcept {
-  const auto offset = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(str) & (kBlock - 1));
-  const char* block = str - offset;
-  unsigned mask = nuls_in(block) >> offset;
-  std::size_t n = 0;  // bytes known to come before the NUL
-  if (mask == 0) {
-    n = kBlock - offset;
-    for (; n < most; n += kBlock) {
-      block += kBlock;
-      mask = nuls_in(block);
-      if (mask != 0) break;
-    }
-  }
-  if (mask != 0) n += static_cast<std::size_t>(std::countr_zero(mask));
-  return n < most ? n : most;
-}
-#else
-[[gnu::always_inline]] inline std::size_t bounded_length(const char* str,
-                                                         std::size_t most) noexcept {
-  return ::strnlen(str, most);
-}
-#endif
+// The most bytes the everyday path copies at once after a single check of
+// the output's room is kBlock (scan.hpp), the block of the aligned scans.
 
 // n bytes from `from`, known to be text, copied exactly.
 [[gnu::always_inline]] inline void copy_found(Sink& s, const char* from, std::size_t n,

@@ -11,11 +11,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -27,6 +22,7 @@
 #include "identity.hpp"
 #include "region.hpp"
 #include "ring.hpp"
+#include "scan.hpp"
 #include "trace.hpp"
 
 namespace quavtrac {
@@ -64,44 +60,12 @@ std::atomic<std::uint64_t> throttleSleeps{0};
 // The check that failed (iStep), or Valid.
 enum class Step : int { Valid = 0, NullPointer = 1, TooShort = 2, TooLong = 3, BadClass = 4 };
 
-#if defined(__SSE2__)
-// Whole aligned blocks of 16 bytes are read, which never cross into another
-// page, so a read past the NUL is harmless; the sanitizers, which would see
-// a read beyond the string, are told so.
-#define QTR_BLOCK_SCAN __attribute__((no_sanitize_address, no_sanitize_thread))
-
-// The bytes of the aligned block at `block` that are NUL, as a bit mask.
-QTR_BLOCK_SCAN inline unsigned nul_bits(const char* block) noexcept {
-  const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i*>(block));
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_setzero_si128())));
-}
-
-// strnlen(fmt, kMaxFormat + 1), inline: the format is scanned 16 bytes at a
-// time from the aligned block that holds its first byte.
-[[gnu::always_inline]] inline std::size_t format_length(const char* fmt) noexcept {
-  const auto at = reinterpret_cast<std::uintptr_t>(fmt);
-  const std::size_t skew = at & 15u;
-  const char* block = fmt - skew;
-  if (const unsigned bits = nul_bits(block) >> skew; bits != 0)
-    return static_cast<std::size_t>(__builtin_ctz(bits));
-  std::size_t n = 16 - skew;  // bytes known to hold no NUL
-  for (block += 16; n <= kMaxFormat; block += 16, n += 16)
-    if (const unsigned bits = nul_bits(block); bits != 0)
-      return std::min(n + static_cast<std::size_t>(__builtin_ctz(bits)), kMaxFormat + 1);
-  return kMaxFormat + 1;
-}
-#else
-[[gnu::always_inline]] inline std::size_t format_length(const char* fmt) noexcept {
-  return ::strnlen(fmt, kMaxFormat + 1);
-}
-#endif
-
 // The lengths are those of the format itself; the scan stops one past the
 // longest valid format.  A valid format's class index goes to `cls`.
 [[gnu::always_inline]] inline Step validate(const char* fmt, int& cls) noexcept {
   if (fmt == nullptr) [[unlikely]]
     return Step::NullPointer;
-  const std::size_t n = format_length(fmt);
+  const std::size_t n = bounded_length(fmt, kMaxFormat + 1);
   if (n < kHead) [[unlikely]]
     return Step::TooShort;
   if (n > kMaxFormat) [[unlikely]]
