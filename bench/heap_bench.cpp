@@ -258,22 +258,22 @@ BENCHMARK_TEMPLATE(BM_HeapThrough, null_interposer, false)->Apply(tune);
 BENCHMARK_TEMPLATE(BM_HeapThrough, interposer, false)->Apply(tune);
 BENCHMARK_TEMPLATE(BM_HeapThrough, interposer, true)->Apply(tune);
 
-// The target is judged on the drop-in calls, which are what a program built
-// with the header makes; the exported functions, called directly, are shown
+// The target (1.02 of the bare calls with tracing off) is judged on the
+// drop-in calls, which are what a program built with the header makes; the exported functions, called directly, are shown
 // beside them (bench/README.md says what limits them).
 [[maybe_unused]] const bool rows_added =
     add_row({40, "heap drop-in, tracing off: malloc + free / bare", "BM_MallocFree<DropIn>",
-             "BM_MallocFree<Bare>", 1.0, Kind::Cost, 1.05}) &&
+             "BM_MallocFree<Bare>", 1.0, Kind::Cost, 1.02}) &&
     add_row({41, "heap drop-in, tracing off: calloc + free / bare", "BM_CallocFree<DropIn>",
-             "BM_CallocFree<Bare>", 1.0, Kind::Cost, 1.05}) &&
+             "BM_CallocFree<Bare>", 1.0, Kind::Cost, 1.02}) &&
     add_row({42, "heap drop-in, tracing off: realloc / bare", "BM_Realloc<DropIn>",
-             "BM_Realloc<Bare>", 1.0, Kind::Cost, 1.05}) &&
+             "BM_Realloc<Bare>", 1.0, Kind::Cost, 1.02}) &&
     add_row({43, "heap drop-in, tracing off: strdup + free / bare", "BM_StrdupFree<DropIn>",
-             "BM_StrdupFree<Bare>", 1.0, Kind::Cost, 1.05}) &&
+             "BM_StrdupFree<Bare>", 1.0, Kind::Cost, 1.02}) &&
     add_row({43, "heap drop-in in C, tracing off: malloc + free / bare (checked free)",
-             "BM_CMallocFree<DropInC>", "BM_CMallocFree<BareC>", 1.0, Kind::Cost, 1.05}) &&
+             "BM_CMallocFree<DropInC>", "BM_CMallocFree<BareC>", 1.0, Kind::Cost, 1.02}) &&
     add_row({43, "heap drop-in in C, tracing off: realloc / bare (checked realloc)",
-             "BM_CRealloc<DropInC>", "BM_CRealloc<BareC>", 1.0, Kind::Cost, 1.05}) &&
+             "BM_CRealloc<DropInC>", "BM_CRealloc<BareC>", 1.0, Kind::Cost, 1.02}) &&
     add_row({43, "heap drop-in in C, inline releases, off: malloc + free / bare",
              "BM_CMallocFree<InlineC>", "BM_CMallocFree<BareC>", 1.0, Kind::Cost, 0.0}) &&
     add_row({43, "heap drop-in in C, off: checked free / inline free (malloc + free)",
