@@ -259,8 +259,8 @@ BENCHMARK_TEMPLATE(BM_HeapThrough, interposer, false)->Apply(tune);
 BENCHMARK_TEMPLATE(BM_HeapThrough, interposer, true)->Apply(tune);
 
 // The target (1.02 of the bare calls with tracing off) is judged on the
-// drop-in calls, which are what a program built with the header makes; the exported functions, called directly, are shown
-// beside them (bench/README.md says what limits them).
+// drop-in calls, which are what a program built with the header makes; the exported functions,
+// called directly, are shown beside them (bench/README.md says what limits them).
 [[maybe_unused]] const bool rows_added =
     add_row({40, "heap drop-in, tracing off: malloc + free / bare", "BM_MallocFree<DropIn>",
              "BM_MallocFree<Bare>", 1.0, Kind::Cost, 1.02}) &&

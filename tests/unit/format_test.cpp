@@ -855,7 +855,10 @@ TEST(FormatPaths, TextsEndingBeforeAnUnmappedPageAreReadSafely) {
     std::memcpy(fmt, f.c_str(), f.size() + 1);
     char out[1024];
     EXPECT_EQ(mysprintf(out, sizeof out, "<%s>", str), static_cast<int>(tail + 2));
-    EXPECT_EQ(std::string(out), "<" + std::string(tail, 'x') + ">");
+    std::string shown(tail + 2, 'x');
+    shown.front() = '<';
+    shown.back() = '>';
+    EXPECT_EQ(std::string(out), shown);
     // The whole format at the end of the page.
     char* const at_end = text_end - f.size() - 1;
     std::memmove(at_end, fmt, f.size() + 1);
