@@ -22,7 +22,7 @@
 //   2 bytes   capacity - 1, taken modulo kMaxCapacity
 //   rest      pieces: a selector byte, then the piece's operands
 //
-// Consumption mode (3): a format of conversion specifications that C's printf
+// Consumption mode (3): a format of conversions that C's printf
 // accepts (flags, widths and precisions given or taken by "*", every length
 // modifier with the conversions it goes with), each followed by "%s" of a
 // marker string.  The formatter and the C library's vsnprintf get the same
@@ -77,10 +77,10 @@ enum class Takes { Nothing, Word, NarrowString, WideString, Double, LongDouble }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The arguments a format will consume, read as C reads a specification:
+// The arguments a format will consume, read as C reads a conversion:
 // flags, width or "*", precision or ".*", a length modifier, then the
 // library's "w" (wide, or "w" and a bit width), then the conversion
-// character.  Stops at the first specification the fixed arguments cannot
+// character.  Stops at the first conversion the fixed arguments cannot
 // serve and ends the format in front of it.
 std::vector<Takes> arguments_of(char* fmt) {
   std::vector<Takes> takes;
@@ -279,7 +279,7 @@ int free_mode(FuzzInput& in) {
   check(full_n >= 0 && static_cast<std::size_t>(full_n) < sizeof full - 1,
         "the unbounded output filled its room");
 
-  // The general path (every specification read in full) writes the same
+  // The general path (every conversion read in full) writes the same
   // bytes, and neither writes past its NUL.
   static char ours[kUnbounded];
   static char general[kUnbounded];

@@ -1,7 +1,7 @@
 // The library's printf-like formatter, myvsprintf and mysprintf.
 //
 // One forward pass over the format: a run of literal bytes, then at each "%"
-// a conversion specification read as C reads it (flags, width or "*",
+// a conversion read as C reads it (flags, width or "*",
 // precision or ".*", the length modifiers hh h l ll L q j z Z t, and the
 // library's own "w"), and a switch on the conversion character.  Every
 // conversion takes exactly the argument that C's printf takes for it, so a
@@ -19,9 +19,9 @@
 //
 // Two paths give the same bytes.  The everyday one handles literal runs and
 // the conversions with nothing between "%" and their character ("%d", "%i",
-// "%u", "%x", "%X", "%s", "%p", "%c") in place; every other specification
+// "%u", "%x", "%X", "%s", "%p", "%c") in place; every other conversion
 // goes to convert(), which reads it in full.  myvsprintf_general sends every
-// specification to convert(), for the tests to compare the two.
+// conversion to convert(), for the tests to compare the two.
 //
 // No allocation, no locale, no floating-point formatting: this runs inside
 // every trace call.
@@ -369,7 +369,7 @@ void putllhex(Sink& s, std::uint64_t v, std::int32_t width) noexcept {
 // and for a floating conversion it means long double.
 enum class Size : unsigned char { Default, Char, Short, Long, LongLong, IntMax, SizeT, PtrDiff };
 
-// What a conversion specification says besides its conversion character.
+// What a conversion says besides its conversion character.
 struct Spec {
   std::uint32_t width = 0;
   std::uint32_t precision = 0;  // 0: none
@@ -591,9 +591,9 @@ inline constexpr SpecBytes kSpecBytes = make_spec_bytes();
   return va_arg(*args, unsigned int);
 }
 
-// One whole conversion specification, `f` at the byte after its "%": read as
+// One whole conversion, `f` at the byte after its "%": read as
 // C reads it, then converted.  Returns the position after the conversion
-// character, or the format's NUL when the specification ends there (the
+// character, or the format's NUL when the conversion ends there (the
 // unfinished conversion writes and takes nothing).
 struct Converted {
   const char* f;  // where the format goes on
@@ -693,7 +693,7 @@ struct Converted {
 // Literal runs and the conversions without flag, width, precision or
 // modifier ("%d", "%i", "%u", "%x", "%X", "%s", "%p", "%c") are most of what
 // the trace calls format.  They take the path below; every other
-// specification goes to convert(), whose output for these is the same.
+// conversion goes to convert(), whose output for these is the same.
 
 // The most bytes the everyday path copies at once after a single check of
 // the output's room is kBlock (scan.hpp), the block of the aligned scans.
@@ -742,7 +742,7 @@ struct Converted {
 
 // The formatter's one pass.  With `Everyday` the runs and the everyday
 // conversions take their own path; without, every run is found and then
-// copied and every specification is read in full by convert().
+// copied and every conversion is read in full by convert().
 template <bool Everyday>
 Formatted format(char* out, std::size_t cap, const char* fmt, va_list caller_args) noexcept {
   if (cap == 0) return {0, std::strlen(fmt)};

@@ -21,7 +21,7 @@ struct Formatted {
 Formatted myvsprintf_measured(char* out, std::size_t cap, const char* fmt, va_list args) noexcept;
 
 // The same output as myvsprintf by another path: each literal run found and
-// then copied, each conversion specification read in full.  Kept to check
+// then copied, each conversion read in full.  Kept to check
 // the everyday path against.
 int myvsprintf_general(char* out, std::size_t cap, const char* fmt, va_list args) noexcept;
 

@@ -132,7 +132,7 @@ TEST(Format, UnknownConversionsPrintThemselvesAndConsumeNothing) {
   // Bytes outside ASCII are conversion characters like any other.
   EXPECT_FORMAT("%\xC3|%d", "\xC3|1", 3, 1, 2);
   EXPECT_FORMAT("%\x7F|%d", "\x7F|1", 3, 1, 2);
-  // A positional specification is not read: C allows no other kind beside it
+  // A positional conversion is not read: C allows no other kind beside it
   // in one format, so it takes nothing and nothing after it is misread.
   EXPECT_FORMAT("%1$d|%2$s", "$d|$s", 5, 1, "x");
 }
@@ -140,7 +140,7 @@ TEST(Format, UnknownConversionsPrintThemselvesAndConsumeNothing) {
 // What the formatter prints for the flags, "*" and the modifiers it reads as
 // C does; its own rules stay: decimal ignores the width, hexadecimal is upper
 // case and zero-filled, floating point prints nothing, "%n" stores nothing.
-TEST(Format, FullSpecifications) {
+TEST(Format, FullConversions) {
   // Flags: "+" and " " sign a decimal; "-" pads a string on its right; the
   // others change nothing.
   EXPECT_FORMAT("%+d|% d|%+d|% i|%+ d|% +d", "+5| 5|-5|-5|+0|+0", 17, 5, 5, -5, -5, 0, 0);
@@ -204,9 +204,9 @@ TEST(Format, LiteralsAndLineFeeds) {
   EXPECT_FORMAT("", "", 0);
 }
 
-// A format that ends inside a specification ends there: the text before the
+// A format that ends inside a conversion ends there: the text before the
 // "%" is kept and terminated.
-TEST(Format, FormatEndingInsideASpecification) {
+TEST(Format, FormatEndingInsideAConversion) {
   for (const char* fmt : {"ab%",   "ab%12", "ab%3.", "ab%.40", "ab%7.2",     "ab%l", "ab%ll",
                           "ab%L",  "ab%lL", "ab%w",  "ab%lw",  "ab%12.3llw", "ab%-", "ab%+ #0",
                           "ab%hh", "ab%z",  "ab%.*", "ab%*.*", "ab%w32",     "ab%wf"}) {
@@ -695,7 +695,7 @@ TEST(FormatAgainstSnprintf, ModifiedDecimalAgrees) {
 // ---- the everyday path against the general path ----------------------------------
 // myvsprintf handles literal runs and plain "%d", "%i", "%u", "%x", "%X",
 // "%s", "%p" and "%c" on a path of its own; myvsprintf_general reads every
-// specification in full.  Both must leave the same bytes and the same result,
+// conversion in full.  Both must leave the same bytes and the same result,
 // at every capacity.
 
 constexpr std::size_t kWords = 16;
@@ -824,7 +824,7 @@ TEST(FormatPaths, GeneratedFormatsAgreeWithTheGeneralPath) {
           w[used++] = rng() % 6 == 0 ? rng() % 3 : rng() >> (rng() % 64);
       }
     }
-    if (rng() % 8 == 0) fmt += "%";  // ends inside a specification
+    if (rng() % 8 == 0) fmt += "%";  // ends inside a conversion
     const std::size_t cap = 1 + rng() % 1100;
     ASSERT_TRUE(same_on_both_paths(fmt.c_str(), w, cap)) << "round " << round;
     ASSERT_TRUE(same_on_both_paths(fmt.c_str(), w, 1016)) << "round " << round;
