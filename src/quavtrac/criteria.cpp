@@ -84,10 +84,7 @@ int pre_screen(const char* text) noexcept {
     if (text[k] == '\0') return 1;
   const int cls = class_index(static_cast<unsigned char>(text[kClassAt]));
   if (cls < 0) return 1;
-  const xtr_hdr* h = published_region();
-  if (h == nullptr) return 1;
-  if (hdr::trace_all(h, static_cast<unsigned>(cls)) != 0) return 0;
-  return match_criteria(h, text, cls);
+  return selects(text, cls) ? 0 : 1;
 }
 
 int match_criteria(const xtr_hdr* h, const char* text, int cls) noexcept {

@@ -45,31 +45,25 @@ namespace quavtrac {
 namespace {
 
 #if defined(__SSE2__)
-// The first NUL, "%" or line feed at or after f, sixteen bytes at a time.
-// The loads are aligned: an aligned block never straddles a page, so the
-// block that holds the format's NUL lies in memory the format is in, though
-// it may reach past the format's own bytes.  Those bytes are never used, and
-// the sanitizers, which would see a read beyond the string, are told so.
-#define QTR_WHOLE_BLOCK_READ __attribute__((no_sanitize_address, no_sanitize_thread))
+// The first NUL, "%" or line feed at or after f, sixteen bytes at a time,
+// from the aligned blocks that hold them (see scan.hpp).
 
 // One bit per byte of the aligned block that ends a run.
-[[gnu::always_inline]] QTR_WHOLE_BLOCK_READ inline unsigned run_ends_in(
-    const __m128i* block) noexcept {
-  const __m128i v = _mm_load_si128(block);
+[[gnu::always_inline]] inline unsigned run_ends_in(const char* block) noexcept {
+  const __m128i v = load_block(block);
   const __m128i hit = _mm_or_si128(
       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('%')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))),
       _mm_cmpeq_epi8(v, _mm_setzero_si128()));
   return static_cast<unsigned>(_mm_movemask_epi8(hit));
 }
 
-[[nodiscard]] QTR_WHOLE_BLOCK_READ inline const char* run_end(const char* f) noexcept {
+[[nodiscard]] inline const char* run_end(const char* f) noexcept {
   const auto at = reinterpret_cast<std::uintptr_t>(f);
-  const auto* block = reinterpret_cast<const __m128i*>(at & ~std::uintptr_t{15});
-  unsigned mask = run_ends_in(block) & (~0u << (at & 15u));
-  while (mask == 0) mask = run_ends_in(++block);
-  return reinterpret_cast<const char*>(block) + std::countr_zero(mask);
+  const char* block = f - (at & (kBlock - 1));
+  unsigned mask = run_ends_in(block) & (~0u << (at & (kBlock - 1)));
+  while (mask == 0) mask = run_ends_in(block += kBlock);
+  return block + std::countr_zero(mask);
 }
-#undef QTR_WHOLE_BLOCK_READ
 #else
 // The bytes that end a run of literal format characters: the NUL, "%" and
 // the line feed.
