@@ -104,6 +104,19 @@ bool wait_byte(int fd, char c, int timeout_ms) {
   }
 }
 
+// Runs the tool with standard input read from `input`.
+ToolRun run_with_input(const std::vector<std::string>& args, const std::string& input) {
+  const int saved = ::dup(STDIN_FILENO);
+  const int in = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(in, 0);
+  ::dup2(in, STDIN_FILENO);
+  ::close(in);
+  ToolRun r = run_tool(args);
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  return r;
+}
+
 std::vector<std::string> texts_of(const std::vector<json>& lines) {
   std::vector<std::string> out;
   for (const json& j : lines) out.push_back(j.at("text").get<std::string>());
@@ -217,6 +230,11 @@ TEST_P(CrashTest, LastEntriesComeBackFromTheCoreAndTheFile) {
   // The process, not the thread that crashed, though the core lists that first.
   EXPECT_NE(jsonl.err.find("core of process " + std::to_string(c.pid) + " "), std::string::npos)
       << jsonl.err;
+
+  // A core piped in, as from coredumpctl dump.
+  const ToolRun piped = run_with_input({"core", "-", "--format", "jsonl"}, c.core);
+  ASSERT_EQ(piped.code, 0) << piped.err;
+  EXPECT_EQ(piped.out, jsonl.out);
 
   // The symbols of the library's shared object place it, and so does the
   // program, as a debugger's user names it, whether the buffer lives in it

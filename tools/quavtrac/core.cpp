@@ -54,8 +54,22 @@ class MappedFile {
     }
     ::close(fd);
   }
+  // Standard input, read whole (a core piped from coredumpctl dump).
+  struct StandardInput {};
+  explicit MappedFile(StandardInput) {
+    char chunk[1 << 16];
+    for (;;) {
+      const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw Error(kExitFailure, errno_text("cannot read standard input"));
+      if (n == 0) break;
+      copy_.insert(copy_.end(), chunk, chunk + n);
+    }
+    data_ = copy_.data();
+    size_ = copy_.size();
+  }
   ~MappedFile() {
-    if (data_ != nullptr) ::munmap(const_cast<byte_t*>(data_), size_);
+    if (data_ != nullptr && copy_.empty()) ::munmap(const_cast<byte_t*>(data_), size_);
   }
   MappedFile(const MappedFile&) = delete;
   MappedFile& operator=(const MappedFile&) = delete;
@@ -64,6 +78,7 @@ class MappedFile {
  private:
   const byte_t* data_ = nullptr;
   std::size_t size_ = 0;
+  std::vector<byte_t> copy_;  // standard input's bytes
 };
 
 std::string hex(std::uint64_t v) {
@@ -206,7 +221,8 @@ const CoreRing* ring_by_mapped_objects(const CoreImage& img, std::string* object
 }  // namespace
 
 int run_core(const CoreOptions& o) {
-  const MappedFile core(o.file);
+  const MappedFile core =
+      o.file == "-" ? MappedFile(MappedFile::StandardInput{}) : MappedFile(o.file);
   const CoreImage img = read_core(core.bytes());
   for (const std::string& n : img.notes)
     std::fprintf(stderr, "quavtrac: %s: %s\n", o.file.c_str(), n.c_str());
@@ -283,7 +299,10 @@ void add_postmortem_commands(CommandContext& ctx) {
   static std::string core_at;
   auto* c_core =
       app.add_subcommand("core", "The private buffer of a crashed process, from its core file");
-  c_core->add_option("file", core.file, "An ELF core file (kernel, gcore or coredumpctl dump)")
+  c_core
+      ->add_option("file", core.file,
+                   "An ELF core file (kernel, gcore or coredumpctl dump); - for standard input "
+                   "(coredumpctl dump PID | quavtrac core -)")
       ->required();
   c_core->add_option("--exe", core.exe,
                      "The program (or the library's shared object) that ran: its symbols place the "

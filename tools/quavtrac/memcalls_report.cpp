@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "commands.hpp"
+#include "drained_input.hpp"
 #include "memcalls.hpp"
 #include "registry.hpp"
 #include "tool.hpp"
