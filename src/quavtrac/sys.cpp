@@ -47,6 +47,18 @@ int sem_setval(int id, int value) noexcept {
   return ::semctl(id, 0, SETVAL, arg);
 }
 
+int sem_value(int id) noexcept { return ::semctl(id, 0, GETVAL); }
+
+int sem_last_pid(int id) noexcept { return ::semctl(id, 0, GETPID); }
+
+int sem_set(int id, semid_ds* perm) noexcept {
+  semun arg{};
+  arg.buf = perm;
+  return ::semctl(id, 0, IPC_SET, arg);
+}
+
+int shm_set(int id, shmid_ds* perm) noexcept { return ::shmctl(id, IPC_SET, perm); }
+
 int sem_timed_op(int id, sembuf* ops, std::size_t n, const timespec* timeout) noexcept {
   return ::semtimedop(id, ops, n, timeout);
 }

@@ -29,6 +29,10 @@ int sem_get(std::uint32_t key, int nsems, int flags) noexcept;
 int sem_remove(int id) noexcept;
 int sem_stat(int id, semid_ds* out) noexcept;
 int sem_setval(int id, int value) noexcept;
+int sem_value(int id) noexcept;                // GETVAL
+int sem_last_pid(int id) noexcept;             // GETPID
+int sem_set(int id, semid_ds* perm) noexcept;  // IPC_SET: owner, group, mode
+int shm_set(int id, shmid_ds* perm) noexcept;  // IPC_SET
 
 // semop without a time limit: 0, or -errno.  On x86-64 the system call is made
 // in place, with no call into the C library.  Where the kernel refills the

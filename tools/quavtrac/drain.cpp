@@ -129,7 +129,7 @@ int run_drain(const DrainOptions& o) {
   if (seg.h == nullptr) return kExitOk;
   // Taken once there is a segment to drain, so that a drain without one
   // leaves nothing behind.
-  const DrainLease lease;
+  DrainLease lease;
 
   ConsumerCursor cursor(seg.h, o.start);
   if (o.once) {
@@ -150,6 +150,7 @@ int run_drain(const DrainOptions& o) {
       g_finishing = true;  // the last read waits for the lock
       flags->withdraw();
     } else {
+      lease.check();
       reset_event();
       flags->assert_flags();
     }
