@@ -26,7 +26,6 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/random.h>
-#include <sys/sem.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
@@ -373,60 +372,31 @@ void private_file_arm() noexcept {
   privateFileOwner.store(pid, std::memory_order_relaxed);
 }
 
-namespace {
-
-// The buffer lock taken with the identifier arming kept, straight on the
-// semaphore: the identity page, through which the buffer lock's other paths
-// go, is being filled by this very call.  Bounded by the lock's time limit;
-// false when it was not obtained.
-bool raw_lock() noexcept {
-  const int id = lock_state::lockSetId.load(std::memory_order_relaxed);
-  if (id < 0) return false;
-  const std::uint32_t ms = lock_timeout_ms();
-  const timespec limit{static_cast<time_t>(ms / 1000U), static_cast<long>(ms % 1000U) * 1000000L};
-  for (;;) {
-    sembuf ops[2] = {{0, 0, 0}, {0, +1, SEM_UNDO}};
-    const int rc = ms != 0 ? sys::sem_timed_op(id, ops, 2, &limit) : sys::sem_op(id, ops, 2);
-    if (rc == 0) {
-      lock_state::note_acquired();
-      return true;
-    }
-    if (errno != EINTR) return false;
-  }
-}
-
-void raw_unlock() noexcept {
-  lock_state::note_releasing();
-  sembuf ops[1] = {{0, -1, SEM_UNDO | IPC_NOWAIT}};
-  (void)sys::sem_op(lock_state::lockSetId.load(std::memory_order_relaxed), ops, 1);
-}
-
-}  // namespace
-
 void private_file_take_over(int pid) noexcept {
   // Signals are held off, so that a handler's trace call does not meet a
   // ring half replaced.
   sigset_t all, saved;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_BLOCK, &all, &saved);
-  // Under the lock, so that no append of the parent is copied half done;
-  // after a time-out, without it rather than never.
-  const bool locked = raw_lock();
-  const int fd = create_file(pid, privateFileOwner.load(std::memory_order_relaxed), xtr_hdrP);
-  void* at = fd >= 0 ? map_over_storage(fd) : MAP_FAILED;
-  const int err = errno;
-  if (fd >= 0) ::close(fd);
-  if (at == xtr_hdrP) {
-    privateFileOwner.store(pid, std::memory_order_relaxed);
-  } else {
-    if (fd >= 0) {
-      ::unlink(filePath);
-      report_fallback("cannot map", err);
+  {
+    // Under the lock, so that no append of the parent is copied half done;
+    // after a time-out, without it rather than never.
+    const DirectLock lock;
+    const int fd = create_file(pid, privateFileOwner.load(std::memory_order_relaxed), xtr_hdrP);
+    void* at = fd >= 0 ? map_over_storage(fd) : MAP_FAILED;
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    if (at == xtr_hdrP) {
+      privateFileOwner.store(pid, std::memory_order_relaxed);
+    } else {
+      if (fd >= 0) {
+        ::unlink(filePath);
+        report_fallback("cannot map", err);
+      }
+      back_to_memory();
     }
-    back_to_memory();
+    cut_to_fork(xtr_hdrP);
   }
-  cut_to_fork(xtr_hdrP);
-  if (locked) raw_unlock();
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 

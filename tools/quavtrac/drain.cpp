@@ -116,9 +116,7 @@ void hand_over(const Batch& b, const DrainOptions& o, DrainSink& sink) {
   sink.flush();
 }
 
-void reset_event() {
-  if (const int set = event_set_id(); set >= 0) ::semctl(set, 0, SETVAL, 1);
-}
+void reset_event() { (void)xtrResetEventSem(); }
 
 }  // namespace
 
