@@ -153,9 +153,7 @@ void hand_over(const Batch& b, const DrainOptions& o, DrainSink& sink) {
   sink.flush();
 }
 
-void reset_event() {
-  if (const int set = event_set_id(); set >= 0) ::semctl(set, 0, SETVAL, 1);
-}
+void reset_event() { (void)xtrResetEventSem(); }
 
 }  // namespace
 
@@ -166,7 +164,7 @@ int run_drain(const DrainOptions& o) {
   if (seg.h == nullptr) return kExitOk;
   // Taken once there is a segment to drain, so that a drain without one
   // leaves nothing behind.
-  const DrainLease lease;
+  DrainLease lease;
 
   ConsumerCursor cursor(seg.h, o.start);
   if (o.once) {
@@ -189,6 +187,7 @@ int run_drain(const DrainOptions& o) {
       g_finishing = true;  // the last read waits for the lock
       flags->withdraw();
     } else {
+      lease.check();
       reset_event();
       flags->assert_flags();
     }
