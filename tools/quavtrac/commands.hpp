@@ -54,7 +54,7 @@ int run_drain(const DrainOptions& o);
 
 struct ExportOptions {
   std::vector<std::string> inputs;  // drained files, rotated sets, "-"; empty: the live ring
-  std::string output;  // empty: standard output
+  std::string output;               // empty: standard output
   Filter filter;
   int ring = 0;
   std::size_t lines = 0;  // only the newest N entries; 0: all

@@ -57,7 +57,7 @@ class EventWriter {
     if (p.host.empty()) p.host = r.host;
   }
 
-  void lost(std::int64_t ts, std::uint64_t count) {
+  void lost(std::int64_t ts, std::uint64_t count, bool at_least) {
     json ev;
     ev["name"] = "entries lost";
     ev["ph"] = "i";
@@ -65,7 +65,7 @@ class EventWriter {
     ev["ts"] = ts;
     ev["pid"] = 0;
     ev["tid"] = 0;
-    ev["args"] = {{"count", count}};
+    ev["args"] = {{"count", count}, {"at_least", at_least}};
     event(ev);
   }
 
@@ -177,7 +177,7 @@ int run_export(const ExportOptions& o) {
             kept.push_back(p.record);
           }
           break;
-        case ParsedLine::Kind::Lost: out->lost(p.lost_ts_us, p.lost); break;
+        case ParsedLine::Kind::Lost: out->lost(p.lost_ts_us, p.lost, p.lost_at_least); break;
         case ParsedLine::Kind::Other: break;
       }
     }
