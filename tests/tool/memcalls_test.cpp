@@ -335,6 +335,77 @@ TEST(MemcallsReport, FindsGapsThatNoLossReportAnnounces) {
   EXPECT_EQ(j["live"]["blocks"], 2);  // the free took block 1; blocks 2 and 3 live
 }
 
+// A drain's rotated set, written as the drain rotates: kTrace cut in three,
+// inside the first realloc (between its two holds) and inside the double
+// free, into DIR/heap.jsonl.2, .1 and heap.jsonl.
+struct RotatedSet {
+  std::string dir;
+  std::string base;
+  RotatedSet() {
+    char tmpl[] = "/tmp/qtr-memcalls-set-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    base = dir + "/heap.jsonl";
+    const std::vector<Message> a(kTrace.begin(), kTrace.begin() + 5);
+    const std::vector<Message> b(kTrace.begin() + 5, kTrace.begin() + 30);
+    const std::vector<Message> c(kTrace.begin() + 30, kTrace.end());
+    put(".2", json_lines(a));
+    put(".1", json_lines(b));
+    put("", json_lines(c));
+  }
+  ~RotatedSet() {
+    for (const char* s : {".3", ".2", ".1", ".2.gz", ""}) ::unlink((base + s).c_str());
+    ::rmdir(dir.c_str());
+  }
+  void put(const std::string& suffix, const std::string& content) const {
+    std::ofstream(base + suffix) << content;
+  }
+};
+
+TEST(MemcallsReport, ReadsARotatedSetByItsBaseNameOldestFirst) {
+  const RotatedSet set;
+  // By the base name, and with a member named again (read once, at its first place).
+  expect_full_report(report({"memcalls", "report", "-i", set.base, "--json"}));
+  expect_full_report(
+      report({"memcalls", "report", "-i", set.base, "-i", set.base + ".1", "--json"}));
+  // Each file named, in order.
+  expect_full_report(report({"memcalls", "report", "-i", set.base + ".2", "-i", set.base + ".1",
+                             "-i", set.base, "--json"}));
+}
+
+TEST(MemcallsReport, ReadsStandardInput) {
+  const std::string path = write_file(json_lines(kTrace));
+  const int saved = ::dup(STDIN_FILENO);
+  const int in = ::open(path.c_str(), O_RDONLY);
+  ASSERT_GE(in, 0);
+  ::dup2(in, STDIN_FILENO);
+  ::close(in);
+  const ToolRun r = run_tool({"memcalls", "report", "-i", "-", "--json"});
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  ::unlink(path.c_str());
+  ASSERT_EQ(r.code, 0) << r.err;
+  expect_full_report(json::parse(r.out, nullptr, false));
+}
+
+// A member missing from the middle of a set, or compressed, is a gap.
+TEST(MemcallsReport, AHoleInARotatedSetIsAGap) {
+  for (const char* moved_to : {".3", ".2.gz"}) {
+    SCOPED_TRACE(moved_to);
+    const RotatedSet set;
+    // .3 and .1 there, .2 gone; or .2 compressed.
+    ASSERT_EQ(::rename((set.base + ".2").c_str(), (set.base + moved_to).c_str()), 0);
+    const ToolRun r = run_tool({"memcalls", "report", "-i", set.base, "--json"});
+    EXPECT_EQ(r.code, 5) << r.err;
+    const json j = json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << r.out;
+    EXPECT_EQ(j["complete"], false);
+    EXPECT_EQ(j["input"]["missing_files"], 1);
+    ASSERT_EQ(j["input"]["gaps"].size(), 1U) << j.dump(1);
+    EXPECT_EQ(j["input"]["gaps"][0]["where"],
+              set.base + (std::string(moved_to) == ".3" ? ".2" : ".2.gz"));
+  }
+}
+
 // The live main buffer: a process traces one thread's part of the trace.
 TEST(MemcallsReport, ReadsTheLiveMainBuffer) {
   QTR_EXPECT_CHILD_OK([] {

@@ -30,13 +30,16 @@ struct DrainedFile {
 };
 
 // The files `inputs` stand for, in reading order, and the holes of their
-// rotated sets (as "FILE.2 is missing from the rotated set of FILE", or for
-// a compressed member "FILE.2.gz is compressed: decompress it to read it").
-// An input that names no file and no rotated set throws
-// Error(kExitFailure, "cannot open ...").
+// rotated sets: a number missing below the highest, or a member compressed
+// (by logrotate), which is not read.  An input that names no file and no
+// rotated set throws Error(kExitFailure, "cannot open ...").
 struct DrainedFileSet {
+  struct Hole {
+    std::string file;  // FILE.N, or the compressed member's name
+    std::string what;  // "missing from the rotated set of FILE", ...
+  };
   std::vector<DrainedFile> files;
-  std::vector<std::string> holes;
+  std::vector<Hole> holes;
 };
 [[nodiscard]] DrainedFileSet expand_drained_inputs(const std::vector<std::string>& inputs);
 

@@ -163,9 +163,9 @@ void replay_entry(HeapReplay& replay, HeapInputNotes& notes, std::int64_t pid, s
 
 void read_files(const MemcallsReportOptions& o, HeapReplay& replay, HeapInputNotes& notes) {
   const DrainedFileSet set = expand_drained_inputs(o.inputs);
-  for (const std::string& hole : set.holes) {
+  for (const auto& hole : set.holes) {
     ++notes.missing_files;
-    notes.add(hole.substr(0, hole.find(' ')), hole.substr(hole.find(' ') + 1));
+    notes.add(hole.file, hole.what);
   }
   DrainedReader reader(set);
   DrainedLine l;
