@@ -165,12 +165,6 @@ bool DrainedReader::next(DrainedLine& out) {
   out.raw = line_;
   out.file = file_;
   out.number = number_;
-  out.lost_at_least = false;
-  if (out.parsed.kind == ParsedLine::Kind::Lost) {
-    // "N or more entries lost", or a JSON Lines report with "lost_at_least": true.
-    out.lost_at_least = line_.find(" or more entries lost") != std::string::npos ||
-                        line_.find("\"lost_at_least\":true") != std::string::npos;
-  }
   return true;
 }
 

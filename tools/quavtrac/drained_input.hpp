@@ -46,7 +46,6 @@ struct DrainedFileSet {
 // One line of the input, parsed.
 struct DrainedLine {
   ParsedLine parsed;
-  bool lost_at_least = false;  // a loss report whose count is a lower bound
   std::string_view raw;        // the line without its newline; valid until next()
   const DrainedFile* file = nullptr;
   std::uint64_t number = 0;                 // the line's number in its file, from 1

@@ -183,8 +183,8 @@ void read_files(const MemcallsReportOptions& o, HeapReplay& replay, HeapInputNot
         // Another process's entries may be among those lost: --pid keeps the report.
         ++notes.loss_reports;
         notes.lost = p.lost > UINT64_MAX - notes.lost ? UINT64_MAX : notes.lost + p.lost;
-        notes.lost_at_least = notes.lost_at_least || l.lost_at_least;
-        notes.add(l.where(), lost_text(p.lost, l.lost_at_least));
+        notes.lost_at_least = notes.lost_at_least || p.lost_at_least;
+        notes.add(l.where(), lost_text(p.lost, p.lost_at_least));
         break;
       case ParsedLine::Kind::Other:
         if (l.raw.empty() || is_note_object(l.raw)) break;
