@@ -46,7 +46,7 @@ struct DrainedFileSet {
 // One line of the input, parsed.
 struct DrainedLine {
   ParsedLine parsed;
-  std::string_view raw;        // the line without its newline; valid until next()
+  std::string_view raw;  // the line without its newline; valid until next()
   const DrainedFile* file = nullptr;
   std::uint64_t number = 0;                 // the line's number in its file, from 1
   [[nodiscard]] std::string where() const;  // "NAME:NUMBER"
