@@ -116,10 +116,10 @@ TEST(DrainedInput, HolesAndMissingInputsAreReported) {
   std::ofstream(base.string() + ".2.gz") << "compressed";
   const ToolRun r = run_tool({"export", "-i", base.string()});
   EXPECT_EQ(exported_seqs(r), (std::vector<int>{0, 2, 3}));
-  EXPECT_NE(r.err.find(base.string() + ".2.gz is compressed"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(base.string() + ".2.gz: compressed"), std::string::npos) << r.err;
   fs::remove(base.string() + ".2.gz");
   const ToolRun hole = run_tool({"export", "-i", base.string()});
-  EXPECT_NE(hole.err.find(base.string() + ".2 is missing from the rotated set"), std::string::npos)
+  EXPECT_NE(hole.err.find(base.string() + ".2: missing from the rotated set"), std::string::npos)
       << hole.err;
 
   const ToolRun missing = run_tool({"export", "-i", base.string(), "-i", "/nonexistent/x.log"});

@@ -266,9 +266,9 @@ DrainedFileSet expand_drained_inputs(const std::vector<std::string>& inputs) {
       const auto it = members.find(n);
       const std::string plain = input + "." + std::to_string(n);
       if (it == members.end()) {
-        set.holes.push_back(plain + " is missing from the rotated set of " + input);
+        set.holes.push_back({plain, "missing from the rotated set of " + input});
       } else if (it->second.compressed) {
-        set.holes.push_back(it->second.path + " is compressed: decompress it to read it");
+        set.holes.push_back({it->second.path, "compressed: not read (decompress it to read it)"});
       } else {
         add(it->second.path);
       }
@@ -280,8 +280,9 @@ DrainedFileSet expand_drained_inputs(const std::vector<std::string>& inputs) {
 
 DrainedFileSet open_drained_inputs(const std::vector<std::string>& inputs) {
   DrainedFileSet set = expand_drained_inputs(inputs);
-  for (const std::string& hole : set.holes)
-    std::fprintf(stderr, "quavtrac: %s; its entries are not read\n", hole.c_str());
+  for (const DrainedFileSet::Hole& hole : set.holes)
+    std::fprintf(stderr, "quavtrac: %s: %s; its entries are not read\n", hole.file.c_str(),
+                 hole.what.c_str());
   return set;
 }
 
@@ -362,7 +363,6 @@ bool DrainedReader::next(DrainedLine& out) {
   out.raw = line_;
   out.file = &set_.files[index_];
   out.number = number_;
-  out.lost_at_least = out.parsed.kind == ParsedLine::Kind::Lost && out.parsed.lost_at_least;
   if (out.parsed.kind == ParsedLine::Kind::Other && !line_.empty()) ++other_;
   return true;
 }

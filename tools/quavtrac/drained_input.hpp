@@ -59,21 +59,24 @@ struct DrainedFile {
 };
 
 // The files `inputs` stand for, in reading order, and the holes of their
-// rotated sets (as "FILE.2 is missing from the rotated set of FILE", or for
-// a compressed member "FILE.2.gz is compressed: decompress it to read it").
-// An input that names no file and no rotated set throws
-// Error(kExitFailure, "cannot open ...").
+// rotated sets (FILE.2 "missing from the rotated set of FILE", or a
+// compressed member FILE.2.gz "compressed: not read ...").  An input that
+// names no file and no rotated set throws Error(kExitFailure, "cannot open
+// ...").
 struct DrainedFileSet {
+  struct Hole {
+    std::string file;  // FILE.N, or the compressed member's name
+    std::string what;  // "missing from the rotated set of FILE", ...
+  };
   std::vector<DrainedFile> files;
-  std::vector<std::string> holes;
+  std::vector<Hole> holes;
 };
 [[nodiscard]] DrainedFileSet expand_drained_inputs(const std::vector<std::string>& inputs);
 
 // One line of the input, parsed.
 struct DrainedLine {
   ParsedLine parsed;
-  bool lost_at_least = false;  // a loss report whose count is a lower bound
-  std::string_view raw;        // the line without its newline; valid until next()
+  std::string_view raw;  // the line without its newline; valid until next()
   const DrainedFile* file = nullptr;
   std::uint64_t number = 0;                 // the line's number in its file, from 1
   [[nodiscard]] std::string where() const;  // "NAME:NUMBER"
