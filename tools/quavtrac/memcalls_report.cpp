@@ -18,6 +18,7 @@
 
 #include "commands.hpp"
 #include "drained_input.hpp"
+#include "filter_args.hpp"
 #include "memcalls.hpp"
 #include "registry.hpp"
 #include "tool.hpp"
@@ -250,7 +251,7 @@ void add_report(CommandContext& ctx) {
   c->add_option("--ring", ring, "Which live ring: main, 98 or 99")
       ->check(CLI::IsMember({"main", "98", "99"}))
       ->capture_default_str();
-  c->add_option("--pid", pid, "Only this process")->check(CLI::Range(1, 0x7FFFFFFF));
+  c->add_option("--pid", pid, "Only this process")->transform(id_form());
   c->add_flag("--json", o.json, "One JSON object instead of text");
   c->footer(
       "Exit status: 0 when the input is complete; 5 when it is not (entries lost, a file of a "
