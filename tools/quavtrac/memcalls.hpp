@@ -18,6 +18,10 @@ struct MemcallsReportOptions {
 };
 int run_memcalls_report(const MemcallsReportOptions& o);
 
+// The report of heap record files (memcalls record); `svg`: where to draw
+// heap in use over time, or empty.
+int run_record_report(const std::vector<std::string>& files, bool as_json, const std::string& svg);
+
 // What the heap messages of a trace leave behind.
 struct HeapReport {
   struct SiteTotal {

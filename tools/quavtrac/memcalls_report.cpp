@@ -308,6 +308,8 @@ void add_report(CommandContext& ctx) {
   static MemcallsReportOptions o;
   static std::int32_t pid = 0;
   static std::string ring = "main";
+  static std::vector<std::string> records;
+  static std::string svg;
   CLI::App* mem = ctx.app.get_subcommand("memcalls");
   auto* c = mem->add_subcommand(
       "report", "Blocks still live, double frees and frees of unknown blocks, by call site");
@@ -317,8 +319,11 @@ void add_report(CommandContext& ctx) {
       ->capture_default_str();
   c->add_option("--pid", pid, "Only this process")->check(CLI::Range(1, 0x7FFFFFFF));
   c->add_flag("--json", o.json, "One JSON object instead of text");
+  c->add_option("records", records, "Heap record files written by memcalls record");
+  c->add_option("--svg", svg, "Heap record files: draw heap in use over time into this SVG file");
   c->callback([&run = ctx.run] {
     run = [] {
+      if (!records.empty()) return run_record_report(records, o.json, svg);
       o.ring = ring == "98" ? 98 : ring == "99" ? 99 : 0;
       if (pid != 0) o.pid = pid;
       return run_memcalls_report(o);
