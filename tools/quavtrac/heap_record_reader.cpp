@@ -89,13 +89,14 @@ struct Event {
   std::uint64_t ptr = 0;     // the block allocated or freed (realloc release: the old one)
   std::uint64_t size = 0;    // bytes allocated (realloc: the size asked for)
   std::uint64_t result = 0;  // realloc release: the new block
+  std::uint32_t tid = 0;
 };
 
 // The records of one chunk, decoded one call at a time.
 class Cursor {
  public:
-  Cursor(const std::uint8_t* begin, const std::uint8_t* end, std::uint64_t base)
-      : p_(begin), end_(end), ticks_(base) {}
+  Cursor(const std::uint8_t* begin, const std::uint8_t* end, std::uint64_t base, std::uint32_t tid)
+      : p_(begin), end_(end), ticks_(base), tid_(tid) {}
 
   // The next event; false at the end of the chunk or at a record that does
   // not parse (then damaged() is true).  Module records go to `modules`.
@@ -127,6 +128,7 @@ class Cursor {
       pc_ += static_cast<std::uint64_t>(rec::unzigzag(b));
       ptr_ += static_cast<std::uint64_t>(rec::unzigzag(c));
       e = Event{};
+      e.tid = tid_;
       e.kind = kind;
       e.stamp = ticks_;
       e.pc = pc_;
@@ -145,17 +147,13 @@ class Cursor {
           break;
         case rec::Kind::Free: e.op = Event::Op::Free; break;
         case rec::Kind::Realloc: {
-          if (!rec::get_varint(p_, end_, a) || !rec::get_varint(p_, end_, e.size) ||
-              !rec::get_varint(p_, end_, d))
-            return fail(at);
+          if (!rec::get_varint(p_, end_, a) || !rec::get_varint(p_, end_, e.size)) return fail(at);
           const std::uint64_t result = ptr_ + static_cast<std::uint64_t>(rec::unzigzag(a));
           e.op = Event::Op::ReallocRelease;
           e.result = result;
           second_ = e;
           second_.op = Event::Op::Alloc;
           second_.ptr = result;
-          ticks_ += d;
-          second_.stamp = ticks_;
           ptr_ = result;
           pending_ = true;
           break;
@@ -181,6 +179,7 @@ class Cursor {
   const std::uint8_t* p_;
   const std::uint8_t* end_;
   std::uint64_t ticks_;
+  std::uint32_t tid_;
   std::uint64_t pc_ = 0, ptr_ = 0;
   bool pending_ = false;
   Event second_;
@@ -207,6 +206,7 @@ struct Source {
     const std::uint8_t* end;
     std::uint64_t base;
     std::uint64_t base_mono;
+    std::uint32_t tid;
   };
   std::vector<Extent> chunks;
   std::vector<Module> modules;
@@ -299,7 +299,8 @@ bool open_source(const std::string& path, Source& s, std::string& why) {
       ++info.lost_at_least;
     }
     s.chunks.push_back({ch + rec::kChunkHeadBytes, ch + rec::kChunkHeadBytes + have,
-                        rec::load64(ch + c::kBaseTicksAt), rec::load64(ch + c::kBaseMonoAt)});
+                        rec::load64(ch + c::kBaseTicksAt), rec::load64(ch + c::kBaseMonoAt),
+                        rec::load32(ch + c::kTidAt)});
   }
   return true;
 }
@@ -337,6 +338,8 @@ class Replay {
     live_bytes_ = 0;
     for (const auto& [ptr, b] : live_) live_bytes_ += b.bytes;
     freed_.clear();
+    pending_.clear();
+    held_.clear();
     modules_ = &s.modules;
     // The fork children of this image, by the moment they were forked.
     std::vector<std::pair<std::uint64_t, std::size_t>> forks;
@@ -372,9 +375,11 @@ class Replay {
         series.points.back().second = std::max(series.points.back().second, live_bytes_);
       }
     });
+    settle_all(info, true);
     while (next_fork < forks.size()) inherit(all[forks[next_fork++].second]);
     if (!series.points.empty()) series.points.emplace_back(last_t, live_bytes_);
     info.peak_seconds = peak_stamp != 0 ? seconds(peak_stamp) : seconds(s.start_ticks);
+    for (const auto& [ptr, b] : pending_) live_.emplace(ptr + 1, b);  // kept apart: both are live
     for (const auto& [ptr, b] : live_) {
       if (b.inherited) continue;
       RecordSiteTotal& t = leak_sites[site(b.pc)];
@@ -390,6 +395,8 @@ class Replay {
     live_ = peak_start_;
     live_bytes_ = 0;
     freed_.clear();
+    pending_.clear();
+    held_.clear();
     index = 0;
     if (peak_index > 0) {
       merge(s, [&](const Event& e) {
@@ -438,11 +445,9 @@ class Replay {
     using Op = Event::Op;
     static constexpr const char* kNames[] = {"",     "malloc", "calloc", "realloc",
                                              "free", "strdup", "aligned"};
-    if (count && e.op != Op::Alloc) {
+    settle(e.stamp, info, count);
+    if (count && (e.op != Op::Alloc || e.kind != rec::Kind::Realloc))
       ++info.calls[kNames[static_cast<int>(e.kind)]];
-    } else if (count && e.kind != rec::Kind::Realloc) {
-      ++info.calls[kNames[static_cast<int>(e.kind)]];
-    }
     switch (e.op) {
       case Op::Alloc:
         if (e.ptr == 0) {
@@ -450,37 +455,84 @@ class Replay {
           return;
         }
         if (count) ++report_.allocations;
-        if (const auto it = live_.find(e.ptr); it != live_.end()) live_bytes_ -= it->second.bytes;
-        live_[e.ptr] = Block{e.pc, e.size, false};
-        live_bytes_ += e.size;
-        freed_.erase(e.ptr);
+        allocate(e, Block{e.pc, e.size, false});
         return;
-      case Op::Free: release(e.ptr, e.pc, info, count); return;
+      case Op::Free: release(e); return;
       case Op::ReallocRelease:
         if (e.ptr == 0) return;  // realloc of null: a malloc
         if (e.result == 0 && e.size != 0) {
           if (count) ++report_.failed_reallocs;  // the old block stays
           return;
         }
-        release(e.ptr, e.pc, info, count);
+        release(e);
         return;
     }
   }
 
-  void release(std::uint64_t ptr, std::uint64_t pc, RecordImage& info, bool count) {
-    if (const auto it = live_.find(ptr); it != live_.end()) {
-      live_bytes_ -= it->second.bytes;
-      live_.erase(it);
-      freed_[ptr] = pc;
+  // The end of an image: the frees still held are what they looked like.
+  void settle_all(RecordImage& info, bool count) { settle(UINT64_MAX, info, count); }
+
+ private:
+  // Stamps of two threads' calls on one block may be out of order by a few
+  // instructions' time (the stamp clock is read unserialised), so a free of
+  // a block that is not live is held for kMisorder ticks: an allocation of
+  // that address by another thread within that time was made before it.
+  // Likewise an allocation of an address still live waits for the free of
+  // the block before it.
+  static constexpr std::uint64_t kMisorder = 20000;  // about 5 to 10 microseconds
+
+  struct Held {
+    std::uint64_t stamp, ptr, pc;
+    std::uint32_t tid;
+  };
+
+  void allocate(const Event& e, Block block) {
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+      if (it->ptr == e.ptr && it->tid != e.tid) {
+        // Its free was stamped first but came after it.
+        freed_[e.ptr] = it->pc;
+        held_.erase(it);
+        return;
+      }
+    }
+    live_bytes_ += block.bytes;
+    if (live_.contains(e.ptr)) {
+      if (const auto it = pending_.find(e.ptr); it != pending_.end())
+        live_bytes_ -= it->second.bytes;
+      pending_[e.ptr] = block;
       return;
     }
-    if (!count) return;
-    RecordBadFree bad{info.pid, ptr, site(pc), {}};
-    if (const auto it = freed_.find(ptr); it != freed_.end()) {
-      bad.first_site = site(it->second);
-      report_.double_frees.push_back(bad);
-    } else {
-      report_.unknown_frees.push_back(bad);
+    live_[e.ptr] = block;
+    freed_.erase(e.ptr);
+  }
+
+  void release(const Event& e) {
+    if (const auto it = live_.find(e.ptr); it != live_.end()) {
+      live_bytes_ -= it->second.bytes;
+      if (const auto next = pending_.find(e.ptr); next != pending_.end()) {
+        it->second = next->second;
+        pending_.erase(next);
+      } else {
+        live_.erase(it);
+      }
+      freed_[e.ptr] = e.pc;
+      return;
+    }
+    held_.push_back({e.stamp, e.ptr, e.pc, e.tid});
+  }
+
+  void settle(std::uint64_t now, RecordImage& info, bool count) {
+    while (!held_.empty() && (now == UINT64_MAX || held_.front().stamp + kMisorder < now)) {
+      const Held h = held_.front();
+      held_.erase(held_.begin());
+      if (!count) continue;
+      RecordBadFree bad{info.pid, h.ptr, site(h.pc), {}};
+      if (const auto it = freed_.find(h.ptr); it != freed_.end()) {
+        bad.first_site = site(it->second);
+        report_.double_frees.push_back(bad);
+      } else {
+        report_.unknown_frees.push_back(bad);
+      }
     }
   }
 
@@ -493,7 +545,7 @@ class Replay {
     std::priority_queue<Item, std::vector<Item>, std::greater<>> queue;
     std::vector<Event> heads(s.chunks.size());
     for (std::size_t i = 0; i < s.chunks.size(); ++i) {
-      cursors.emplace_back(s.chunks[i].begin, s.chunks[i].end, s.chunks[i].base);
+      cursors.emplace_back(s.chunks[i].begin, s.chunks[i].end, s.chunks[i].base, s.chunks[i].tid);
       if (cursors[i].next(heads[i], scratch)) queue.emplace(heads[i].stamp, i);
     }
     while (!queue.empty()) {
@@ -510,6 +562,8 @@ class Replay {
   LiveMap live_, peak_start_;
   std::uint64_t live_bytes_ = 0;
   std::unordered_map<std::uint64_t, std::uint64_t> freed_;
+  LiveMap pending_;
+  std::vector<Held> held_;
   const std::vector<Module>* modules_ = nullptr;
 };
 
@@ -519,7 +573,7 @@ class Replay {
 void scan_chunks(Source& s) {
   std::size_t index = 0;
   for (const auto& c : s.chunks) {
-    Cursor cursor(c.begin, c.end, c.base);
+    Cursor cursor(c.begin, c.end, c.base, c.tid);
     Event e;
     while (cursor.next(e, s.modules)) {
     }

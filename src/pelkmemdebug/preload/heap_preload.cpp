@@ -172,9 +172,8 @@ char* copy_string(const char* str) noexcept {
 
 [[gnu::noinline]] void* traced_realloc(void* ptr, std::size_t size, const void* from) noexcept {
   if (record::active()) {
-    const std::uint64_t before = record::ticks();
     void* result = __libc_realloc(ptr, size);
-    record::note_realloc(from, ptr, result, size, before);
+    record::note_realloc(from, ptr, result, size);
     return result;
   }
   if (!tracing_on()) return __libc_realloc(ptr, size);

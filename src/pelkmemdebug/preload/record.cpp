@@ -449,23 +449,20 @@ void note_free(const void* from, const void* ptr, std::uint64_t before) noexcept
   publish(p);
 }
 
-void note_realloc(const void* from, const void* old, const void* result, std::uint64_t size,
-                  std::uint64_t before) noexcept {
+void note_realloc(const void* from, const void* old, const void* result,
+                  std::uint64_t size) noexcept {
   const std::uint64_t now = ticks();
   Place& p = place;
   const Busy busy(p);
   if (!busy.entered()) return drop();
-  std::uint8_t* w = begin(p, Kind::Realloc, from, before);
+  std::uint8_t* w = begin(p, Kind::Realloc, from, now);
   if (w == nullptr) return drop();
   w = put_ptr(p, w, old);
   const auto o = reinterpret_cast<std::uintptr_t>(old);
   const auto r = reinterpret_cast<std::uintptr_t>(result);
   w = put_varint(w, zigzag(static_cast<std::int64_t>(r - o)));
   p.lastPtr = r;
-  w = put_varint(w, size);
-  w = put_varint(w, now - before);
-  p.lastTicks = now;
-  p.cur = w;
+  p.cur = put_varint(w, size);
   publish(p);
 }
 

@@ -12,6 +12,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#if !defined(__x86_64__)
+#include <ctime>
+#endif
 
 #include "record_format.hpp"
 
@@ -33,13 +36,13 @@ extern constinit int state;
   return decide();
 }
 
-// The stamp clock: the time-stamp counter, read after every earlier load has
-// completed, so a block's allocation is stamped after the free that made its
-// address available, wherever that free ran.
+// The stamp clock: the time-stamp counter, one per call.  Not serialised
+// (the serialised read costs twice as much here): a stamp may be taken a few
+// instructions early, so the replay allows the stamps of two threads' calls
+// on one block a short misorder (heap_record_reader.cpp).
 [[gnu::always_inline]] inline std::uint64_t ticks() noexcept {
 #if defined(__x86_64__)
-  unsigned aux;
-  return __builtin_ia32_rdtscp(&aux);
+  return __builtin_ia32_rdtsc();
 #else
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -54,9 +57,9 @@ void note_alloc(Kind kind, const void* from, const void* result, std::uint64_t a
                 std::uint64_t b) noexcept;
 // A free, stamped by `before`, taken before the C library call.
 void note_free(const void* from, const void* ptr, std::uint64_t before) noexcept;
-// A realloc: the old block released at `before`, the result stamped now.
-void note_realloc(const void* from, const void* old, const void* result, std::uint64_t size,
-                  std::uint64_t before) noexcept;
+// A realloc, stamped now: the old block released, the result allocated.
+void note_realloc(const void* from, const void* old, const void* result,
+                  std::uint64_t size) noexcept;
 
 // The end of the process: _exit and _Exit.
 [[noreturn]] void quick_exit_now(int status) noexcept;

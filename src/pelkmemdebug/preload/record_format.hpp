@@ -28,7 +28,8 @@
 //
 //   tag (kind)  dt  dpc  dptr  [size]  [number]  ...   see Kind
 //
-// dt: stamp minus the previous stamp of the chunk; dpc: the caller's address
+// dt: stamp minus the previous stamp of the chunk (an allocation is stamped
+// after its C library call, a free before it, a realloc after); dpc: the caller's address
 // (return address - 1) minus the previous record's; dptr: the resulting
 // pointer minus the previous record's pointer.  A module record names the
 // object that a later address falls in (its path, where it is mapped), once
