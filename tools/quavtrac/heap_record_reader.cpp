@@ -327,8 +327,9 @@ double ns_per_tick(const std::vector<Source>& sources) {
 
 class Replay {
  public:
-  Replay(RecordReport& report, double rate, std::uint64_t t0)
-      : report_(report), rate_(rate), t0_(t0) {}
+  // `bin`: the plot's resolution, in seconds.
+  Replay(RecordReport& report, double rate, std::uint64_t t0, double bin)
+      : report_(report), rate_(rate), t0_(t0), bin_(bin) {}
 
   std::map<RecordSite, RecordSiteTotal> leak_sites;
 
@@ -368,7 +369,7 @@ class Replay {
         peak_stamp = e.stamp;
       }
       const double t = seconds(e.stamp);
-      if (t - last_t >= 0.0005 || series.points.empty()) {
+      if (t - last_t >= bin_ || series.points.empty()) {
         series.points.emplace_back(t, live_bytes_);
         last_t = t;
       } else {
@@ -559,6 +560,7 @@ class Replay {
   RecordReport& report_;
   double rate_;
   std::uint64_t t0_;
+  double bin_;
   LiveMap live_, peak_start_;
   std::uint64_t live_bytes_ = 0;
   std::unordered_map<std::uint64_t, std::uint64_t> freed_;
@@ -648,7 +650,14 @@ RecordReport read_heap_records(const std::vector<std::string>& paths) {
   }
   const double rate = ns_per_tick(sources);
   const std::uint64_t t0 = sources.empty() ? 0 : sources.front().start_ticks;
-  Replay replay(report, rate, t0);
+  // About 2000 points a process over the whole run, whatever its length.
+  std::uint64_t t1 = t0;
+  for (const Source& s : sources) {
+    t1 = std::max({t1, s.start_ticks, s.end_ticks});
+    for (const auto& c : s.chunks) t1 = std::max(t1, c.base);
+  }
+  const double span = static_cast<double>(t1 - t0) * rate / 1e9;
+  Replay replay(report, rate, t0, std::max(span / 2000, 1e-6));
   for (std::size_t i = 0; i < sources.size(); ++i) {
     replay.set_peak_start(sources[i].inherited);
     for (auto& [ptr, b] : sources[i].inherited) b.inherited = true;

@@ -259,13 +259,21 @@ void write_svg(const RecordReport& r, const std::string& path) {
                   x_of(t), kTop, x_of(t), kTop + ph, x_of(t), kTop + ph + 18, t);
     out << buf;
   }
-  const double vstep = nice_step(static_cast<double>(vmax));
+  // Bytes in steps of 1, 2 or 5 of the unit that shows them in few digits.
+  const double unit = vmax >= 10ULL << 30   ? 1073741824.0
+                      : vmax >= 10ULL << 20 ? 1048576.0
+                      : vmax >= 10ULL << 10 ? 1024.0
+                                            : 1.0;
+  const char* unit_name = unit == 1.0         ? "bytes"
+                          : unit == 1024.0    ? "KiB"
+                          : unit == 1048576.0 ? "MiB"
+                                              : "GiB";
+  const double vstep = nice_step(static_cast<double>(vmax) / unit) * unit;
   for (double v = 0; v <= static_cast<double>(vmax) * 1.0001; v += vstep) {
     std::snprintf(buf, sizeof buf,
                   "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"#ddd\"/>"
-                  "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%s</text>\n",
-                  kLeft, y_of(v), kLeft + pw, y_of(v), kLeft - 6, y_of(v) + 4,
-                  xml_escape(bytes_text(static_cast<std::uint64_t>(v))).c_str());
+                  "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%g %s</text>\n",
+                  kLeft, y_of(v), kLeft + pw, y_of(v), kLeft - 6, y_of(v) + 4, v / unit, unit_name);
     out << buf;
   }
   std::snprintf(buf, sizeof buf,
