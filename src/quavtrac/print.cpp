@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include <unistd.h>
+
 #include "arm.hpp"
 #include "region.hpp"
 #include "report.hpp"
@@ -18,19 +20,49 @@
 namespace quavtrac {
 namespace {
 
+// A control byte that a terminal may act on: everything below 0x20 but TAB,
+// LF and CR, and DEL.  Any local user can write a component buffer, so the
+// text may carry escape sequences meant for the reader's terminal.
+constexpr bool is_terminal_control(unsigned char c) noexcept {
+  return (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7F;
+}
+
+// Writes the n bytes of text; with `escape`, each terminal control byte as
+// "\xHH" and every other byte unchanged.
+void put_text(const char* text, std::size_t n, bool escape) noexcept {
+  if (!escape) {
+    std::fwrite(text, 1, n, stdout);
+    return;
+  }
+  std::size_t run = 0;  // start of the bytes not yet written
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!is_terminal_control(c)) continue;
+    std::fwrite(text + run, 1, i - run, stdout);
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const char esc[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+    std::fwrite(esc, 1, sizeof esc, stdout);
+    run = i + 1;
+  }
+  std::fwrite(text + run, 1, n - run, stdout);
+}
+
 // The printed line of one entry.  `local` selects the local date and time in
-// place of the raw seconds.  The text is printed by its length and no further:
-// another process may clear or set its NUL at any moment.
-void print_entry(const EntryView& e, bool local) noexcept {
+// place of the raw seconds; `escape` writes the text's terminal control bytes
+// as "\xHH".  The text is printed by its length and no further: another
+// process may clear or set its NUL at any moment.
+void print_entry(const EntryView& e, bool local, bool escape) noexcept {
   const auto sec = static_cast<unsigned long>(e.sec());
   const auto usec = static_cast<unsigned long>(e.usec());
   const auto pid = static_cast<unsigned long>(e.pid());
   const auto tid = static_cast<unsigned long>(e.tid());
   const char* text = e.text();
-  const int n = static_cast<int>(e.text_length());
+  const std::size_t n = e.text_length();
 
   if (!local) {
-    std::fprintf(stdout, "%010lu.%06lu %08lX:%08lX %.*s\n", sec, usec, pid, tid, n, text);
+    std::fprintf(stdout, "%010lu.%06lu %08lX:%08lX ", sec, usec, pid, tid);
+    put_text(text, n, escape);
+    std::fputc('\n', stdout);
     return;
   }
 
@@ -40,7 +72,9 @@ void print_entry(const EntryView& e, bool local) noexcept {
   char stamp[kPrintedStampChars + 5] = {};
   printed_local_stamp(e.sec(), stamp);
   const char* shown = stamp;
-  std::fprintf(stdout, "%19s.%06lu %08lX:%08lX %.*s\n", shown, usec, pid, tid, n, text);
+  std::fprintf(stdout, "%19s.%06lu %08lX:%08lX ", shown, usec, pid, tid);
+  put_text(text, n, escape);
+  std::fputc('\n', stdout);
 }
 
 }  // namespace
@@ -69,8 +103,12 @@ int xtr_dump_component_buffer(int id, int option) noexcept {
 
   const RingRef ring = component_ring(h, id);
   const bool local = option == 1;
+  // A terminal gets the text's control bytes escaped; pipes and files get
+  // the bytes as they are, so that scripts read the entries unchanged.
+  const bool escape = ::isatty(::fileno(stdout)) == 1;
   // The zone TZ names now: localtime_r alone keeps the zone it first found.
   if (local) ::tzset();
-  walk_ring(ring, Reader::Print, [local](const EntryView& e) { print_entry(e, local); });
+  walk_ring(ring, Reader::Print,
+            [local, escape](const EntryView& e) { print_entry(e, local, escape); });
   return 0;
 }

@@ -44,10 +44,14 @@ template <bool Main>
                                           std::uint32_t l, std::uint32_t read_mark,
                                           Reports* reports) noexcept {
   const std::uint32_t c = t.cap;
-  std::uint32_t floor = e < b ? e : 0;
-  if (floor == 0) {
+  // When e < b the space from e to b is free and the entry goes at e, which
+  // stays where it is: no marker is written there.  A marker at e = 0 would
+  // reach into b's entry when b is 1, an entry that every walk accepts.
+  std::uint32_t floor = e;
+  if (e >= b) {
     store_length(t.data, e, kWrapMarker);
     e = 0;
+    floor = 0;
   }
   std::uint32_t overruns = 0;
   const std::uint32_t read_mark_before = read_mark;

@@ -43,6 +43,10 @@ const ReaderCase kReaders[] = {
     {"print_99", Call::Print, Ring::C99},
 };
 
+// The entry of the entry_at_1 case: 65,535 bytes at offset 1.
+constexpr int kLong = -1;
+constexpr std::uint32_t kLongEntry = 65535;
+
 enum class Damage {
   EndAboveC,
   BeginAboveC,
@@ -52,13 +56,16 @@ enum class Damage {
   ZeroLengthAtZero,
   EndInsideEntry,
   EndInsideEntryAfterWrap,
-  EndNeverReached
+  EndNeverReached,
+  EntryAtOne
 };
 
 struct DamageCase {
   const char* name;
   Damage damage;
-  std::vector<int> survivors;  // the entries read after the repair
+  std::vector<int> survivors;  // the entries read after the repair (kLong: the long entry)
+  bool repaired = true;        // the read reports a repair
+  int evicted = 0;             // survivors the next append evicts
 };
 void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
 
@@ -76,9 +83,15 @@ const DamageCase kDamages[] = {
     // The chain wraps at C-58, runs through e2 and meets the zeros at 71, a
     // second wrap marker: without a bound it would cycle for ever.
     {"end_never_reached", Damage::EndNeverReached, {0, 1, 2}},
+    // begin 1, end 0 and one entry of 65,535 bytes at 1, a chain every walk
+    // accepts.  The next append has no room at 0 and evicts that entry whole;
+    // a wrap marker written at 0 would cut its length to 65,280 and leave
+    // begin inside the evicted text.
+    {"entry_at_1", Damage::EntryAtOne, {kLong}, false, 1},
 };
 
 std::string entry_text(int i) {
+  if (i == kLong) return std::string(kLongEntry - entry::kOverhead, 'L');
   std::string t = "DAMAGE F:e" + std::to_string(i);
   t.resize(23, '.');
   return t;
@@ -136,14 +149,14 @@ class DamagedRing : public ::testing::TestWithParam<std::tuple<ReaderCase, Damag
       }
       return {messages, texts};
     }
-    std::vector<char> buf(4096, 0x55);
+    std::vector<char> buf(kFetchSize, 0x55);
     std::uint32_t status = 99;
     std::uint32_t lines = 0;
     if (reader.call == Call::Fetch) {
-      EXPECT_EQ(xtr_fetch(buf.data(), 1, 4096, &lines, &status), 0);
+      EXPECT_EQ(xtr_fetch(buf.data(), 1, kFetchSize, &lines, &status), 0);
     } else {
       const int want_pid = reader.ring == Ring::Private ? pid : 0;
-      EXPECT_EQ(xtr_fetch_pid_tid(buf.data(), 4096, want_pid, 0, ring.id, &status), 0);
+      EXPECT_EQ(xtr_fetch_pid_tid(buf.data(), kFetchSize, want_pid, 0, ring.id, &status), 0);
     }
     EXPECT_EQ(status, 0u);
     for (std::size_t i = 0; i < buf.size() && buf[i] != '\0';) {
@@ -207,6 +220,7 @@ class DamagedRing : public ::testing::TestWithParam<std::tuple<ReaderCase, Damag
   }
 
   static constexpr std::uint32_t kReadMarkSentinel = 4242;
+  static constexpr std::uint32_t kFetchSize = 70000;  // room for the long entry's line
   xtr_hdr* h = nullptr;
   int pid = 0, tid = 0;
   ReaderCase reader{};
@@ -257,6 +271,20 @@ TEST_P(DamagedRing, ReaderRepairsReportsAndLeavesASoundRing) {
     case Damage::EndInsideEntry: store<std::uint32_t>(ring.end, C - 100); break;
     case Damage::EndInsideEntryAfterWrap: store<std::uint32_t>(ring.end, 10); break;
     case Damage::EndNeverReached: store<std::uint32_t>(ring.end, 150); break;
+    case Damage::EntryAtOne: {
+      const std::string t = entry_text(kLong);
+      byte_t* p = ring.data + 1;
+      entry::Length::set(p, static_cast<std::uint16_t>(kLongEntry));
+      entry::Sec::set(p, 100);
+      entry::Usec::set(p, 0);
+      entry::Pid::set(p, pid);
+      entry::Tid::set(p, tid);
+      std::memcpy(p + entry::kText, t.c_str(), t.size() + 1);
+      store<std::uint16_t>(ring.data + 1 + kLongEntry, kWrapMarker);
+      store<std::uint32_t>(ring.begin, 1);
+      store<std::uint32_t>(ring.end, 0);
+      break;
+    }
   }
   if (write_length) store<std::uint16_t>(ring.data + pos, static_cast<std::uint16_t>(value));
 
@@ -265,7 +293,9 @@ TEST_P(DamagedRing, ReaderRepairsReportsAndLeavesASoundRing) {
   const bool exact = damage.damage == Damage::EndAboveC || damage.damage == Damage::BeginAboveC ||
                      damage.damage == Damage::LengthPastC ||
                      damage.damage == Damage::ZeroLengthAtZero;
-  if (exact) {
+  if (!damage.repaired) {
+    EXPECT_EQ(printed, "");
+  } else if (exact) {
     EXPECT_EQ(printed, expect);
   } else {
     EXPECT_EQ(printed.rfind(expect, 0), 0u) << printed;
@@ -277,7 +307,7 @@ TEST_P(DamagedRing, ReaderRepairsReportsAndLeavesASoundRing) {
 
   EXPECT_LE(load<std::uint32_t>(ring.begin), C);
   EXPECT_LE(load<std::uint32_t>(ring.end), C);
-  if (reader.ring == Ring::Main) {
+  if (reader.ring == Ring::Main && damage.repaired) {
     EXPECT_EQ(hdr::ReadMark::get(h), damage.damage == Damage::BeginAboveC ? 0u : C - 200);
   } else {
     EXPECT_EQ(hdr::ReadMark::get(h), kReadMarkSentinel);
@@ -292,6 +322,7 @@ TEST_P(DamagedRing, ReaderRepairsReportsAndLeavesASoundRing) {
   }
   const auto [printed2, texts2] = read();
   EXPECT_EQ(printed2, "");
+  survivors.erase(survivors.begin(), survivors.begin() + damage.evicted);
   survivors.push_back(entry_text(3));
   EXPECT_EQ(texts2, survivors);
 }

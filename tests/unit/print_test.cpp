@@ -8,9 +8,12 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -108,6 +111,51 @@ TEST_F(PrintTest, UnterminatedTextStopsAtItsLength) {
   store<char>(r.data + entry::kText + 12, 'Z');
   std::memset(r.data + entry::kText + 13, 'Y', 7);  // the entry's unwritten tail
   EXPECT_EQ(printed(98, 0), "0000000003.000004 00000001:00000002 XTR    F:abc\n");
+}
+
+// What the print writes when standard output is a terminal: the pty's other
+// side, read back raw.
+std::string printed_on_terminal(int id) {
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) {
+    ADD_FAILURE() << "openpty failed";
+    return {};
+  }
+  termios raw{};
+  ::tcgetattr(slave, &raw);
+  ::cfmakeraw(&raw);  // no LF to CR LF
+  ::tcsetattr(slave, TCSANOW, &raw);
+  std::fflush(stdout);
+  const int saved = ::dup(STDOUT_FILENO);
+  ::dup2(slave, STDOUT_FILENO);
+  EXPECT_EQ(xtr_dump_component_buffer(id, 0), 0);
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(slave);
+  std::string out;
+  char buf[4096];
+  pollfd p{master, POLLIN, 0};
+  while (::poll(&p, 1, 0) == 1 && (p.revents & POLLIN) != 0) {
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(master);
+  return out;
+}
+
+// Any local user can write a component buffer: on a terminal the text's
+// control bytes but TAB, LF and CR are written as \xHH, so a forged title or
+// a screen clear never reaches the reader's terminal; a pipe gets them as
+// they are.
+TEST_F(PrintTest, ControlBytesAreEscapedOnATerminalOnly) {
+  const std::string text = "XTR    F:\x1b]0;owned\a\x1b[2J\ttab\rcr\x7f\x01\xc3\xa9";
+  add(99, text, 1, 2, 3, 4);
+  const std::string head = "0000000003.000004 00000001:00000002 ";
+  EXPECT_EQ(printed(99, 0), head + text + "\n");
+  EXPECT_EQ(printed_on_terminal(99),
+            head + "XTR    F:\\x1B]0;owned\\x07\\x1B[2J\ttab\rcr\\x7F\\x01\xc3\xa9\n");
 }
 
 // The zone is the one TZ names at each print, not the one of the first.
