@@ -111,7 +111,8 @@ std::uintmax_t remove_records(const std::string& dir) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dir, ec)) {
     struct stat st {};
-    if (::stat(e.path().c_str(), &st) == 0) bytes += static_cast<std::uintmax_t>(st.st_blocks) * 512;
+    if (::stat(e.path().c_str(), &st) == 0)
+      bytes += static_cast<std::uintmax_t>(st.st_blocks) * 512;
     fs::remove_all(e.path(), ec);
   }
   return bytes;
@@ -137,15 +138,16 @@ int main() {
   std::printf("Kernel: ");
   std::fflush(stdout);
   if (std::system("uname -srm") != 0) std::printf("\n");
-  std::printf("Workload: heap_workload, %ld heap calls a run (realloc, malloc, calloc, strdup, "
-              "free); median of %ld rounds (%ld for the slow contenders), shuffled\n\n",
-              calls, rounds, slow_rounds);
+  std::printf(
+      "Workload: heap_workload, %ld heap calls a run (realloc, malloc, calloc, strdup, "
+      "free); median of %ld rounds (%ld for the slow contenders), shuffled\n\n",
+      calls, rounds, slow_rounds);
   std::printf("| workload | contender | median s | ratio to plain | record on disk |\n");
   std::printf("|---|---|---|---|---|\n");
   std::mt19937 shuffle(12345);
   for (const char* mode : {"single", "threads"}) {
-    std::vector<Contender> cs{{"plain"}, {"interposer off"}, {"memcalls record"},
-                              {"rings' tracing + drain", true}};
+    std::vector<Contender> cs{
+        {"plain"}, {"interposer off"}, {"memcalls record"}, {"rings' tracing + drain", true}};
     if (valgrind) cs.push_back({"valgrind memcheck", true});
     const std::vector<std::string> workload{QTR_HEAP_WORKLOAD_PATH, mode, std::to_string(calls)};
     for (long round = 0; round < rounds; ++round) {
@@ -160,8 +162,8 @@ int main() {
           case 0: s = timed_run(workload, {}); break;
           case 1: s = timed_run(workload, {"LD_PRELOAD=" QTR_HEAP_PRELOAD_PATH}); break;
           case 2: {
-            std::vector<std::string> argv{QTR_TOOL_PATH, "memcalls", "record", "-o",
-                                          records + "/rec", "--"};
+            std::vector<std::string> argv{QTR_TOOL_PATH, "memcalls",       "record",
+                                          "-o",          records + "/rec", "--"};
             argv.insert(argv.end(), workload.begin(), workload.end());
             s = timed_run(argv, {"QUAVTRAC_HEAP_PRELOAD=" QTR_HEAP_PRELOAD_PATH});
             c.record_bytes = remove_records(records);
@@ -171,7 +173,8 @@ int main() {
             const std::string drained = records + "/drained.trace";
             const pid_t drain = start_drain(drained);
             ::usleep(200000);  // the drain has created the segment and waits
-            s = timed_run(workload, {"LD_PRELOAD=" QTR_HEAP_PRELOAD_PATH, "QUILM_TRACE_MEMCALLS=1"});
+            s = timed_run(workload,
+                          {"LD_PRELOAD=" QTR_HEAP_PRELOAD_PATH, "QUILM_TRACE_MEMCALLS=1"});
             stop(drain);
             c.record_bytes = remove_records(records);
             break;
