@@ -43,6 +43,7 @@ namespace {
 namespace fs = std::filesystem;
 
 struct Contender {
+  Contender(const char* n, bool s = false) : name(n), slow(s) {}
   std::string name;
   bool slow = false;
   std::vector<double> seconds;

@@ -315,6 +315,22 @@ TEST_F(HeapRecord, SigkillLeavesAReadableRecordWithTheEndStated) {
   EXPECT_NE(text.out.find("no end mark"), std::string::npos) << text.out;
 }
 
+// A fatal signal at its default action: the record is sealed, says which
+// signal ended the process, and the signal still ends it.
+TEST_F(HeapRecord, AFatalSignalIsStatedAndStillEndsTheProcess) {
+  const std::string rec = dir.path + "/rec";
+  const AppRun r = run({RECORDAPP_PATH, "abort"},
+                       {"LD_PRELOAD=" HEAP_PRELOAD_PATH, "QUILM_RECORD_MEMCALLS=" + rec});
+  ASSERT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGABRT) << r.status;
+  const json j = report(files_with(dir.path, "rec."));
+  ASSERT_EQ(j["processes"].size(), 1U);
+  EXPECT_EQ(j["processes"][0]["end"], "signal " + std::to_string(SIGABRT));
+  EXPECT_EQ(j["processes"][0]["lost"]["at_least"], 0);
+  const auto sites = own_sites(j["live"]["sites"]);
+  EXPECT_EQ(sites.at(lines_marked("LEAK:abort")[0]),
+            std::make_pair(std::uint64_t{1}, std::uint64_t{55}));
+}
+
 // A chunk cut off by the end of the file, a sealed chunk changed after it was
 // sealed, records that do not parse, a file that is no record: each is
 // reported with the calls it cost, and nothing is read past the file.

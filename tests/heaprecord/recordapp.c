@@ -9,6 +9,7 @@
  *                          leak one block each; prints "recordapp ok"
  *   recordapp exec         leaks a block, then execs "recordapp small"
  *   recordapp small        counts once and leaks a block
+ *   recordapp abort        leaks a block and aborts
  *   recordapp spin N       allocates and frees without end; after N calls
  *                          prints "ready N" and goes on until killed
  *
@@ -122,6 +123,10 @@ int main(int argc, char** argv) {
     execl("/proc/self/exe", argv[0], "small", (char*)NULL);
     return 1;
   }
+  if (argc >= 2 && strcmp(argv[1], "abort") == 0) {
+    kept[3] = malloc(55); /* LEAK:abort */
+    abort();
+  }
   if (argc >= 3 && strcmp(argv[1], "spin") == 0) {
     const unsigned long ready = strtoul(argv[2], NULL, 10);
     unsigned long calls = 0;
@@ -139,6 +144,6 @@ int main(int argc, char** argv) {
       }
     }
   }
-  fprintf(stderr, "usage: %s run|exec|small|spin N\n", argv[0]);
+  fprintf(stderr, "usage: %s run|exec|small|abort|spin N\n", argv[0]);
   return 2;
 }
