@@ -21,7 +21,7 @@ int shm_get(std::uint32_t key, std::size_t size, int flags) noexcept {
   return ::shmget(static_cast<key_t>(key), size, flags);
 }
 
-void* shm_attach(int id) noexcept { return ::shmat(id, nullptr, 0); }
+void* shm_attach(int id, int flags) noexcept { return ::shmat(id, nullptr, flags); }
 
 int shm_detach(const void* addr) noexcept { return ::shmdt(addr); }
 
@@ -46,6 +46,18 @@ int sem_setval(int id, int value) noexcept {
   arg.val = value;
   return ::semctl(id, 0, SETVAL, arg);
 }
+
+int sem_value(int id) noexcept { return ::semctl(id, 0, GETVAL); }
+
+int sem_last_pid(int id) noexcept { return ::semctl(id, 0, GETPID); }
+
+int sem_set(int id, semid_ds* perm) noexcept {
+  semun arg{};
+  arg.buf = perm;
+  return ::semctl(id, 0, IPC_SET, arg);
+}
+
+int shm_set(int id, shmid_ds* perm) noexcept { return ::shmctl(id, IPC_SET, perm); }
 
 int sem_timed_op(int id, sembuf* ops, std::size_t n, const timespec* timeout) noexcept {
   return ::semtimedop(id, ops, n, timeout);

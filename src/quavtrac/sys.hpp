@@ -1,5 +1,5 @@
-// The System V calls of arming, the buffer lock and the event semaphore, and
-// the identity calls, in one place.  Each function makes exactly one system
+// The System V calls of arming, the buffer lock and the event semaphore, of
+// the tool's attach, and the identity calls, in one place.  Each function makes exactly one system
 // call and leaves errno as the call set it; none of them retries on EINTR.
 // The retry decisions belong to the callers (lock.cpp), where each one is
 // visible next to the operation it repeats.
@@ -20,7 +20,7 @@ struct semid_ds;
 namespace quavtrac::sys {
 
 int shm_get(std::uint32_t key, std::size_t size, int flags) noexcept;
-void* shm_attach(int id) noexcept;  // (void*)-1 on failure
+void* shm_attach(int id, int flags = 0) noexcept;  // (void*)-1 on failure
 int shm_detach(const void* addr) noexcept;
 int shm_remove(int id) noexcept;
 int shm_stat(int id, shmid_ds* out) noexcept;
@@ -29,6 +29,10 @@ int sem_get(std::uint32_t key, int nsems, int flags) noexcept;
 int sem_remove(int id) noexcept;
 int sem_stat(int id, semid_ds* out) noexcept;
 int sem_setval(int id, int value) noexcept;
+int sem_value(int id) noexcept;                // GETVAL
+int sem_last_pid(int id) noexcept;             // GETPID
+int sem_set(int id, semid_ds* perm) noexcept;  // IPC_SET: owner, group, mode
+int shm_set(int id, shmid_ds* perm) noexcept;  // IPC_SET
 
 // semop without a time limit: 0, or -errno.  On x86-64 the system call is made
 // in place, with no call into the C library.  Where the kernel refills the

@@ -22,6 +22,7 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 expected=(include/quavtrac.h include/pelkmemdebug.h)
 [[ "$with_tool" == tool ]] && expected+=(bin/quavtrac share/man/man1/quavtrac.1.gz
   lib/systemd/system/quavtrac-drain-journal.service lib/systemd/system/quavtrac-drain-otlp.service
+  lib/systemd/system/quavtrac-init.service share/doc/quavtrac-tools/security.md
   share/doc/quavtrac-tools/shipping.md)
 for f in "${expected[@]}"; do
   [[ -f "$prefix/$f" ]] || { echo "not installed: $f"; exit 1; }
@@ -129,7 +130,7 @@ if [[ "$with_tool" == tool ]]; then
     example demo bash -c '"$1" show --format journal-export |
       /lib/systemd/systemd-journal-remote -o "$2" - 2>/dev/null' _ "$tool" "$work/demo.journal"
     journalctl --file "$work/demo.journal" -t DEMO -p err -o cat |
-      expect "quavtrac show --format journal-export" '^ a class-F message with arguments 42 and demo\.c$'
+      expect "quavtrac show --format journal-export" '^a class-F message with arguments 42 and demo\.c$'
   fi
 else
   example demo

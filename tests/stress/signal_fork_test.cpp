@@ -1,10 +1,11 @@
 // Tracing from signal handlers and from children made by fork.
 //
-// - A handler that traces while its thread is inside a trace call: when the
-//   signal lands while the thread holds the lock, the handler's trace is
-//   refused at once and the outer trace completes; otherwise the handler's
-//   record is kept.  Nothing deadlocks, and every handler call is accounted
-//   for as either a record or a refused attempt.
+// - A handler that traces while its thread is inside a trace call (taking or
+//   holding the lock) is refused at once, and the outer trace completes:
+//   made to happen by a trace call that waits for a lock another process
+//   holds, signalled once it waits.  A handler outside any trace call keeps
+//   its record.  Under a stream of signals, every handler call is refused
+//   exactly when it found its thread inside a trace call, and kept otherwise.
 // - A handler that traces while another thread holds the lock waits for it
 //   like any other caller.
 // - A child forked while other threads trace (and so take the process's lock
@@ -46,6 +47,8 @@ void arm() {
 int os_tid() { return static_cast<int>(::syscall(SYS_gettid)); }
 
 std::atomic<unsigned> handlerCalls{0};
+// Handler calls that found their thread inside a trace call's lock section.
+std::atomic<unsigned> handlerCallsInSection{0};
 
 // With the 600 outer records, this many handler records stay well inside the
 // private buffer, so none is evicted before it is counted; further signals
@@ -54,6 +57,7 @@ constexpr unsigned kMaxHandlerRecords = 1500;
 
 void trace_from_handler(int) {
   if (handlerCalls.load() >= kMaxHandlerRecords) return;
+  if (quavtrac::lock_state::inLockSection != 0) handlerCallsInSection.fetch_add(1);
   const unsigned n = handlerCalls.fetch_add(1);
   xtr_trace("SIGNAL T: h=%u", n);
 }
@@ -98,6 +102,31 @@ OwnLines own_lines() {
   return r;
 }
 
+void await_lock_waiters(int n) {
+  while (::semctl(xtr_get_hdr()->lockSemId, 0, GETZCNT) < n) ::usleep(1000);
+}
+
+// A child that holds the lock (xtr_lock_buf) until told through the pipe.
+struct OtherHolder {
+  int to[2] = {-1, -1};
+  int from[2] = {-1, -1};
+  pid_t pid = -1;
+  void start() {
+    ASSERT_EQ(::pipe(to), 0);
+    ASSERT_EQ(::pipe(from), 0);
+    pid = qtr_test::spawn([this] {
+      char c = xtr_lock_buf() == 0 ? 'L' : 'E';
+      (void)!::write(from[1], &c, 1);
+      (void)!::read(to[0], &c, 1);
+      xtr_unlock_buf();
+    });
+    char c = 0;
+    ASSERT_EQ(::read(from[0], &c, 1), 1);
+    ASSERT_EQ(c, 'L');
+  }
+  void release() { ASSERT_EQ(::write(to[1], "g", 1), 1); }
+};
+
 struct Tally {
   std::atomic<unsigned long> refused{0};
   std::atomic<unsigned long> kept{0};
@@ -118,8 +147,7 @@ void outer_and_handler(unsigned records, Tally* tally) {
   for (unsigned s = 0; s < records; ++s) trace_record(0, s);
   done.store(true);
   pelter.join();
-  // Signals arrive mostly as a system call returns, and so mostly inside the
-  // lock; one more, outside any trace call, is always recorded.
+  // One more, outside any trace call, is always recorded.
   ::raise(SIGUSR1);
   ::signal(SIGUSR1, SIG_IGN);
 
@@ -129,8 +157,10 @@ void outer_and_handler(unsigned records, Tally* tally) {
   // Every outer trace completed: all of them are there, in order.
   EXPECT_EQ(lines.outer.records(), records);
   EXPECT_EQ(lines.outer.last_of(xtr_getpid(), xtr_gettid()), static_cast<long>(records) - 1);
-  // Every handler call either recorded or was refused as a nested attempt.
-  EXPECT_EQ(lines.handler.size() + quavtrac::lock_losses(), handlerCalls.load());
+  // A handler call inside a trace call was refused, every other one recorded.
+  EXPECT_EQ(quavtrac::lock_losses(), handlerCallsInSection.load());
+  EXPECT_EQ(lines.handler.size(), handlerCalls.load() - handlerCallsInSection.load());
+  EXPECT_GT(lines.handler.size(), 0u);
   for (std::size_t i = 1; i < lines.handler.size(); ++i)
     EXPECT_LT(lines.handler[i - 1], lines.handler[i]);
   EXPECT_EQ(lock_value(xtr_get_hdr()), 0);
@@ -138,20 +168,66 @@ void outer_and_handler(unsigned records, Tally* tally) {
   tally->kept += lines.handler.size();
 }
 
+// The outer trace call waits for the lock, which another process holds, with
+// no time limit: its thread is in the lock section until the holder lets go.
+// The signal is sent once the semaphore shows it waiting.  Without a
+// sanitizer the handler runs as the wait is interrupted; ThreadSanitizer
+// defers a signal from another thread to the next call it intercepts, which
+// the trace call makes on leaving its queue, still in the section.  Either
+// way the handler runs inside the trace call, before it returns.
 TEST(SignalTrace, HandlerInterruptingATraceIsRefusedAndTheOuterTraceCompletes) {
   // No time limit: a handler that waited for its own thread would hang, and
   // the child would be killed by its time-out.
   ::setenv("QUILM_TRACE_LOCK_TIMEOUT_MS", "0", 1);
   arm();
+  auto r = qtr_test::run_child(
+      [] {
+        OtherHolder holder;
+        holder.start();
+        install(SIGUSR1, trace_from_handler);
+        std::atomic<pthread_t> tracer{};
+        std::atomic<bool> started{false};
+        std::thread outer([&] {
+          tracer.store(::pthread_self());
+          started.store(true);
+          trace_record(0, 0);
+        });
+        while (!started.load()) ::usleep(1000);
+        await_lock_waiters(1);  // the outer call waits in the semaphore
+        EXPECT_EQ(::pthread_kill(tracer.load(), SIGUSR1), 0);
+        holder.release();
+        outer.join();
+        EXPECT_EQ(qtr_test::wait_child(holder.pid), 0);
+        EXPECT_EQ(handlerCalls.load(), 1u);
+        EXPECT_EQ(handlerCallsInSection.load(), 1u) << "the handler ran outside the trace call";
+        EXPECT_EQ(quavtrac::lock_losses(), 1u);  // the handler's attempt, refused
+
+        // Outside any trace call the handler's record is kept.
+        ::raise(SIGUSR1);
+        ::signal(SIGUSR1, SIG_IGN);
+        EXPECT_EQ(handlerCalls.load(), 2u);
+        EXPECT_EQ(quavtrac::lock_losses(), 1u);
+
+        const OwnLines lines = own_lines();
+        EXPECT_EQ(lines.problem, "");
+        EXPECT_TRUE(lines.outer.clean()) << lines.outer.problems();
+        EXPECT_EQ(lines.outer.records(), 1u);  // the outer trace completed
+        EXPECT_EQ(lines.handler, std::vector<unsigned>{1});
+        EXPECT_EQ(lock_value(xtr_get_hdr()), 0);
+      },
+      60);
+  EXPECT_EQ(r.exit_code, 0) << "signal " << r.signal << "\n" << r.output;
+}
+
+// Signals land at any point of a run of trace calls: nothing deadlocks, every
+// outer record is kept, and each handler call is either recorded or refused,
+// refused exactly when it interrupted a trace call.
+TEST(SignalTrace, HandlerCallsDuringTracesAreEachRecordedOrRefused) {
+  ::setenv("QUILM_TRACE_LOCK_TIMEOUT_MS", "0", 1);
+  arm();
   Tally* tally = shared_block<Tally>();
-  // Each child starts with an empty private buffer that holds all its
-  // records; children run until a refused attempt has been seen.
-  for (int attempt = 0; attempt < 40 && tally->refused == 0; ++attempt) {
-    auto r = qtr_test::run_child([tally] { outer_and_handler(600, tally); }, 60);
-    ASSERT_EQ(r.exit_code, 0) << "signal " << r.signal << "\n" << r.output;
-  }
-  EXPECT_GT(tally->refused.load(), 0u) << "no signal landed while the lock was held";
-  EXPECT_GT(tally->kept.load(), 0u);
+  auto r = qtr_test::run_child([tally] { outer_and_handler(600, tally); }, 60);
+  ASSERT_EQ(r.exit_code, 0) << "signal " << r.signal << "\n" << r.output;
   figure("nested_refused", tally->refused.load());
   figure("handler_records", tally->kept.load());
 }
@@ -296,31 +372,6 @@ class Forker {
   std::atomic<bool> go_{false};
   std::atomic<pid_t> pid_{0};
   std::thread thread_;
-};
-
-void await_lock_waiters(int n) {
-  while (::semctl(xtr_get_hdr()->lockSemId, 0, GETZCNT) < n) ::usleep(1000);
-}
-
-// A child that holds the lock (xtr_lock_buf) until told through the pipe.
-struct OtherHolder {
-  int to[2] = {-1, -1};
-  int from[2] = {-1, -1};
-  pid_t pid = -1;
-  void start() {
-    ASSERT_EQ(::pipe(to), 0);
-    ASSERT_EQ(::pipe(from), 0);
-    pid = qtr_test::spawn([this] {
-      char c = xtr_lock_buf() == 0 ? 'L' : 'E';
-      (void)!::write(from[1], &c, 1);
-      (void)!::read(to[0], &c, 1);
-      xtr_unlock_buf();
-    });
-    char c = 0;
-    ASSERT_EQ(::read(from[0], &c, 1), 1);
-    ASSERT_EQ(c, 'L');
-  }
-  void release() { ASSERT_EQ(::write(to[1], "g", 1), 1); }
 };
 
 // Without a time limit a trace call waits as long as the holder holds; a

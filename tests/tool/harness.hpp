@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ipc.h>
@@ -56,15 +57,26 @@ inline int temp_fd() {
   return fd;
 }
 
+// A user to run the tool as: its uid, primary gid and supplementary groups.
+struct Credentials {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+};
+
 // Forks and executes the tool with `args`; its standard output goes to
-// `out_fd`, its standard error to `err_fd`.  `env` adds NAME=VALUE entries.
+// `out_fd`, its standard error to `err_fd`.  `env` adds NAME=VALUE entries;
+// `as`, when given, names the user it runs as (the test must be root).
 inline pid_t exec_tool(const std::vector<std::string>& args, int out_fd, int err_fd,
-                       const std::vector<std::string>& env = {}) {
+                       const std::vector<std::string>& env = {}, const Credentials* as = nullptr) {
   std::fflush(stdout);
   std::fflush(stderr);
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (as != nullptr && (::setgroups(as->groups.size(), as->groups.data()) != 0 ||
+                          ::setgid(as->gid) != 0 || ::setuid(as->uid) != 0))
+      ::_exit(126);
     qtr_test::die_with_parent(parent);
     ::dup2(out_fd, STDOUT_FILENO);
     ::dup2(err_fd, STDERR_FILENO);
@@ -106,11 +118,12 @@ struct ToolRun {
 
 // Runs the tool to completion.
 inline ToolRun run_tool(const std::vector<std::string>& args,
-                        const std::vector<std::string>& env = {}, int timeout_s = 30) {
+                        const std::vector<std::string>& env = {}, int timeout_s = 30,
+                        const Credentials* as = nullptr) {
   ToolRun r;
   const int out = temp_fd();
   const int err = temp_fd();
-  const pid_t pid = exec_tool(args, out, err, env);
+  const pid_t pid = exec_tool(args, out, err, env, as);
   r.code = wait_exit(pid, timeout_s);
   r.out = slurp_fd(out);
   r.err = slurp_fd(err);

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "harness.hpp"
+#include "other_user.hpp"
 
 namespace {
 
@@ -68,21 +69,159 @@ TEST(DrainLease, OneDrainAtATimeAndTheNextTakesOverWhenItDies) {
   EXPECT_EQ(count_lines(read_file(dir.path / "b.log"), "TAKEN"), 1u);
 }
 
-TEST(DrainLease, AValueLeftByAProcessThatEndedIsStaleAndTakenOver) {
+// The lease is free only when its value says so.  A value left by a process
+// that set it without SEM_UNDO and ended is held by nobody, but no drain can
+// tell that from a live holder's: every drain refuses, says why, and works
+// again once the owner has cleared the set.
+TEST(DrainLease, AValueLeftWithoutUndoIsNeverTakenOver) {
   ScratchDir dir;
   create_segment();
-  // Another program sets the lease without SEM_UNDO and ends.
   ASSERT_EQ(qtr_test::wait_child(qtr_test::spawn([] {
               const int id = ::semget(kLeaseKey, 1, IPC_CREAT | 0666);
               ::semctl(id, 0, SETVAL, 1);
             })),
             0);
-  EXPECT_EQ(drain_status()["state"], "stale");
+  EXPECT_EQ(drain_status()["state"], "held");
+  EXPECT_NE(run_tool({"status"}).out.find("no drain takes the lease over"), std::string::npos);
   xtr_trace("STALE  T:n=%d", 1);
+  const ToolRun refused = run_tool({"drain", "-o", (dir.path / "c.log").string(), "--once"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("No drain takes a held lease over"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("ipcrm -S 0x96728002"), std::string::npos) << refused.err;
+  EXPECT_EQ(::semctl(::semget(kLeaseKey, 0, 0), 0, GETVAL), 1) << "the newcomer reset the lease";
+
+  ASSERT_EQ(::semctl(::semget(kLeaseKey, 0, 0), 0, IPC_RMID), 0);
   const ToolRun r = run_tool({"drain", "-o", (dir.path / "c.log").string(), "--once"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(count_lines(read_file(dir.path / "c.log"), "STALE"), 1u);
   EXPECT_EQ(::semctl(::semget(kLeaseKey, 0, 0), 0, GETVAL), 0) << "given back at the end";
+}
+
+// ---- another user against the lease ---------------------------------------------
+
+constexpr uid_t kAttacker = qtr_test::kOtherUid;
+
+// Runs `body` as the attacker, without waiting.
+pid_t spawn_attacker(const std::function<void()>& body) {
+  std::fflush(stdout);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kAttacker) != 0 || ::setuid(kAttacker) != 0)
+      ::_exit(99);
+    qtr_test::die_with_parent(parent);
+    body();
+    ::_exit(0);
+  }
+  return pid;
+}
+
+std::size_t lines_in(const fs::path& p, const std::string& needle) {
+  return fs::exists(p) ? count_lines(read_file(p), needle) : 0;
+}
+
+// With a drain running, a +1 and a -1 by another user's process that then
+// ends leave the set's last pid a dead one.  The last pid proves nothing:
+// the next drain refuses all the same, and every entry goes to the first.
+TEST(DrainLease, ADeadLastPidNeverLetsASecondDrainIn) {
+  if (!qtr_test::can_become_other_user()) GTEST_SKIP() << "needs root";
+  ScratchDir dir;
+  xtr_hdr* h = create_segment();
+  ToolProcess first({"drain", "-o", (dir.path / "a.log").string(), "--interval", "20"});
+  ASSERT_TRUE(eventually([&] { return hdr::EventWaiter::get(h) == 1; }));
+  const int last = qtr_test::wait_child(spawn_attacker([] {
+    sembuf touch[2] = {{0, +1, 0}, {0, -1, 0}};
+    ::_exit(::semop(::semget(kLeaseKey, 0, 0), touch, 2) == 0 ? 0 : 1);
+  }));
+  ASSERT_EQ(last, 0) << "the attacker could not operate the 0666 lease";
+  EXPECT_EQ(drain_status()["state"], "held");
+
+  constexpr int kEntries = 3001;
+  const pid_t writer = spawn_writer(kEntries, 500);
+  const ToolRun second = run_tool({"drain", "-o", (dir.path / "b.log").string(), "--once"});
+  EXPECT_EQ(second.code, 1);
+  EXPECT_NE(second.err.find("the last to operate it, has ended"), std::string::npos) << second.err;
+  ASSERT_EQ(qtr_test::wait_child(writer), 0);
+  xtr_trace("DONE   T:end");
+  ASSERT_TRUE(eventually([&] { return lines_in(dir.path / "a.log", "DONE") == 1; }));
+  EXPECT_EQ(first.stop(SIGTERM), 0) << first.err();
+  EXPECT_EQ(lines_in(dir.path / "b.log", "WRT    T"), 0u);
+  EXPECT_EQ(lines_in(dir.path / "a.log", "WRT    T"), static_cast<std::size_t>(kEntries));
+}
+
+// Another user holds the lease with SEM_UNDO and waits: as for any live
+// holder, a drain refuses and names the holder and the set's owner.
+TEST(DrainLease, AHolderOfAnotherUserKeepsDrainsOutAndIsNamed) {
+  if (!qtr_test::can_become_other_user()) GTEST_SKIP() << "needs root";
+  ScratchDir dir;
+  create_segment();
+  ASSERT_EQ(::semget(kLeaseKey, 1, IPC_CREAT | 0666) >= 0, true);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = spawn_attacker([&] {
+    sembuf take{0, +1, SEM_UNDO};
+    const char ok = ::semop(::semget(kLeaseKey, 0, 0), &take, 1) == 0 ? 'y' : 'n';
+    (void)::write(ready[1], &ok, 1);
+    ::pause();
+  });
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 'y');
+  const ToolRun r = run_tool({"drain", "-o", (dir.path / "b.log").string(), "--once"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("another drain is running (pid " + std::to_string(holder) + ")"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("owner root (uid 0)"), std::string::npos) << r.err;
+  // The kernel's undo is what frees it: once the holder is gone, a drain runs.
+  ::kill(holder, SIGKILL);
+  EXPECT_EQ(qtr_test::wait_child(holder), 128 + SIGKILL);
+  const ToolRun next = run_tool({"drain", "-o", (dir.path / "b.log").string(), "--once"});
+  EXPECT_EQ(next.code, 0) << next.err;
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+// Another user makes the lease's key first, mode 0600: a drain of a third
+// user (as the units' DynamicUser) cannot use it and says whose it is; root
+// can, and is warned that the owner can let a second drain in.
+TEST(DrainLease, ASetMadeAheadByAnotherUserIsNamed) {
+  if (!qtr_test::can_become_other_user()) GTEST_SKIP() << "needs root";
+  ScratchDir dir;
+  fs::permissions(dir.path, fs::perms::all);
+  create_segment();
+  ASSERT_EQ(qtr_test::wait_child(spawn_attacker(
+                [] { ::_exit(::semget(kLeaseKey, 1, IPC_CREAT | IPC_EXCL | 0600) >= 0 ? 0 : 1); })),
+            0);
+  const Credentials drain_user{61000, 61000, {}};
+  const ToolRun r =
+      run_tool({"drain", "-o", (dir.path / "d.log").string(), "--once"}, {}, 30, &drain_user);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("uid 65534"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("mode 0600"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("may not be used by uid 61000"), std::string::npos) << r.err;
+
+  const ToolRun root = run_tool({"drain", "-o", (dir.path / "r.log").string(), "--once"});
+  EXPECT_EQ(root.code, 0) << root.err;
+  EXPECT_NE(root.err.find("belongs to another user"), std::string::npos) << root.err;
+}
+
+// A running drain whose lease is reset from outside takes it again, so the
+// next drain still finds it held.
+TEST(DrainLease, ARunningDrainTakesAResetLeaseAgain) {
+  ScratchDir dir;
+  xtr_hdr* h = create_segment();
+  ToolProcess first({"drain", "-o", (dir.path / "a.log").string(), "--interval", "20"});
+  ASSERT_TRUE(eventually([&] { return hdr::EventWaiter::get(h) == 1; }));
+  const int id = ::semget(kLeaseKey, 0, 0);
+  ASSERT_EQ(::semctl(id, 0, SETVAL, 0), 0);
+  ASSERT_TRUE(eventually([&] { return ::semctl(id, 0, GETVAL) == 1; }));
+  EXPECT_NE(first.err().find("the drain lease was reset from outside; taking it again"),
+            std::string::npos)
+      << first.err();
+  const ToolRun second = run_tool({"drain", "-o", (dir.path / "b.log").string(), "--once"});
+  EXPECT_EQ(second.code, 1) << second.err;
+  EXPECT_EQ(first.stop(SIGTERM), 0) << first.err();
 }
 
 // A follow beside the drain, at a sustained rate: both see every entry.
@@ -162,8 +301,13 @@ TEST(LockWait, IsBoundedAndASignalEndsIt) {
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
   }
   // A follow blocked on the lock ends at once on SIGTERM, with exit 0.
+  // SIGTERM goes once the follow waits on the semaphore (its count of
+  // processes waiting for 0 says so), when its handler is surely in place.
   ToolProcess follow({"--lock-timeout", "60s", "follow"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto waiting_by = Clock::now() + std::chrono::seconds(30);
+  while (::semctl(lock_id, 0, GETZCNT) < 1 && Clock::now() < waiting_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GE(::semctl(lock_id, 0, GETZCNT), 1) << "the follow never waited for the lock";
   const auto start = Clock::now();
   EXPECT_EQ(follow.stop(SIGTERM), 0) << follow.err();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));

@@ -12,6 +12,7 @@
 #include "lease.hpp"
 #include "region.hpp"
 #include "segment.hpp"
+#include "sys.hpp"
 #include "tool.hpp"
 
 namespace qtool {
@@ -43,11 +44,12 @@ json time_json(std::int64_t sec, std::int64_t usec) {
 json semaphore_json(int header_id, key_t key) {
   json j;
   j["id"] = header_id;
-  const int by_key = ::semget(key, 0, 0);
+  const int by_key = quavtrac::sys::sem_get(static_cast<std::uint32_t>(key), 0, 0);
   j["key_id"] = by_key;
   // Only a set that its key names is queried: the header's value may name
   // another user's set.
-  const int value = header_id >= 0 && header_id == by_key ? ::semctl(header_id, 0, GETVAL) : -1;
+  const int value =
+      header_id >= 0 && header_id == by_key ? quavtrac::sys::sem_value(header_id) : -1;
   j["value"] = value >= 0 ? json(value) : json(nullptr);
   return j;
 }
@@ -159,8 +161,16 @@ json header_json(const xtr_hdr* h) {
 json drain_json(const xtr_hdr* h) {
   const LeaseState l = lease_state();
   json j;
-  j["state"] = l.alive ? "running" : l.held ? "stale" : "none";
+  // "held": the last pid has ended, so the holder is not known; the lease
+  // stays held until its value is 0 (see lease.hpp).
+  j["state"] = l.alive ? "running" : l.held ? "held" : l.exists && !l.readable ? "unknown" : "none";
   j["pid"] = l.held || l.alive ? json(l.pid) : json(nullptr);
+  if (l.exists) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", l.mode);
+    j["lease_owner_uid"] = l.owner;
+    j["lease_mode"] = mode;
+  }
   const bool waiter = h != nullptr && hdr::EventWaiter::get(h) != 0;
   j["flags_left_set"] = waiter && !l.alive;
   return j;
@@ -207,8 +217,14 @@ void print_text(const json& st, bool decorate) {
   const json& d = st["drain"];
   if (d["state"] == "running")
     std::printf("  running, pid %s\n", plain(d["pid"]).c_str());
-  else if (d["state"] == "stale")
-    std::printf("  stale: the lease names pid %s, which has ended\n", plain(d["pid"]).c_str());
+  else if (d["state"] == "held")
+    std::printf(
+        "  lease held, but pid %s, the last to operate it, has ended: the holder is not known, "
+        "and no drain takes the lease over\n",
+        plain(d["pid"]).c_str());
+  else if (d["state"] == "unknown")
+    std::printf("  the lease exists, but this user may not read it (uid %s, mode %s)\n",
+                plain(d["lease_owner_uid"]).c_str(), plain(d["lease_mode"]).c_str());
   else
     std::printf("  none\n");
   if (d["flags_left_set"].get<bool>())

@@ -20,11 +20,12 @@ namespace qtool {
 
 // Exit codes of every command.
 enum Exit : int {
-  kExitOk = 0,         // done (also a follow or drain stopped by a signal)
-  kExitFailure = 1,    // a system call failed, or the command refused to act
-  kExitUsage = 2,      // bad arguments; nothing was changed
-  kExitNoSegment = 3,  // no trace segment exists
-  kExitDamaged = 4,    // the segment is too small, foreign or unfinished
+  kExitOk = 0,          // done (also a follow or drain stopped by a signal)
+  kExitFailure = 1,     // a system call failed, or the command refused to act
+  kExitUsage = 2,       // bad arguments; nothing was changed
+  kExitNoSegment = 3,   // no trace segment exists
+  kExitDamaged = 4,     // the segment is too small, foreign or unfinished
+  kExitIncomplete = 5,  // memcalls report: its input has gaps, so its results may be false
 };
 
 // A failure that ends the command with `code`; main prints the message on
@@ -39,7 +40,7 @@ struct Error : std::runtime_error {
 
 // Options that every command shares (set by main before a command runs).
 struct GlobalOptions {
-  unsigned lock_timeout_ms = 5000;  // longest wait for the buffer lock
+  std::uint32_t lock_timeout_ms = 5000;  // longest wait for the buffer lock
 };
 extern GlobalOptions g_options;
 
@@ -71,10 +72,6 @@ Segment open_segment(bool tolerate_damage = false);
 // True while the segment this process attached is still the one its key
 // names (false once it was removed, or removed and created again).
 [[nodiscard]] bool segment_current(const Segment& s);
-
-// The identifiers the attach checked: the lock's and the event's set.
-[[nodiscard]] int lock_set_id();
-[[nodiscard]] int event_set_id();
 
 // A lock wait cut short by a stop signal.
 struct Stopped : Error {
