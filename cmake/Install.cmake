@@ -38,9 +38,9 @@ if(TARGET quavtrac_tool)
   add_custom_target(quavtrac_man ALL DEPENDS ${PROJECT_BINARY_DIR}/man/quavtrac.1.gz)
   install(FILES ${PROJECT_BINARY_DIR}/man/quavtrac.1.gz
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
-  # The user's guides beside docs/shipping.md (tools/quavtrac/systemd): the
-  # tool, heap tracing, the security of the shared segment, post mortem.
-  set(_qtr_guides tool.md heap-tracing.md security.md post-mortem.md)
+  # The user's guides beside those of tools/quavtrac/systemd (shipping,
+  # security): the tool, heap tracing, post mortem.
+  set(_qtr_guides tool.md heap-tracing.md post-mortem.md)
   list(TRANSFORM _qtr_guides PREPEND ${PROJECT_SOURCE_DIR}/docs/)
   install(FILES ${_qtr_guides} DESTINATION ${QTR_TOOLS_DOC_DIR} COMPONENT tools)
 endif()
@@ -165,7 +165,9 @@ string(REPLACE ";" "" CPACK_DEBIAN_TOOLS_DESCRIPTION "${CPACK_DEBIAN_TOOLS_DESCR
 # Its files under /etc (the drain's logrotate snippet) are conffiles: dpkg
 # keeps a changed one on upgrade.
 file(WRITE ${PROJECT_BINARY_DIR}/debian/tools/conffiles "/etc/logrotate.d/quavtrac\n")
-set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/tools/conffiles)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/tools/conffiles
+    ${PROJECT_SOURCE_DIR}/cmake/debian/quavtrac-tools.postinst)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # Each package's /usr/share/doc/PACKAGE/copyright and changelog.Debian.gz,
 # and its lintian overrides (cmake/debian/PACKAGE.lintian-overrides, each

@@ -215,7 +215,7 @@ int check_semaphore_set(const char* which, int id, std::uint32_t key, const shmi
         which, id, static_cast<unsigned>(ds.sem_perm.uid), static_cast<unsigned>(seg.shm_perm.uid));
     return -EACCES;
   }
-  const int value = ::semctl(id, 0, GETVAL);
+  const int value = sys::sem_value(id);
   if (value > 1) {
     // Our operations leave either set at 0 or 1.
     std::printf(

@@ -133,6 +133,15 @@ int adopt_lock_id() noexcept {
   adopt_ids();
   return lockSetId.load(std::memory_order_relaxed);
 }
+
+long unlock_sem_after(long rc) noexcept {
+  // A lowering that never blocks is interrupted only by a signal that came
+  // as it entered the kernel; it is made again, or the lock stays held.
+  while (rc == -EINTR) rc = unlock_sem_now();
+  // EAGAIN: the value was already 0, released by something else (SETVAL by
+  // another user, which also clears every process's undo for it).
+  return rc == -EAGAIN ? 0 : rc;
+}
 }  // namespace lock_state
 
 namespace {
@@ -161,11 +170,9 @@ int lock_unbounded() noexcept {
 }
 
 // 0 (released, or found released already), or -1 with errno.
-int unlock_sem() noexcept {
-  const long rc = unlock_sem_now();
-  // EAGAIN: the value was already 0, released by something else (SETVAL by
-  // another user, which also clears every process's undo for it).
-  if (rc == 0 || rc == -EAGAIN) return 0;
+int unlock_with_errno() noexcept {
+  const long rc = unlock_sem();
+  if (rc == 0) return 0;
   errno = static_cast<int>(-rc);
   return -1;
 }
@@ -295,18 +302,31 @@ bool queue_until(const timespec& deadline) noexcept {
   return ::pthread_mutex_timedlock(&identity::processPage.s.queue, &realDeadline) == 0;
 }
 
-// Takes the semaphore before the monotonic deadline; false with errno EAGAIN
-// on a time-out, or with the errno of a failing semop.
-bool sem_until(const timespec& deadline) noexcept {
+// Takes the semaphore before the monotonic deadline, in waits of at most
+// `sliceMs` (0: the whole time left) between which `stop` is looked at.
+// Held, or TimedOut (errno EAGAIN), Stopped, or Failed with the errno of a
+// failing semop.
+LockWait sem_until(const timespec& deadline, std::uint32_t sliceMs = 0,
+                   const volatile sig_atomic_t* stop = nullptr) noexcept {
   for (;;) {
+    if (stop != nullptr && *stop != 0) return LockWait::Stopped;
     timespec left{};
     if (!remaining(deadline, now(CLOCK_MONOTONIC), left)) {
       errno = EAGAIN;
-      return false;
+      return LockWait::TimedOut;
     }
-    if (lock_once(&left) == 0) return true;
-    if (errno != EINTR) return false;
+    if (sliceMs != 0 && (left.tv_sec > static_cast<time_t>(sliceMs / 1000U) ||
+                         (left.tv_sec == static_cast<time_t>(sliceMs / 1000U) &&
+                          left.tv_nsec > static_cast<long>(sliceMs % 1000U) * 1000000L)))
+      left = timespec{static_cast<time_t>(sliceMs / 1000U),
+                      static_cast<long>(sliceMs % 1000U) * 1000000L};
+    if (lock_once(&left) == 0) return LockWait::Held;
+    if (errno != EINTR && errno != EAGAIN) return LockWait::Failed;
   }
+}
+
+bool sem_until_held(const timespec& deadline) noexcept {
+  return sem_until(deadline) == LockWait::Held;
 }
 
 // The child of a regular fork() starts with a free queue and no hold, even
@@ -349,11 +369,39 @@ void set_semaphore_ids(int lockId, int eventId) noexcept {
   eventSetId.store(eventId, std::memory_order_relaxed);
 }
 
+int lock_semaphore_id() noexcept { return lock_id(); }
+
 int event_semaphore_id() noexcept {
   const int id = eventSetId.load(std::memory_order_relaxed);
   if (id >= 0) return id;
   adopt_ids();
   return eventSetId.load(std::memory_order_relaxed);
+}
+
+DirectLock::DirectLock() noexcept {
+  // The identifier arming kept, as it is: the identity page, through which
+  // the adoption and the queue go, is being filled by this very thread.
+  if (lockSetId.load(std::memory_order_relaxed) < 0) return;
+  const std::uint32_t ms = lock_timeout_ms();
+  held_ = ms == 0 ? lock_unbounded() == 0 : sem_until_held(add_ms(now(CLOCK_MONOTONIC), ms));
+}
+
+DirectLock::~DirectLock() {
+  if (held_) (void)unlock_sem();
+}
+
+LockWait lock_for_consumer(std::uint32_t limitMs, const volatile sig_atomic_t* stop) noexcept {
+  // At least one attempt of a millisecond, even when no time is allowed.
+  const timespec deadline = add_ms(now(CLOCK_MONOTONIC), limitMs != 0 ? limitMs : 1);
+  return sem_until(deadline, stop != nullptr ? kConsumerSliceMs : 0, stop);
+}
+
+int unlock_for_consumer() noexcept { return unlock_with_errno(); }
+
+int wait_event_for(std::uint32_t ms) noexcept {
+  sembuf ops[1] = {waitSem[0]};
+  const timespec timeout{static_cast<time_t>(ms / 1000U), static_cast<long>(ms % 1000U) * 1000000L};
+  return sys::sem_timed_op(event_semaphore_id(), ops, 1, &timeout);
 }
 
 void BufferLock::take(Wait wait) noexcept {
@@ -374,7 +422,8 @@ void BufferLock::take(Wait wait) noexcept {
   if (wait == Wait::Fetch) {
     // A reader waits for the lock as long as a writer would at most, so a
     // holder that never lets go cannot keep a fetch waiting for ever.
-    held_ = limit == 0 ? lock_unbounded() == 0 : sem_until(add_ms(now(CLOCK_MONOTONIC), limit));
+    held_ =
+        limit == 0 ? lock_unbounded() == 0 : sem_until_held(add_ms(now(CLOCK_MONOTONIC), limit));
   } else if (limit == 0) {
     p.contended.fetch_add(1, std::memory_order_relaxed);
     counted_ = true;
@@ -421,7 +470,7 @@ void BufferLock::wait_after_try(int err) noexcept {
   } else {
     const timespec deadline = add_ms(now(CLOCK_MONOTONIC), limit);
     if (!queued_) queued_ = queue_until(deadline);
-    held_ = queued_ && (spin_for_lock() || (errno == EAGAIN && sem_until(deadline)));
+    held_ = queued_ && (spin_for_lock() || (errno == EAGAIN && sem_until_held(deadline)));
     if (!held_ && (!queued_ || errno == EAGAIN)) why = GiveUp::Timeout;
   }
   if (held_)
@@ -459,7 +508,8 @@ int xtr_lock_buf(void) noexcept {
 // (0), or nothing attached (-1 with EINVAL).
 int xtr_unlock_buf(void) noexcept {
   quavtrac::identity::ProcessState& p = quavtrac::identity::process();
-  if (p.exportedHold.exchange(0, std::memory_order_relaxed) != 0) return quavtrac::unlock_sem();
+  if (p.exportedHold.exchange(0, std::memory_order_relaxed) != 0)
+    return quavtrac::unlock_with_errno();
   if (quavtrac::lock_state::lock_id() >= 0) return 0;
   errno = EINVAL;
   return -1;

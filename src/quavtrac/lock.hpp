@@ -1,5 +1,26 @@
-// The buffer lock held for the lifetime of an object, as the trace calls, the
-// hex dump and the fetches take it.
+// The buffer lock and the event semaphore: the only code that operates them.
+//
+// Every hold of the buffer lock goes through here: the trace calls, the hex
+// dump and the fetches (BufferLock), the exported xtr_lock_buf and
+// xtr_unlock_buf, the fork child's copy of its private buffer (DirectLock)
+// and the tool's reads (lock_for_consumer).  All of them take semaphore 0 of
+// the set that the process keeps (never an identifier read from the segment
+// later) with one semop that waits for 0 and raises it to 1, both with
+// SEM_UNDO, and release it with a lowering by 1 that never blocks.
+//
+// Lock order, outer first.  A thread takes a lock only while it holds none
+// that comes after it, and a signal handler that finds its own thread inside
+// a section gives up instead of waiting:
+//   1. threadLock (arm.cpp): arming only; arming takes none of the others.
+//   2. the process queue (identity page): threads of one process, before the
+//      semaphore, in the bounded wait of the trace calls.
+//   3. the buffer-lock semaphore, shared by every process on the host.
+//   4. (free) a process-local lock of the private buffer: taken last, after
+//      the semaphore when a message also goes to a shared ring, or alone;
+//      a holder of it waits for nothing.
+//   leaf: adoptLock (lock.cpp), held only while the identifiers are adopted.
+// The event semaphore is no lock: it is posted inside the buffer lock and
+// waited on outside every lock.
 //
 // The uncontended bounded case (a trace call or a dump line when no other
 // thread of the process holds the lock) is inline: it is compiled into the
@@ -43,6 +64,7 @@ std::uint64_t lock_losses() noexcept;
 // kept in the process; every semaphore operation uses these, never the
 // fields of the segment.  -1 before an attach has succeeded.
 void set_semaphore_ids(int lockId, int eventId) noexcept;
+int lock_semaphore_id() noexcept;
 int event_semaphore_id() noexcept;
 
 namespace lock_state {
@@ -117,6 +139,17 @@ inline void note_releasing() noexcept {
   return lock_sem_op(ops, 1);
 }
 
+// The unlock repeated while it is interrupted: 0 (released, or found
+// released already: EAGAIN, a SETVAL by another user), or -errno (the set is
+// gone, EIDRM or EINVAL: there is nothing left to release).
+[[gnu::cold, gnu::noinline]] long unlock_sem_after(long rc) noexcept;
+[[gnu::always_inline]] inline long unlock_sem() noexcept {
+  const long rc = unlock_sem_now();
+  if (rc == 0 || rc == -EAGAIN) [[likely]]
+    return 0;
+  return unlock_sem_after(rc);
+}
+
 }  // namespace lock_state
 
 // Bounded (trace calls, hex dump): threads of one process queue on a process
@@ -165,7 +198,7 @@ class BufferLock {
     }
     // EAGAIN (already released by something else) and a set that went away
     // leave nothing to do.
-    (void)unlock_sem_now();
+    (void)unlock_sem();
     if (counted_) [[unlikely]]
       leave_queue();
     std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -196,5 +229,48 @@ class BufferLock {
   bool counted_ = false;  // counted in the process's `contended`
   std::uint32_t epoch_ = 0;
 };
+
+// ---- holds outside the trace path ---------------------------------------------
+
+// The buffer lock taken straight on the semaphore, without the identity page
+// or the process queue: for the one caller that runs while this thread fills
+// the identity page (a child copying its private buffer).  Waits at most the
+// lock time-out (for ever at 0); held() tells whether it was obtained.
+class DirectLock {
+ public:
+  DirectLock() noexcept;
+  ~DirectLock();
+  DirectLock(const DirectLock&) = delete;
+  DirectLock& operator=(const DirectLock&) = delete;
+  [[nodiscard]] bool held() const noexcept { return held_; }
+
+ private:
+  bool held_ = false;
+};
+
+// How a consumer's wait for the buffer lock ended.
+enum class LockWait {
+  Held,      // obtained; release it with unlock_for_consumer()
+  TimedOut,  // held by another process for the whole limit
+  Stopped,   // *stop became nonzero
+  Failed,    // the semaphore operation failed; errno tells why
+};
+
+// A consumer's wait (the tool): without the process queue, for at most
+// `limitMs` (at least one short attempt even at 0), and in slices of at most
+// kConsumerSliceMs while `stop` is given, so that a flag set by a signal
+// handler ends the wait within a slice.
+inline constexpr std::uint32_t kConsumerSliceMs = 100;
+[[nodiscard]] LockWait lock_for_consumer(std::uint32_t limitMs,
+                                         const volatile sig_atomic_t* stop) noexcept;
+// Releases a hold of lock_for_consumer: 0, or -1 with errno.
+int unlock_for_consumer() noexcept;
+
+// ---- the event semaphore -------------------------------------------------------
+
+// The consumer's sleep: until the event is posted (0), or `ms` have passed
+// (-1, EAGAIN), or a signal came (-1, EINTR), or the event set is not usable
+// (-1 with semop's errno; the caller polls instead).
+int wait_event_for(std::uint32_t ms) noexcept;
 
 }  // namespace quavtrac

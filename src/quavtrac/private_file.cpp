@@ -25,7 +25,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/sem.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
@@ -150,11 +150,11 @@ int create_file(int pid, int parent, const byte_t* ring) noexcept {
     report_fallback("cannot open the directory", err);
     return -1;
   }
-  char name[64];
+  char name[80];
   std::snprintf(name, sizeof name, "%s%d-%llu%s", kPrivateFilePrefix, pid,
                 static_cast<unsigned long long>(start), kPrivateFileSuffix);
   const int len = std::snprintf(filePath, sizeof filePath, "%s/%s", dirPath, name);
-  if (len < 0 || static_cast<std::size_t>(len) >= sizeof filePath) {
+  if (len < 0 || static_cast<std::size_t>(len) + 17 >= sizeof filePath) {
     filePath[0] = '\0';
     ::close(dfd);
     report_fallback("the file name is too long in", 0);
@@ -173,6 +173,30 @@ int create_file(int pid, int parent, const byte_t* ring) noexcept {
       fd = ::openat(dfd, name, kFlags, 0600);
     else
       errno = EEXIST;
+  }
+  // A name taken by somebody else (another user can make it in a shared
+  // directory before the process starts) gives way to the same name with a
+  // random tag, "quavtrac-PID-START-TAG.ring", which nobody can take ahead.
+  for (int attempt = 0; fd < 0 && errno == EEXIST && attempt < 8; ++attempt) {
+    std::uint64_t tag = 0;
+    if (::getrandom(&tag, sizeof tag, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof tag)) {
+      timeval tv{};
+      ::gettimeofday(&tv, nullptr);
+      tag = (static_cast<std::uint64_t>(tv.tv_usec) << 32) ^ reinterpret_cast<std::uintptr_t>(&tv) ^
+            static_cast<std::uint64_t>(attempt) * std::uint64_t{0x9E3779B97F4A7C15U};
+    }
+    char tagged[80];
+    std::snprintf(tagged, sizeof tagged, "%s%d-%llu-%016llX%s", kPrivateFilePrefix, pid,
+                  static_cast<unsigned long long>(start), static_cast<unsigned long long>(tag),
+                  kPrivateFileSuffix);
+    fd = ::openat(dfd, tagged, kFlags, 0600);
+    if (fd >= 0) {
+      std::printf("Trace: the private buffer file %s is taken by another file; using %s\n",
+                  filePath, tagged);
+      // The room was checked above: the tag adds 17 characters.
+      if (std::snprintf(filePath, sizeof filePath, "%s/%s", dirPath, tagged) < 0)
+        filePath[0] = '\0';
+    }
   }
   const int openErr = errno;
   ::close(dfd);
@@ -348,60 +372,31 @@ void private_file_arm() noexcept {
   privateFileOwner.store(pid, std::memory_order_relaxed);
 }
 
-namespace {
-
-// The buffer lock taken with the identifier arming kept, straight on the
-// semaphore: the identity page, through which the buffer lock's other paths
-// go, is being filled by this very call.  Bounded by the lock's time limit;
-// false when it was not obtained.
-bool raw_lock() noexcept {
-  const int id = lock_state::lockSetId.load(std::memory_order_relaxed);
-  if (id < 0) return false;
-  const std::uint32_t ms = lock_timeout_ms();
-  const timespec limit{static_cast<time_t>(ms / 1000U), static_cast<long>(ms % 1000U) * 1000000L};
-  for (;;) {
-    sembuf ops[2] = {{0, 0, 0}, {0, +1, SEM_UNDO}};
-    const int rc = ms != 0 ? sys::sem_timed_op(id, ops, 2, &limit) : sys::sem_op(id, ops, 2);
-    if (rc == 0) {
-      lock_state::note_acquired();
-      return true;
-    }
-    if (errno != EINTR) return false;
-  }
-}
-
-void raw_unlock() noexcept {
-  lock_state::note_releasing();
-  sembuf ops[1] = {{0, -1, SEM_UNDO | IPC_NOWAIT}};
-  (void)sys::sem_op(lock_state::lockSetId.load(std::memory_order_relaxed), ops, 1);
-}
-
-}  // namespace
-
 void private_file_take_over(int pid) noexcept {
   // Signals are held off, so that a handler's trace call does not meet a
   // ring half replaced.
   sigset_t all, saved;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_BLOCK, &all, &saved);
-  // Under the lock, so that no append of the parent is copied half done;
-  // after a time-out, without it rather than never.
-  const bool locked = raw_lock();
-  const int fd = create_file(pid, privateFileOwner.load(std::memory_order_relaxed), xtr_hdrP);
-  void* at = fd >= 0 ? map_over_storage(fd) : MAP_FAILED;
-  const int err = errno;
-  if (fd >= 0) ::close(fd);
-  if (at == xtr_hdrP) {
-    privateFileOwner.store(pid, std::memory_order_relaxed);
-  } else {
-    if (fd >= 0) {
-      ::unlink(filePath);
-      report_fallback("cannot map", err);
+  {
+    // Under the lock, so that no append of the parent is copied half done;
+    // after a time-out, without it rather than never.
+    const DirectLock lock;
+    const int fd = create_file(pid, privateFileOwner.load(std::memory_order_relaxed), xtr_hdrP);
+    void* at = fd >= 0 ? map_over_storage(fd) : MAP_FAILED;
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    if (at == xtr_hdrP) {
+      privateFileOwner.store(pid, std::memory_order_relaxed);
+    } else {
+      if (fd >= 0) {
+        ::unlink(filePath);
+        report_fallback("cannot map", err);
+      }
+      back_to_memory();
     }
-    back_to_memory();
+    cut_to_fork(xtr_hdrP);
   }
-  cut_to_fork(xtr_hdrP);
-  if (locked) raw_unlock();
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 

@@ -21,7 +21,7 @@ int shm_get(std::uint32_t key, std::size_t size, int flags) noexcept {
   return ::shmget(static_cast<key_t>(key), size, flags);
 }
 
-void* shm_attach(int id) noexcept { return ::shmat(id, nullptr, 0); }
+void* shm_attach(int id, int flags) noexcept { return ::shmat(id, nullptr, flags); }
 
 int shm_detach(const void* addr) noexcept { return ::shmdt(addr); }
 

@@ -1,5 +1,5 @@
-// The System V calls of arming, the buffer lock and the event semaphore, and
-// the identity calls, in one place.  Each function makes exactly one system
+// The System V calls of arming, the buffer lock and the event semaphore, of
+// the tool's attach, and the identity calls, in one place.  Each function makes exactly one system
 // call and leaves errno as the call set it; none of them retries on EINTR.
 // The retry decisions belong to the callers (lock.cpp), where each one is
 // visible next to the operation it repeats.
@@ -20,7 +20,7 @@ struct semid_ds;
 namespace quavtrac::sys {
 
 int shm_get(std::uint32_t key, std::size_t size, int flags) noexcept;
-void* shm_attach(int id) noexcept;  // (void*)-1 on failure
+void* shm_attach(int id, int flags = 0) noexcept;  // (void*)-1 on failure
 int shm_detach(const void* addr) noexcept;
 int shm_remove(int id) noexcept;
 int shm_stat(int id, shmid_ds* out) noexcept;

@@ -23,6 +23,7 @@ examples="$(cd "$here/../../examples" && pwd)"
 expected=(include/quavtrac.h include/pelkmemdebug.h)
 [[ "$with_tool" == tool ]] && expected+=(bin/quavtrac share/man/man1/quavtrac.1.gz
   lib/systemd/system/quavtrac-drain-journal.service lib/systemd/system/quavtrac-drain-otlp.service
+  lib/systemd/system/quavtrac-init.service
   share/doc/quavtrac-tools/shipping.md etc/logrotate.d/quavtrac
   share/doc/quavtrac-tools/{tool,heap-tracing,security,post-mortem}.md
   share/bash-completion/completions/quavtrac share/zsh/vendor-completions/_quavtrac)

@@ -1,13 +1,11 @@
 #include "consume.hpp"
 
-#include <sys/sem.h>
-#include <sys/shm.h>
-#include <time.h>
-
 #include <cerrno>
 #include <cstdio>
 
 #include "arm.hpp"
+#include "lock.hpp"
+#include "sys.hpp"
 
 namespace qtool {
 
@@ -40,7 +38,7 @@ Segment attach_for_consumer(const FollowOptions& o) {
 Segment reattach_after_removal(Segment old, const FollowOptions& o) {
   std::fprintf(stderr, "quavtrac: the trace segment was removed%s\n",
                o.wait ? "; waiting for a new one" : "");
-  if (old.h != nullptr) ::shmdt(old.h);
+  if (old.h != nullptr) quavtrac::sys::shm_detach(old.h);
   if (!o.wait) throw Error(kExitNoSegment, "the trace segment was removed");
   FollowOptions again = o;
   again.create = false;
@@ -51,22 +49,14 @@ Segment reattach_after_removal(Segment old, const FollowOptions& o) {
       return s;
     }
     // Still the removed one (its key not yet free): look again later.
-    ::shmdt(s.h);
+    quavtrac::sys::shm_detach(s.h);
     sleep_ms(o.interval_ms);
     if (g_stop_signal != 0) return Segment{};
   }
 }
 
 void wait_for_event(unsigned interval_ms) {
-  const int set = event_set_id();
-  if (set < 0) {
-    sleep_ms(interval_ms);
-    return;
-  }
-  sembuf op{0, 0, 0};
-  timespec timeout{static_cast<time_t>(interval_ms / 1000),
-                   static_cast<long>(interval_ms % 1000) * 1'000'000L};
-  if (::semtimedop(set, &op, 1, &timeout) == 0 || errno == EAGAIN || errno == EINTR) return;
+  if (quavtrac::wait_event_for(interval_ms) == 0 || errno == EAGAIN || errno == EINTR) return;
   // The event set is gone or unusable: poll instead.
   sleep_ms(interval_ms);
 }

@@ -12,6 +12,7 @@
 #include "lease.hpp"
 #include "region.hpp"
 #include "segment.hpp"
+#include "sys.hpp"
 #include "tool.hpp"
 
 namespace qtool {
@@ -43,11 +44,12 @@ json time_json(std::int64_t sec, std::int64_t usec) {
 json semaphore_json(int header_id, key_t key) {
   json j;
   j["id"] = header_id;
-  const int by_key = ::semget(key, 0, 0);
+  const int by_key = quavtrac::sys::sem_get(static_cast<std::uint32_t>(key), 0, 0);
   j["key_id"] = by_key;
   // Only a set that its key names is queried: the header's value may name
   // another user's set.
-  const int value = header_id >= 0 && header_id == by_key ? ::semctl(header_id, 0, GETVAL) : -1;
+  const int value =
+      header_id >= 0 && header_id == by_key ? quavtrac::sys::sem_value(header_id) : -1;
   j["value"] = value >= 0 ? json(value) : json(nullptr);
   return j;
 }

@@ -17,6 +17,7 @@
 #include "lease.hpp"
 #include "region.hpp"
 #include "segment.hpp"
+#include "sys.hpp"
 #include "tool.hpp"
 
 namespace qtool {
@@ -195,15 +196,15 @@ int run_throttle(const std::string& value) {
 }
 
 int run_remove(bool yes) {
-  const int shm = ::shmget(static_cast<key_t>(XTR_SHM_KEY), 0, 0);
-  const int lock = ::semget(static_cast<key_t>(XTR_SHM_KEY), 0, 0);
-  const int event = ::semget(static_cast<key_t>(XTR_EVENT_SEM_KEY), 0, 0);
+  const int shm = quavtrac::sys::shm_get(XTR_SHM_KEY, 0, 0);
+  const int lock = quavtrac::sys::sem_get(XTR_SHM_KEY, 0, 0);
+  const int event = quavtrac::sys::sem_get(XTR_EVENT_SEM_KEY, 0, 0);
   if (shm < 0 && lock < 0 && event < 0)
     throw Error(kExitNoSegment, "no trace segment and no trace semaphore set exist");
 
   if (shm >= 0) {
     shmid_ds ds{};
-    if (::shmctl(shm, IPC_STAT, &ds) != 0)
+    if (quavtrac::sys::shm_stat(shm, &ds) != 0)
       throw Error(kExitFailure, errno_text("cannot query the trace segment"));
     if (ds.shm_nattch > 0 && !yes)
       throw Error(kExitFailure, std::to_string(ds.shm_nattch) +
@@ -211,11 +212,11 @@ int run_remove(bool yes) {
                                     "tracing stops when it is removed. Use --yes to remove it "
                                     "anyway");
     if (ds.shm_segsz >= 16 && !yes) {
-      void* addr = ::shmat(shm, nullptr, SHM_RDONLY);
+      void* addr = quavtrac::sys::shm_attach(shm, SHM_RDONLY);
       if (addr != reinterpret_cast<void*>(-1)) {
         const auto* eye = static_cast<const char*>(addr);
         const bool foreign = eye[0] != '\0' && std::memcmp(eye, "TRACE BUFFER", 12) != 0;
-        ::shmdt(addr);
+        quavtrac::sys::shm_detach(addr);
         if (foreign)
           throw Error(kExitFailure,
                       "the segment with the trace key is not a trace segment; use --yes to "
@@ -234,14 +235,15 @@ int run_remove(bool yes) {
       failed = true;
     }
   };
-  if (shm >= 0) report(::shmctl(shm, IPC_RMID, nullptr) == 0, "the trace segment", shm);
-  if (lock >= 0) report(::semctl(lock, 0, IPC_RMID) == 0, "the lock semaphore set", lock);
-  if (event >= 0) report(::semctl(event, 0, IPC_RMID) == 0, "the event semaphore set", event);
-  if (const int lease = ::semget(kDrainLeaseKey, 0, 0); lease >= 0) {
+  if (shm >= 0) report(quavtrac::sys::shm_remove(shm) == 0, "the trace segment", shm);
+  if (lock >= 0) report(quavtrac::sys::sem_remove(lock) == 0, "the lock semaphore set", lock);
+  if (event >= 0) report(quavtrac::sys::sem_remove(event) == 0, "the event semaphore set", event);
+  if (const int lease = quavtrac::sys::sem_get(static_cast<std::uint32_t>(kDrainLeaseKey), 0, 0);
+      lease >= 0) {
     if (lease_state().alive && !yes)
       std::fprintf(stderr, "quavtrac: the drain lease is left: a drain is running\n");
     else
-      report(::semctl(lease, 0, IPC_RMID) == 0, "the drain lease semaphore set", lease);
+      report(quavtrac::sys::sem_remove(lease) == 0, "the drain lease semaphore set", lease);
   }
   std::fflush(stdout);
   return failed ? kExitFailure : kExitOk;

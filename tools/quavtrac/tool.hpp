@@ -39,7 +39,7 @@ struct Error : std::runtime_error {
 
 // Options that every command shares (set by main before a command runs).
 struct GlobalOptions {
-  unsigned lock_timeout_ms = 5000;  // longest wait for the buffer lock
+  std::uint32_t lock_timeout_ms = 5000;  // longest wait for the buffer lock
 };
 extern GlobalOptions g_options;
 
@@ -71,10 +71,6 @@ Segment open_segment(bool tolerate_damage = false);
 // True while the segment this process attached is still the one its key
 // names (false once it was removed, or removed and created again).
 [[nodiscard]] bool segment_current(const Segment& s);
-
-// The identifiers the attach checked: the lock's and the event's set.
-[[nodiscard]] int lock_set_id();
-[[nodiscard]] int event_set_id();
 
 // A lock wait cut short by a stop signal.
 struct Stopped : Error {
