@@ -42,7 +42,13 @@ _quavtrac() {
     drain) COMPREPLY=($(compgen -W "-o --output --to --max-size --keep --throttle --force --from --interval --once --wait --no-wait --create $filter $format --help" -- "$cur")) ;;
     export) COMPREPLY=($(compgen -W "--format -i --input -o --output --ring -n --lines --sort $filter --help" -- "$cur")) ;;
     criteria) COMPREPLY=($(compgen -W "show set add clear reset --help" -- "$cur")) ;;
-    memcalls|throttle) COMPREPLY=($(compgen -W "on off --help" -- "$cur")) ;;
+    memcalls)
+      if [[ " ${COMP_WORDS[*]} " == *" report "* ]]; then
+        COMPREPLY=($(compgen -W "-i --input --ring --pid --json --help" -- "$cur"))
+      else
+        COMPREPLY=($(compgen -W "on off report --help" -- "$cur"))
+      fi ;;
+    throttle) COMPREPLY=($(compgen -W "on off --help" -- "$cur")) ;;
     component) COMPREPLY=($(compgen -W "98 99 --clear --color $format --help" -- "$cur")) ;;
     remove) COMPREPLY=($(compgen -W "--yes --help" -- "$cur")) ;;
     init) COMPREPLY=($(compgen -W "--group --mode --help" -- "$cur")) ;;
