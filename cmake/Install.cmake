@@ -165,8 +165,12 @@ string(REPLACE ";" "" CPACK_DEBIAN_TOOLS_DESCRIPTION "${CPACK_DEBIAN_TOOLS_DESCR
 # Its files under /etc (the drain's logrotate snippet) are conffiles: dpkg
 # keeps a changed one on upgrade.
 file(WRITE ${PROJECT_BINARY_DIR}/debian/tools/conffiles "/etc/logrotate.d/quavtrac\n")
+# CPack takes a control file by its name: the package's postinst is copied
+# to debian/tools/postinst.
+configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/quavtrac-tools.postinst
+  ${PROJECT_BINARY_DIR}/debian/tools/postinst COPYONLY)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/tools/conffiles
-    ${PROJECT_SOURCE_DIR}/cmake/debian/quavtrac-tools.postinst)
+    ${PROJECT_BINARY_DIR}/debian/tools/postinst)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # Each package's /usr/share/doc/PACKAGE/copyright and changelog.Debian.gz,

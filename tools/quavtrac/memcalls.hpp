@@ -24,6 +24,10 @@ struct MemcallsReportOptions {
 };
 int run_memcalls_report(const MemcallsReportOptions& o);
 
+// The report of heap record files (memcalls record); `svg`: where to draw
+// heap in use over time, or empty.
+int run_record_report(const std::vector<std::string>& files, bool as_json, const std::string& svg);
+
 // What the report knows about the completeness of its input.  Any of these
 // means the replay may have missed calls, so its live blocks and bad frees
 // may be false: the report says so first and ends with kExitIncomplete.

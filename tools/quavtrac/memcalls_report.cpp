@@ -11,6 +11,7 @@
 // see (the drain's loss reports, holes in a rotated set, heap calls that
 // lost messages, lines it cannot read), says so on its first lines and in
 // the JSON object, and ends with kExitIncomplete.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "commands.hpp"
 #include "drained_input.hpp"
+#include "heap_record_reader.hpp"
 #include "memcalls.hpp"
 #include "registry.hpp"
 #include "tool.hpp"
@@ -240,6 +242,8 @@ void add_report(CommandContext& ctx) {
   static MemcallsReportOptions o;
   static std::int32_t pid = 0;
   static std::string ring = "main";
+  static std::vector<std::string> files;
+  static std::string svg;
   CLI::App* mem = ctx.app.get_subcommand("memcalls");
   auto* c = mem->add_subcommand(
       "report", "Blocks still live, double frees and frees of unknown blocks, by call site");
@@ -252,6 +256,9 @@ void add_report(CommandContext& ctx) {
       ->capture_default_str();
   c->add_option("--pid", pid, "Only this process")->check(CLI::Range(1, 0x7FFFFFFF));
   c->add_flag("--json", o.json, "One JSON object instead of text");
+  c->add_option("files", files,
+                "Heap record files written by memcalls record, or drained files (as -i)");
+  c->add_option("--svg", svg, "Heap record files: draw heap in use over time into this SVG file");
   c->footer(
       "Exit status: 0 when the input is complete; 5 when it is not (entries lost, a file of a "
       "rotated set missing, heap calls that lost messages, lines that cannot be read): the report "
@@ -261,6 +268,13 @@ void add_report(CommandContext& ctx) {
     run = [] {
       o.ring = ring == "98" ? 98 : ring == "99" ? 99 : 0;
       if (pid != 0) o.pid = pid;
+      // Heap records are told from drained files by their magic.
+      const auto records = std::count_if(files.begin(), files.end(), is_heap_record);
+      if (records != 0 && (records != static_cast<long>(files.size()) || !o.inputs.empty()))
+        throw Error(kExitUsage, "heap record files and drained files cannot be read together");
+      if (records != 0) return run_record_report(files, o.json, svg);
+      if (!svg.empty()) throw Error(kExitUsage, "--svg: only for heap record files");
+      o.inputs.insert(o.inputs.end(), files.begin(), files.end());
       return run_memcalls_report(o);
     };
   });
