@@ -258,14 +258,18 @@ BurstResult run_burst(int count, int rate, const std::string& tag) {
   xtr_hdr* h = pxtr_hdr != nullptr ? pxtr_hdr : create_segment();
   xtr_trace("READY  T:%s", tag.c_str());
   std::vector<pid_t> followers;
-  std::vector<int> fds;
+  std::vector<std::string> paths;
   for (int i = 0; i < 2; ++i) {
-    const std::string path = dir + "/f" + std::to_string(i);
-    fds.push_back(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600));
+    paths.push_back(dir + "/f" + std::to_string(i));
+    const int fd = ::open(paths.back().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC, 0600);
     followers.push_back(
-        exec_tool({"follow", "--format", "jsonl", "--from", "end"}, fds.back(), STDERR_FILENO));
+        exec_tool({"follow", "--format", "jsonl", "--from", "end"}, fd, STDERR_FILENO));
+    ::close(fd);
   }
-  // Each follower has made its first read and sleeps, quiet.
+  auto text_of = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
   for (std::size_t i = 0; i < followers.size(); ++i) {
     // Its first read is done once it has used the lock; then it backs off.
     const pid_t f = followers[i];
@@ -278,13 +282,13 @@ BurstResult run_burst(int count, int rate, const std::string& tag) {
   const pid_t w = spawn_burst(count, rate);
   EXPECT_EQ(qtr_test::wait_child(w), 0);
   xtr_trace("DONE   T:%s", tag.c_str());
-  for (int fd : fds)
-    EXPECT_TRUE(eventually([&] { return count_lines(slurp_fd(fd), "DONE") == 1; }, 15000));
+  for (const std::string& p : paths)
+    EXPECT_TRUE(eventually([&] { return count_lines(text_of(p), "DONE") == 1; }, 15000));
   r.free_cores = CpuSample::now().free_cores_since(before);
   for (std::size_t i = 0; i < followers.size(); ++i) {
     ::kill(followers[i], SIGINT);
     EXPECT_EQ(wait_exit(followers[i], 10), 0);
-    Followed f = parse(slurp_fd(fds[i]));
+    Followed f = parse(text_of(paths[i]));
     int next = 0;
     for (const json& e : f.entries)
       if (e["component"] == "WRT" && e["pid"].get<std::int64_t>() == w &&
@@ -292,7 +296,6 @@ BurstResult run_burst(int count, int rate, const std::string& tag) {
         ++next;
     r.got.push_back(std::move(f));
     r.complete.push_back(next);
-    ::close(fds[i]);
   }
   std::filesystem::remove_all(dir);
   return r;
