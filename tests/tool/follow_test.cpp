@@ -306,8 +306,8 @@ BurstResult run_burst(int count, int rate, const std::string& tag) {
 TEST(Follow, TwoFollowersKeepUpWithABurstOf50000EntriesASecond) {
   create_segment();
   const BurstResult r = run_burst(2000, 50000, "burst");
-  const bool all = r.complete[0] == 2000 && r.complete[1] == 2000 && r.got[0].lost == 0 &&
-                   r.got[1].lost == 0;
+  const bool all =
+      r.complete[0] == 2000 && r.complete[1] == 2000 && r.got[0].lost == 0 && r.got[1].lost == 0;
   if (!all && r.free_cores < 3.0)
     GTEST_SKIP() << "the host had " << r.free_cores
                  << " free cores during the burst; followers got " << r.complete[0] << " and "
@@ -331,8 +331,9 @@ TEST(Follow, DISABLED_MeasureTheFastestBurstFollowersKeepUpWith) {
         lowest_free = std::min(lowest_free, r.free_cores);
         if (r.complete[0] == count && r.complete[1] == count) ++kept;
       }
-      std::printf("burst %6d entries at %7d/s: both complete in %d of 3 runs (free cores >= %.1f)\n",
-                  count, rate, kept, lowest_free);
+      std::printf(
+          "burst %6d entries at %7d/s: both complete in %d of 3 runs (free cores >= %.1f)\n", count,
+          rate, kept, lowest_free);
     }
   }
 }

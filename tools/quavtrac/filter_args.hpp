@@ -59,8 +59,8 @@ struct FilterArgs {
     if (!since.empty()) f.since_us = parse_time_arg(since, now);
     if (!until.empty()) f.until_us = parse_time_arg(until, now);
     if (f.since_us && f.until_us && *f.since_us > *f.until_us)
-      throw Error(kExitUsage, "--since " + since + " is later than --until " + until +
-                                  ": no entry can match");
+      throw Error(kExitUsage,
+                  "--since " + since + " is later than --until " + until + ": no entry can match");
     return f;
   }
 };

@@ -54,8 +54,8 @@ bool sleep_watching_stdout(std::int64_t us) {
 
 // One wait on the drain's event, of `us` at most.  True when it was posted.
 bool wait_event_us(std::int64_t us) {
-  return quavtrac::wait_event_for(static_cast<std::uint32_t>(std::max<std::int64_t>(1, us / 1000))) ==
-         0;
+  return quavtrac::wait_event_for(
+             static_cast<std::uint32_t>(std::max<std::int64_t>(1, us / 1000))) == 0;
 }
 
 // When to look again after a read.
@@ -67,7 +67,8 @@ class Pace {
   // After a read that found `new_bytes` of entries since the read before.
   void after_read(std::uint64_t new_bytes) {
     const Clock::time_point now = Clock::now();
-    const std::int64_t dt = std::chrono::duration_cast<std::chrono::microseconds>(now - last_).count();
+    const std::int64_t dt =
+        std::chrono::duration_cast<std::chrono::microseconds>(now - last_).count();
     last_ = now;
     if (new_bytes == 0 || dt <= 0) {
       peek_us_ = std::min(peek_us_ * 2, quiet());
