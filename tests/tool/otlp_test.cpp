@@ -356,6 +356,34 @@ TEST(OtlpPayload, RecordsDecodeAgainstTheOtlpDefinitionsWithEveryMember) {
   }
 }
 
+// A loss report carries its count and, in a field of its own, whether the
+// count is exact or a lower bound: code that sums the counts knows which.
+TEST(OtlpPayload, ALossCarriesItsCountAndWhetherItIsALowerBound) {
+  ScratchDir dir;
+  xtr_hdr* h = create_segment();
+  Receiver rx;
+  // Exact: the count of evictions that the segment kept.
+  xtr_trace("LOSS   T:n=%d", 0);
+  hdr::OverrunCount::set(h, 17);
+  ASSERT_EQ(run_tool(drain_args(rx, {"--once"})).code, 0);
+  // At least: a read mark that is no position of the chain proves a loss
+  // that nothing counted.
+  xtr_trace("LOSS   T:n=%d", 1);
+  hdr::ReadMark::set(h, hdr::End::get(h) - 1);
+  xtr_trace("LOSS   T:n=%d", 2);
+  ASSERT_EQ(run_tool(drain_args(rx, {"--once"})).code, 0);
+
+  std::vector<std::pair<std::string, bool>> losses;
+  for (const Flat& f : flatten(decode(rx.bodies(), dir.path))) {
+    const auto attrs = attributes(f.record["attributes"]);
+    if (!attrs.count("quavtrac.lost")) continue;
+    ASSERT_TRUE(attrs.count("quavtrac.lost_at_least")) << f.record;
+    losses.emplace_back(attrs.at("quavtrac.lost")["intValue"],
+                        attrs.at("quavtrac.lost_at_least")["boolValue"].get<bool>());
+  }
+  EXPECT_EQ(losses, (std::vector<std::pair<std::string, bool>>{{"17", false}, {"1", true}}));
+}
+
 TEST(OtlpDelivery, AnOutageLosesNothingWithinTheQueue) {
   ScratchDir dir;
   xtr_hdr* h = create_segment();
