@@ -640,7 +640,10 @@ TEST(HostileWriter, VictimsAreNeverBlockedLongCrashNorTouchForeignSemaphores) {
     drain_ok = running && ds != -1 && WIFEXITED(ds) && WEXITSTATUS(ds) == 0;
     lease_after = ::semctl(::semget(kLeaseKey, 0, 0), 0, GETVAL);
     // The attacker may have left the eyecatcher or the creation flag wrong,
-    // which keeps a new drain waiting for a sound segment: put them right.
+    // which keeps a new drain waiting for a sound segment, and the victims'
+    // undo values, unbalanced by its SETVAL, may have left the buffer lock
+    // raised with nobody holding it: put them right.
+    set_value(::semget(static_cast<key_t>(XTR_SHM_KEY), 0, 0), 0);
     xtr_hdr* h = xtr_get_hdr();
     std::memcpy(h->eyecatcher, "TRACE BUFFER\0\0\0\0", 16);
     poke<std::uint32_t>(reinterpret_cast<unsigned char*>(h), offsetof(xtr_hdr, initComplete), 1);
