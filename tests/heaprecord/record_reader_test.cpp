@@ -261,6 +261,14 @@ TEST_F(RecordReader, HostileChunksAreReportedAndSurvived) {
   EXPECT_EQ(p["calls"]["malloc"], 2) << "the good chunk's and the endless one's first call";
   EXPECT_EQ(p["end"].get<std::string>().rfind("no end mark", 0), 0U);
 
+  // A file that ends inside a chunk's head.
+  const json cut = report(
+      {write("rec.8", record(8, 1, 10, 0, {good.image(true), good.image(true).substr(0, 20)}))});
+  ASSERT_TRUE(cut.is_object());
+  EXPECT_EQ(cut["processes"][0]["lost"]["at_least"], 1);
+  EXPECT_NE(cut["processes"][0]["lost"]["problems"].dump().find("inside its head"),
+            std::string::npos);
+
   // A header that lies about its sizes or version is refused, not read.
   std::string bad_version = record(8, 1, 10, 0, {good.image(true)});
   bad_version[rec::header::kVersionAt] = 9;
