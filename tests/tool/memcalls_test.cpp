@@ -1,7 +1,10 @@
 // quavtrac memcalls report: the heap messages of a drained file (text or JSON
 // Lines) or of the live main buffer replayed into live blocks by call site,
 // double frees and frees of unknown blocks.
+#include <sys/sem.h>
+
 #include "harness.hpp"
+#include "pelkmemdebug.h"
 
 namespace {
 
@@ -404,6 +407,94 @@ TEST(MemcallsReport, AHoleInARotatedSetIsAGap) {
     EXPECT_EQ(j["input"]["gaps"][0]["where"],
               set.base + (std::string(moved_to) == ".3" ? ".2" : ".2.gz"));
   }
+}
+
+// A real drain and a real program: kPairs mallocs and frees, then three
+// 32-byte blocks left live.  A drain stopped while the program writes far
+// more than the main buffer holds loses entries and says so in its file; the
+// report over that file must say its input is incomplete and end with 5.
+// The same program drained with --throttle loses nothing, and the report is
+// exact and complete.
+constexpr int kPairs = 1000;
+
+pid_t spawn_heap_program() {
+  return qtr_test::spawn([] {
+    for (int i = 0; i < kPairs; ++i)
+      pelkmemdebug_free(pelkmemdebug_malloc(16, "e2e.c", 1), "e2e.c", 2);
+    void* kept[3];
+    for (void*& p : kept) p = pelkmemdebug_malloc(32, "e2e.c", 3);
+    xtr_trace("E2EDONET: done");
+    for (void* p : kept) std::free(p);  // untraced: the trace keeps them live
+  });
+}
+
+// Stops `pid` at a moment when it does not hold the buffer lock.
+void stop_outside_lock(pid_t pid, int lock_id) {
+  for (int tries = 0;; ++tries) {
+    ASSERT_LT(tries, 100);
+    ::kill(pid, SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (::semctl(lock_id, 0, GETVAL) == 0) break;
+    ::kill(pid, SIGCONT);
+  }
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The program drained (with --throttle, or by a drain stopped while it
+// runs) into a file; returns the report's run and the losses the file counts.
+ToolRun drain_and_report(bool throttle, std::uint64_t& lost) {
+  xtr_hdr* h = create_segment();
+  EXPECT_EQ(run_tool({"memcalls", "on"}).code, 0);
+  const std::string path = write_file("");
+  std::vector<std::string> args{"drain", "-o", path, "--format", "jsonl", "--interval", "50"};
+  if (throttle) args.push_back("--throttle");
+  ToolProcess drain(args);
+  EXPECT_TRUE(eventually([&] {
+    return quavtrac::hdr::EventWaiter::get(h) == 1 &&
+           (!throttle || quavtrac::hdr::Throttle::get(h) != 0);
+  }));
+  if (!throttle) stop_outside_lock(drain.pid(), quavtrac::hdr::LockSemId::get(h));
+  EXPECT_EQ(qtr_test::wait_child(spawn_heap_program()), 0);
+  if (!throttle) ::kill(drain.pid(), SIGCONT);
+  EXPECT_TRUE(eventually([&] { return count_lines(slurp(path), "E2EDONET") == 1; }));
+  EXPECT_EQ(drain.stop(SIGTERM), 0) << drain.err();
+  lost = 0;
+  for (const json& j : tooltest::json_lines(slurp(path)))
+    if (j.contains("lost")) lost += j["lost"].get<std::uint64_t>();
+  ToolRun r = run_tool({"memcalls", "report", "-i", path, "--json"});
+  ::unlink(path.c_str());
+  return r;
+}
+
+TEST(MemcallsReport, ADrainThatLostEntriesMakesTheReportIncomplete) {
+  std::uint64_t lost = 0;
+  const ToolRun r = drain_and_report(false, lost);
+  const json j = json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << r.out << r.err;
+  ASSERT_GT(lost, 0U);
+  EXPECT_EQ(r.code, 5) << r.err;
+  EXPECT_EQ(j["complete"], false);
+  EXPECT_EQ(j["input"]["lost"], lost);
+  EXPECT_GE(j["input"]["loss_reports"], 1);
+}
+
+TEST(MemcallsReport, ADrainWithThrottleLosesNothingAndTheReportIsExact) {
+  std::uint64_t lost = 0;
+  const ToolRun r = drain_and_report(true, lost);
+  const json j = json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << r.out << r.err;
+  ASSERT_EQ(lost, 0U) << "a drain with --throttle lost entries";
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(j["complete"], true);
+  EXPECT_EQ(j["live"]["sites"],
+            json::parse(R"([{"file":"e2e.c","line":3,"blocks":3,"bytes":96}])"));
+  EXPECT_TRUE(j["double_frees"].empty());
+  EXPECT_TRUE(j["unknown_frees"].empty());
+  EXPECT_EQ(j["allocations"], kPairs + 3);
 }
 
 // The live main buffer: a process traces one thread's part of the trace.
