@@ -444,11 +444,14 @@ int arm_locked() noexcept {
   }
   // The identifiers first, then the region: a thread that sees pxtr_hdr
   // finds the semaphore operations ready.
+  // The heap switch from the environment before the region, too: a heap call
+  // of another thread that sees the region reads the switch this arming
+  // leaves.
   set_semaphore_ids(a.lockId, a.eventId);
+  if (std::getenv("QUILM_TRACE_MEMCALLS") != nullptr) hdr::TraceMemCalls::set(b, 1);
   publish_region(reinterpret_cast<xtr_hdr*>(b));
   shmid = a.id;
 
-  if (std::getenv("QUILM_TRACE_MEMCALLS") != nullptr) hdr::TraceMemCalls::set(b, 1);
   read_lock_timeout();
   private_file_arm();
   buf::Size::set(xtr_hdrP, XTR_PRIVATE_BUFFER_SIZE);
@@ -457,7 +460,22 @@ int arm_locked() noexcept {
   return 0;
 }
 
+// fork() waits for an arming in progress on another thread, so that a child
+// is made either armed or not armed at all, never with threadLock held by a
+// thread it does not have.  In the child the lock is made afresh: its owner
+// there is another thread id.
+void before_fork() noexcept { ::pthread_mutex_lock(&threadLock); }
+void after_fork_in_parent() noexcept { ::pthread_mutex_unlock(&threadLock); }
+void after_fork_in_child() noexcept { threadLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP; }
+[[gnu::constructor]] void register_arm_fork_handlers() noexcept {
+  ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
+}
+
 }  // namespace
+
+void wait_for_arming() noexcept {
+  if (::pthread_mutex_lock(&threadLock) == 0) ::pthread_mutex_unlock(&threadLock);
+}
 
 int arm_trace() noexcept {
   const int savedErrno = errno;

@@ -20,6 +20,10 @@ extern std::atomic<int> armed;
 // errno as it was.
 int arm_trace() noexcept;
 
+// Returns once no other thread is arming: at once when none is, or when this
+// thread is the one arming.
+void wait_for_arming() noexcept;
+
 // The fast path of every trace call and of the hex dump: true when armed,
 // false at once after an earlier failure, otherwise arms.
 [[nodiscard]] inline bool armed_for_trace() noexcept {
