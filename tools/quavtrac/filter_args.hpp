@@ -8,6 +8,7 @@
 #include <CLI/CLI.hpp>
 
 #include "output.hpp"
+#include "tool.hpp"
 
 namespace qtool {
 
@@ -48,12 +49,18 @@ struct FilterArgs {
     Filter f;
     if (pid != 0) f.pid = pid;
     if (tid != 0) f.tid = tid;
+    if (component.size() > 7)
+      throw Error(kExitUsage, "--component: \"" + component +
+                                  "\" is longer than the 7 characters of a component tag");
     f.component = component;
     if (!classes.empty()) f.classes = parse_class_list(classes);
     if (!grep.empty()) f.grep = compile_grep(grep);
     const std::int64_t now = now_us();
     if (!since.empty()) f.since_us = parse_time_arg(since, now);
     if (!until.empty()) f.until_us = parse_time_arg(until, now);
+    if (f.since_us && f.until_us && *f.since_us > *f.until_us)
+      throw Error(kExitUsage,
+                  "--since " + since + " is later than --until " + until + ": no entry can match");
     return f;
   }
 };
