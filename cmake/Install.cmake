@@ -151,7 +151,9 @@ string(REPLACE ";" "" CPACK_DEBIAN_TOOLS_DESCRIPTION "${CPACK_DEBIAN_TOOLS_DESCR
 # Its files under /etc (the drain's logrotate snippet) are conffiles: dpkg
 # keeps a changed one on upgrade.
 file(WRITE ${PROJECT_BINARY_DIR}/debian/tools/conffiles "/etc/logrotate.d/quavtrac\n")
-set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/tools/conffiles)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/tools/conffiles
+    ${PROJECT_SOURCE_DIR}/cmake/debian/quavtrac-tools.postinst)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # Each package's /usr/share/doc/PACKAGE/copyright and changelog.Debian.gz,
 # and its lintian overrides (cmake/debian/PACKAGE.lintian-overrides, each

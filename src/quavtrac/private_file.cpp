@@ -25,6 +25,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
@@ -149,11 +150,11 @@ int create_file(int pid, int parent, const byte_t* ring) noexcept {
     report_fallback("cannot open the directory", err);
     return -1;
   }
-  char name[64];
+  char name[80];
   std::snprintf(name, sizeof name, "%s%d-%llu%s", kPrivateFilePrefix, pid,
                 static_cast<unsigned long long>(start), kPrivateFileSuffix);
   const int len = std::snprintf(filePath, sizeof filePath, "%s/%s", dirPath, name);
-  if (len < 0 || static_cast<std::size_t>(len) >= sizeof filePath) {
+  if (len < 0 || static_cast<std::size_t>(len) + 17 >= sizeof filePath) {
     filePath[0] = '\0';
     ::close(dfd);
     report_fallback("the file name is too long in", 0);
@@ -172,6 +173,30 @@ int create_file(int pid, int parent, const byte_t* ring) noexcept {
       fd = ::openat(dfd, name, kFlags, 0600);
     else
       errno = EEXIST;
+  }
+  // A name taken by somebody else (another user can make it in a shared
+  // directory before the process starts) gives way to the same name with a
+  // random tag, "quavtrac-PID-START-TAG.ring", which nobody can take ahead.
+  for (int attempt = 0; fd < 0 && errno == EEXIST && attempt < 8; ++attempt) {
+    std::uint64_t tag = 0;
+    if (::getrandom(&tag, sizeof tag, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof tag)) {
+      timeval tv{};
+      ::gettimeofday(&tv, nullptr);
+      tag = (static_cast<std::uint64_t>(tv.tv_usec) << 32) ^ reinterpret_cast<std::uintptr_t>(&tv) ^
+            static_cast<std::uint64_t>(attempt) * std::uint64_t{0x9E3779B97F4A7C15U};
+    }
+    char tagged[80];
+    std::snprintf(tagged, sizeof tagged, "%s%d-%llu-%016llX%s", kPrivateFilePrefix, pid,
+                  static_cast<unsigned long long>(start), static_cast<unsigned long long>(tag),
+                  kPrivateFileSuffix);
+    fd = ::openat(dfd, tagged, kFlags, 0600);
+    if (fd >= 0) {
+      std::printf("Trace: the private buffer file %s is taken by another file; using %s\n",
+                  filePath, tagged);
+      // The room was checked above: the tag adds 17 characters.
+      if (std::snprintf(filePath, sizeof filePath, "%s/%s", dirPath, tagged) < 0)
+        filePath[0] = '\0';
+    }
   }
   const int openErr = errno;
   ::close(dfd);

@@ -22,6 +22,7 @@ cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 expected=(include/quavtrac.h include/pelkmemdebug.h)
 [[ "$with_tool" == tool ]] && expected+=(bin/quavtrac share/man/man1/quavtrac.1.gz
   lib/systemd/system/quavtrac-drain-journal.service lib/systemd/system/quavtrac-drain-otlp.service
+  lib/systemd/system/quavtrac-init.service share/doc/quavtrac-tools/security.md
   share/doc/quavtrac-tools/shipping.md)
 for f in "${expected[@]}"; do
   [[ -f "$prefix/$f" ]] || { echo "not installed: $f"; exit 1; }

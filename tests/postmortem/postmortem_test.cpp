@@ -482,20 +482,8 @@ const Refusal kRefusals[] = {
        return d;
      },
      true},
-    {"symlink in the file's place",
-     [](const std::string& d, const std::string& own) {
-       EXPECT_EQ(::symlink((d + "/victim").c_str(), (d + "/" + own).c_str()), 0);
-       return d;
-     },
-     false},
-    {"another user's file in the place",
-     [](const std::string& d, const std::string& own) {
-       const std::string p = d + "/" + own;
-       std::ofstream(p) << "theirs";
-       EXPECT_EQ(::chown(p.c_str(), kNobody, kNobody), 0);
-       return d;
-     },
-     false},
+    // A link or another user's file in the file's place gives way to a
+    // tagged name (tests/tool/private_owner_test.cpp).
 };
 
 TEST(PrivateFile, FallsBackToProcessMemoryWithOneMessage) {

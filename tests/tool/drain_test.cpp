@@ -142,7 +142,7 @@ TEST(Drain, RefusesAFileOfAnotherUserOrWritableByOthersUnlessForced) {
   };
   const uid_t me = ::geteuid();
   std::vector<Case> cases = {{"open", 0666, me, "writable by other users"},
-                             {"group", 0620, me, "writable by other users"}};
+                             {"group", 0620, me, "writable by its group"}};
   if (me == 0) cases.push_back({"foreign", 0644, 65534, "owned by another user"});
   for (const Case& c : cases) {
     const fs::path file = dir.path / c.name;
@@ -236,6 +236,90 @@ TEST(Drain, CountsEveryEntryItLostExactly) {
   EXPECT_EQ(hdr::ReadMark::get(h), hdr::End::get(h));
 }
 
+// Stops `pid` at a moment when it does not hold the buffer lock.
+void stop_outside_lock(pid_t pid, int lock_id) {
+  for (int tries = 0;; ++tries) {
+    ASSERT_LT(tries, 100);
+    ::kill(pid, SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (::semctl(lock_id, 0, GETVAL) == 0) break;
+    ::kill(pid, SIGCONT);
+  }
+}
+
+// A drain that was not running while writers wrapped the ring (run from
+// cron with --once, killed, restarted by its unit): the next one reports
+// what was evicted unread, with the exact count the segment kept, before
+// the entries that follow the gap.
+struct RestartCase {
+  const char* name;
+  int signal;  // 0: the first drain is a --once run
+};
+
+void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
+
+class DrainRestart : public ::testing::TestWithParam<RestartCase> {};
+
+TEST_P(DrainRestart, ReportsWhatWasEvictedWhileNoDrainRan) {
+  ScratchDir dir;
+  const fs::path file = dir.path / "trace.jsonl";
+  xtr_hdr* h = create_segment();
+  xtr_trace("FIRST  T:n=%d", 0);
+  const std::vector<std::string> once = {"drain",    "-o",    file.string(),
+                                         "--format", "jsonl", "--once"};
+  if (GetParam().signal == 0) {
+    ASSERT_EQ(run_tool(once).code, 0);
+  } else {
+    ToolProcess drain({"drain", "-o", file.string(), "--format", "jsonl", "--interval", "50"});
+    ASSERT_TRUE(eventually([&] {
+      return count_lines(read_file(file), "FIRST") == 1 &&
+             hdr::ReadMark::get(h) == hdr::End::get(h);
+    }));
+    stop_outside_lock(drain.pid(), hdr::LockSemId::get(h));
+    drain.stop(GetParam().signal);
+  }
+  ASSERT_EQ(hdr::OverrunCount::get(h), 0u);
+
+  constexpr int kCount = 3000;
+  ASSERT_EQ(qtr_test::wait_child(spawn_writer(kCount)), 0);
+  const std::uint32_t overruns = hdr::OverrunCount::get(h);
+  ASSERT_GT(overruns, 0u);
+  const ToolRun again = run_tool(once);
+  ASSERT_EQ(again.code, 0) << again.err;
+
+  std::vector<int> seqs;
+  std::uint64_t lost = 0;
+  for (const json& j : json_lines(read_file(file))) {
+    if (j.contains("lost")) {
+      EXPECT_TRUE(seqs.empty()) << "the loss is reported before the entries after the gap";
+      EXPECT_FALSE(j["lost_at_least"].get<bool>());
+      lost += j["lost"].get<std::uint64_t>();
+    } else if (j["component"] == "WRT") {
+      seqs.push_back(seq_of(j["text"].get<std::string>()));
+    }
+  }
+  EXPECT_EQ(lost, overruns);
+  ASSERT_FALSE(seqs.empty());
+  EXPECT_EQ(seqs.back(), kCount - 1);
+  for (std::size_t i = 1; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], seqs[i - 1] + 1);
+  // The count covers the gap; it is larger only by the wrap markers that
+  // were passed at the mark, one a pass over the ring.
+  const auto missing = static_cast<std::uint64_t>(seqs.front());
+  EXPECT_GE(lost, missing);
+  EXPECT_LE(lost, missing + 3);
+  // The count was taken: a third drain reports nothing more.
+  EXPECT_EQ(hdr::OverrunCount::get(h), 0u);
+  ASSERT_EQ(run_tool(once).code, 0);
+  EXPECT_EQ(count_lines(read_file(file), "\"lost\""), 1u);
+}
+
+std::string restart_name(const ::testing::TestParamInfo<RestartCase>& p) { return p.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Ways, DrainRestart,
+                         ::testing::Values(RestartCase{"Once", 0}, RestartCase{"SIGKILL", SIGKILL},
+                                           RestartCase{"SIGTERM", SIGTERM}),
+                         restart_name);
+
 struct StopCase {
   int signal;
   std::uint8_t throttle_before;
@@ -311,6 +395,70 @@ TEST(Drain, ReopensItsFileOnSighup) {
   EXPECT_EQ(count_lines(read_file(file), "OLD"), 0u);
   EXPECT_EQ(count_lines(read_file(dir.path / "trace.log.1"), "NEW"), 0u);
   EXPECT_EQ(drain.stop(SIGTERM), 0) << drain.err();
+}
+
+// logrotate's `create 0664` makes the new file group-writable: the drain
+// refuses it, says why once, and writes on into the file it has.
+TEST(Drain, KeepsItsFileWhenTheReopenIsRefused) {
+  ScratchDir dir;
+  const fs::path file = dir.path / "trace.log";
+  const fs::path rotated = dir.path / "trace.log.1";
+  xtr_hdr* h = create_segment();
+  ToolProcess drain({"drain", "-o", file.string(), "--interval", "50"});
+  ASSERT_TRUE(eventually([&] { return hdr::EventWaiter::get(h) == 1; }));
+  xtr_trace("OLD    T:n=%d", 1);
+  ASSERT_TRUE(eventually([&] { return count_lines(read_file(file), "OLD") == 1; }));
+  fs::rename(file, rotated);
+  {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fchmod(fd, 0664), 0);
+    ::close(fd);
+  }
+  ::kill(drain.pid(), SIGHUP);
+  const std::string said = "writable by its group";
+  ASSERT_TRUE(eventually([&] { return drain.err().find(said) != std::string::npos; }))
+      << drain.err();
+  for (int i = 0; i < 3; ++i) {
+    xtr_trace("NEW    T:n=%d", i);
+    ASSERT_TRUE(eventually([&] {
+      return count_lines(read_file(rotated), "NEW    T:n=" + std::to_string(i)) == 1;
+    })) << drain.err();
+  }
+  EXPECT_EQ(read_file(file), "") << "the refused file is left alone";
+  EXPECT_EQ(count_lines(drain.err(), said), 1u) << drain.err();
+  EXPECT_NE(drain.err().find("still writing to the file opened before"), std::string::npos);
+  // Fixed, the next SIGHUP takes the new file.
+  ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+  ::kill(drain.pid(), SIGHUP);
+  xtr_trace("FIXED  T:n=%d", 1);
+  ASSERT_TRUE(eventually([&] { return count_lines(read_file(file), "FIXED") == 1; }));
+  EXPECT_EQ(drain.stop(SIGTERM), 0) << drain.err();
+  EXPECT_EQ(count_lines(drain.err(), said), 1u) << drain.err();
+}
+
+// `pub/qt -> rootonly/`: no directory of the path is followed through a
+// link (which another user who may write `pub` could plant), unless --force.
+TEST(Drain, FollowsNoSymbolicLinkInTheDirectoriesOfItsPath) {
+  ScratchDir dir;
+  create_segment();
+  xtr_trace("LINKED T:n=%d", 1);
+  fs::create_directory(dir.path / "rootonly");
+  fs::create_directory(dir.path / "pub");
+  fs::create_directory_symlink(dir.path / "rootonly", dir.path / "pub" / "qt");
+  for (const fs::path& out :
+       {dir.path / "pub" / "qt" / "trace.log", dir.path / "pub" / "qt" / "new" / "trace.log"}) {
+    const ToolRun r = run_tool({"drain", "-o", out.string(), "--once"});
+    EXPECT_EQ(r.code, 1) << out;
+    EXPECT_NE(r.err.find("qt is a symbolic link"), std::string::npos) << r.err;
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path / "rootonly")) << "nothing made through the link";
+  EXPECT_EQ(hdr::ReadMark::get(pxtr_hdr), 0u) << "a refused drain reads nothing";
+
+  const fs::path forced = dir.path / "pub" / "qt" / "trace.log";
+  const ToolRun f = run_tool({"drain", "-o", forced.string(), "--once", "--force"});
+  ASSERT_EQ(f.code, 0) << f.err;
+  EXPECT_EQ(count_lines(read_file(dir.path / "rootonly" / "trace.log"), "LINKED"), 1u);
 }
 
 // The traced programs restart and the segment with them: the drain says so

@@ -121,15 +121,19 @@ TEST(Follow, SaysEntriesWereLostWhenItsPositionWasEvicted) {
   ASSERT_EQ(follow.stop(SIGTERM), 0);
 
   const Followed f = parse(follow.out());
-  EXPECT_EQ(f.lost, 1u);
   EXPECT_TRUE(f.lost_at_least);
-  EXPECT_EQ(count_lines(follow.out(), "1 or more entries lost"), 1u);
+  EXPECT_EQ(count_lines(follow.out(), " or more entries lost"), 1u);
   // The survivors are the newest entries, in order, ending with the last one.
   std::vector<int> seqs;
   for (const json& e : f.entries)
     if (e["component"] == "WRT") seqs.push_back(seq_of(e["text"].get<std::string>()));
   ASSERT_FALSE(seqs.empty());
   EXPECT_GT(seqs.front(), 0);
+  // The count is a true lower bound, and close: exact but for wrap markers
+  // while no drain moves readMark.
+  const auto missing = static_cast<std::uint64_t>(seqs.front());
+  EXPECT_LE(f.lost, missing);
+  EXPECT_GE(f.lost, missing - missing / 50) << "missing " << missing;
   EXPECT_EQ(seqs.back(), kCount - 1);
   for (std::size_t i = 1; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], seqs[i - 1] + 1);
   // The loss report comes before the entries that survived it.

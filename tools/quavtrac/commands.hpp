@@ -73,6 +73,7 @@ struct ParsedLine {
   enum class Kind { Entry, Lost, Other } kind = Kind::Other;
   Record record;
   std::uint64_t lost = 0;
+  bool lost_at_least = false;
   std::int64_t lost_ts_us = 0;  // a text loss report: the time of the entry before it
 };
 class DrainedLineParser {

@@ -4,8 +4,11 @@
 // alone moves readMark, resets newEntries and sets eventWaiter,
 // notifyRequested and (with --throttle) throttle.  It announces itself
 // (eventWaiter = 1, notifyRequested = 1), then repeats: reset the event; read
-// what arrived since readMark under the buffer lock (which moves readMark to
-// end and resets newEntries); hand it to its sink; sleep on the event.
+// what arrived since readMark under the buffer lock (which resets
+// newEntries); hand it to its sink; take it (move readMark to the end of what
+// was read and overrunCount back to 0, snapshot.hpp); sleep on the event.
+// overrunCount, found at a read, is what writers evicted unread since the last
+// drain took its batch: a restarted drain reports it where the gap is.
 // Because the event is reset before the read, a post for any entry that the
 // read did not see leaves the event posted and the sleep returns at once: no
 // wake-up is missed.  Writers post only once more than 100 entries are new,
@@ -15,9 +18,18 @@
 // exits with 0.  When the segment is removed under it, it says so and waits
 // for a new one.
 #include <sys/sem.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string>
+
+#define SD_JOURNAL_SUPPRESS_LOCATION 1
+#include <systemd/sd-journal.h>
 
 #include "commands.hpp"
 #include "consume.hpp"
@@ -30,6 +42,17 @@ namespace qtool {
 namespace hdr = quavtrac::hdr;
 
 namespace {
+
+// True when standard error is the stream systemd connected to the journal
+// ($JOURNAL_STREAM names its device and inode).
+bool stderr_is_journal() {
+  const char* env = std::getenv("JOURNAL_STREAM");
+  if (env == nullptr) return false;
+  unsigned long long dev = 0, ino = 0;
+  if (std::sscanf(env, "%llu:%llu", &dev, &ino) != 2) return false;
+  struct stat st {};
+  return ::fstat(STDERR_FILENO, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
 
 // The consumer flags, set while the drain runs and withdrawn whatever way it
 // ends (a SIGKILL leaves them set; the next drain takes them over, and
@@ -68,22 +91,36 @@ class Announcement {
   bool withdrawn_ = false;
 };
 
+// Says `text` on standard error and in the system journal, once: when
+// standard error is the journal already (a service's), only there.
+void notice(const std::string& text) {
+  std::fprintf(stderr, "quavtrac: %s\n", text.c_str());
+  if (stderr_is_journal()) return;
+  sd_journal_send("MESSAGE=quavtrac drain: %s", text.c_str(), "PRIORITY=%d", LOG_WARNING,
+                  "SYSLOG_IDENTIFIER=quavtrac", nullptr);
+}
+
 // The built-in sink: lines of --format appended to -o FILE.
 class FileSink final : public DrainSink {
  public:
   explicit FileSink(const DrainOptions& o)
-      : file_(o.file, o.max_size, o.keep, false, o.force), out_(o.out) {}
+      : file_(o.file, o.max_size, o.keep, false, o.force), out_(o.out), file_path_(o.file) {}
   void entry(const Record& r) override { file_.line(format_record(r, out_)); }
-  void lost(std::uint64_t count, std::int64_t) override {
-    file_.line(format_lost(count, false, out_));
+  void lost(std::uint64_t count, bool at_least, std::int64_t) override {
+    file_.line(format_lost(count, at_least, out_));
   }
   void flush() override { file_.flush(); }
-  void reopen() override { file_.reopen(); }
+  void reopen() override {
+    if (const std::optional<std::string> why = file_.reopen())
+      notice("cannot reopen " + file_path_ + " after SIGHUP: " + *why +
+             "; still writing to the file opened before");
+  }
   void close() override { file_.sync(); }
 
  private:
   OutputFile file_;
   OutputOptions out_;
+  std::string file_path_;
 };
 
 const RegisterDrainSink file_sink{"file", [](const std::string& arg, const DrainOptions& o) {
@@ -110,7 +147,7 @@ std::unique_ptr<DrainSink> make_sink(const DrainOptions& o) {
 }
 
 void hand_over(const Batch& b, const DrainOptions& o, DrainSink& sink) {
-  if (b.lost != 0) sink.lost(b.lost, now_us());
+  if (b.lost != 0) sink.lost(b.lost, b.lost_at_least, now_us());
   for (const EntryView& e : b.entries)
     if (o.filter.matches(e)) sink.entry(to_record(e, RingName::Main));
   sink.flush();
@@ -132,7 +169,9 @@ int run_drain(const DrainOptions& o) {
   ConsumerCursor cursor(seg.h, o.start);
   if (o.once) {
     g_finishing = true;
-    hand_over(cursor.read(), o, *sink);
+    const Batch b = cursor.read();
+    hand_over(b, o, *sink);
+    cursor.commit(b);
     sink->close();
     return kExitOk;
   }
@@ -183,7 +222,28 @@ int run_drain(const DrainOptions& o) {
       }
       removed = true;
     }
-    if (!removed) hand_over(b, o, *sink);
+    if (!removed) {
+      hand_over(b, o, *sink);
+      // Taken only once written: a drain killed before this point leaves
+      // the batch (and its loss count) to the next drain.
+      try {
+        try {
+          cursor.commit(b);
+        } catch (const Stopped&) {
+          g_finishing = true;  // what is written is taken, signal or not
+          cursor.commit(b);
+        }
+      } catch (const Stopped&) {
+        throw;
+      } catch (const LockSetGone&) {
+        // Written, not yet taken: taken on the set that comes back.
+        if (stopping || !segment_current(seg) || !await_lock_set(seg, o)) break;
+        if (segment_current(seg)) cursor.commit(b);
+      } catch (const Error&) {
+        if (stopping || segment_current(seg)) throw;
+        removed = true;
+      }
+    }
     if (stopping) break;
     if (removed) {
       flags.reset();

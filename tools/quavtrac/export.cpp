@@ -57,7 +57,7 @@ class EventWriter {
     if (p.host.empty()) p.host = r.host;
   }
 
-  void lost(std::int64_t ts, std::uint64_t count) {
+  void lost(std::int64_t ts, std::uint64_t count, bool at_least) {
     json ev;
     ev["name"] = "entries lost";
     ev["ph"] = "i";
@@ -65,7 +65,7 @@ class EventWriter {
     ev["ts"] = ts;
     ev["pid"] = 0;
     ev["tid"] = 0;
-    ev["args"] = {{"count", count}};
+    ev["args"] = {{"count", count}, {"at_least", at_least}};
     event(ev);
   }
 
@@ -204,6 +204,8 @@ ParsedLine DrainedLineParser::parse(const std::string& line) {
     if (j.contains("lost") && j["lost"].is_number_unsigned() && integer("ts_us")) {
       p.kind = ParsedLine::Kind::Lost;
       p.lost = j["lost"].get<std::uint64_t>();
+      p.lost_at_least = j.contains("lost_at_least") && j["lost_at_least"].is_boolean() &&
+                        j["lost_at_least"].get<bool>();
       p.lost_ts_us = j["ts_us"].get<std::int64_t>();
       return p;
     }
@@ -261,6 +263,7 @@ ParsedLine DrainedLineParser::parse(const std::string& line) {
     if (rest == " entries lost" || rest == " or more entries lost") {
       p.kind = ParsedLine::Kind::Lost;
       p.lost = static_cast<std::uint64_t>(n);
+      p.lost_at_least = rest != " entries lost";
       p.lost_ts_us = last_ts_;
     }
   }
@@ -290,7 +293,7 @@ int run_export(const ExportOptions& o) {
             kept.push_back(p.record);
           }
           break;
-        case ParsedLine::Kind::Lost: out->lost(p.lost_ts_us, p.lost); break;
+        case ParsedLine::Kind::Lost: out->lost(p.lost_ts_us, p.lost, p.lost_at_least); break;
         case ParsedLine::Kind::Other: ++other; break;
       }
     }

@@ -3,9 +3,12 @@
 #include <grp.h>
 #include <pwd.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 namespace qtool {
 
@@ -55,6 +58,26 @@ std::string owner_text(const IpcInfo& info) {
   char mode[8];
   std::snprintf(mode, sizeof mode, "%04o", info.mode);
   return "owner " + user_text(info.uid) + ", group " + group_text(info.gid) + ", mode " + mode;
+}
+
+std::string denied_text(IpcKind kind, key_t key) {
+  const auto info = find_ipc(kind, key);
+  if (!info) return {};
+  const uid_t me = ::geteuid();
+  std::string t = "; it has " + owner_text(*info) + ", which lets " + user_text(me) + " in only ";
+  const int n = ::getgroups(0, nullptr);
+  std::vector<gid_t> groups(n > 0 ? static_cast<std::size_t>(n) : 0);
+  if (n > 0 && ::getgroups(n, groups.data()) < 0) groups.clear();
+  groups.push_back(::getegid());
+  bool member = false;
+  for (const gid_t g : groups) member = member || g == info->gid;
+  if (info->uid == me)
+    t += "as its owner";
+  else if (!member)
+    t += "as a member of group " + group_text(info->gid) + ", which it is not";
+  else
+    t += "through its mode";
+  return t;
 }
 
 }  // namespace qtool

@@ -32,4 +32,9 @@ struct IpcInfo {
 // "owner nobody (uid 65534), group nogroup (gid 65534), mode 0600".
 [[nodiscard]] std::string owner_text(const IpcInfo& info);
 
+// After EACCES on the object of `key`: "; it has owner ..., group ..., mode
+// ..., which let no access to uid N, not a member of group G", naming what
+// keeps the caller out; empty when /proc/sysvipc does not show the object.
+[[nodiscard]] std::string denied_text(IpcKind kind, key_t key);
+
 }  // namespace qtool

@@ -85,8 +85,8 @@ class JournalSink final : public DrainSink {
   explicit JournalSink(const PriorityMap& map) : map_(map) {}
 
   void entry(const Record& r) override { send(journal_fields(ship_entry(r), map_)); }
-  void lost(std::uint64_t count, std::int64_t ts_us) override {
-    send(journal_loss_fields(count, false, ts_us));
+  void lost(std::uint64_t count, bool at_least, std::int64_t ts_us) override {
+    send(journal_loss_fields(count, at_least, ts_us));
   }
 
   // Says after each read how many entries journald did not take, and why.
@@ -169,6 +169,7 @@ std::vector<JournalField> journal_loss_fields(std::uint64_t count, bool at_least
       {"PRIORITY", decimal(PriorityMap::kLoss)},
       {"SYSLOG_IDENTIFIER", std::string(kIdentifier)},
       {"QUAVTRAC_LOST", n},
+      {"QUAVTRAC_LOST_AT_LEAST", at_least ? "1" : "0"},
       {"QUAVTRAC_TIMESTAMP_US", decimal(at_us)},
   };
 }

@@ -229,8 +229,12 @@ class OtlpSink final : public DrainSink {
     push(Queued{e.pid, std::string(e.process), std::move(r)});
   }
 
-  void lost(std::uint64_t count, std::int64_t ts_us) override {
-    push(Queued{0, {}, loss_record(count, ts_us, "entries lost before the drain read them")});
+  void lost(std::uint64_t count, bool at_least, std::int64_t ts_us) override {
+    push(Queued{0,
+                {},
+                loss_record(count, at_least, ts_us,
+                            at_least ? "or more entries lost before the drain read them"
+                                     : "entries lost before the drain read them")});
   }
 
   void flush() override {}
@@ -258,14 +262,17 @@ class OtlpSink final : public DrainSink {
     r += '"';
   }
 
-  static std::string loss_record(std::uint64_t count, std::int64_t at_us, const char* why) {
+  static std::string loss_record(std::uint64_t count, bool at_least, std::int64_t at_us,
+                                 const char* why) {
     std::string r = "{\"timeUnixNano\":\"" + nanos(at_us) + "\",";
     put_head(r, at_us, severity_of(PriorityMap::kLoss));
     r += ",\"body\":{\"stringValue\":";
     put_string(r, std::to_string(count) + " " + why);
     r += "},\"attributes\":[";
     put_int_attr(r, "quavtrac.lost", static_cast<std::int64_t>(count));
-    r += "]}";
+    r += ",{\"key\":\"quavtrac.lost_at_least\",\"value\":{\"boolValue\":";
+    r += at_least ? "true" : "false";
+    r += "}}]}";
     return r;
   }
 
@@ -394,8 +401,8 @@ class OtlpSink final : public DrainSink {
       const std::uint64_t dropped = dropped_;
       std::string drop_report;
       if (dropped != 0)
-        drop_report =
-            loss_record(dropped, now_us(), "entries dropped: the queue to the collector was full");
+        drop_report = loss_record(dropped, false, now_us(),
+                                  "entries dropped: the queue to the collector was full");
       Queued report{0, {}, drop_report};
       std::vector<const Queued*> batch;
       if (dropped != 0) batch.push_back(&report);

@@ -595,41 +595,96 @@ void StdoutStream::finish() {
 
 // ---- output files ---------------------------------------------------------------------
 
+namespace {
+
+// Opens directory `name` in `at` (a directory descriptor or AT_FDCWD) for
+// path lookups only, never through a symbolic link.
+int open_directory(int at, const std::string& name, const std::string& shown) {
+  const int fd = ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOTDIR || errno == ELOOP) {
+      struct stat st {};
+      if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        throw Error(kExitFailure, shown +
+                                      " is a symbolic link; the output's directories are not "
+                                      "followed through links (use --force to allow it)");
+      throw Error(kExitFailure,
+                  "cannot create the directory " + shown + ": a file of that name is in the way");
+    }
+    throw Error(kExitFailure, errno_text("cannot open the directory " + shown));
+  }
+  return fd;
+}
+
+}  // namespace
+
 OutputFile::OutputFile(std::string path, std::uint64_t max_size, unsigned keep, bool truncate,
                        bool force)
     : path_(std::move(path)), max_size_(max_size), keep_(keep), force_(force) {
-  // A missing directory is made, each missing level 0750.
   const std::size_t slash = path_.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    const std::string dir = path_.substr(0, slash);
-    for (std::size_t at = 1; at != std::string::npos;) {
-      at = dir.find('/', at);
-      const std::string part = dir.substr(0, at);
-      if (::mkdir(part.c_str(), 0750) != 0) {
-        if (errno != EEXIST)
-          throw Error(kExitFailure, errno_text("cannot create the directory " + part));
-        struct stat st {};
-        if (::stat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-          throw Error(kExitFailure, "cannot create the directory " + part +
-                                        ": a file of that name is in the way");
-      }
-      if (at != std::string::npos) ++at;
-    }
+  name_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+  if (name_.empty() || name_ == "." || name_ == "..")
+    throw Error(kExitFailure, path_ + " is not a regular file");
+  const std::string dir = slash == std::string::npos ? std::string() : path_.substr(0, slash + 1);
+  // The directory is walked one name at a time from the start of the path,
+  // each missing level made 0750, each level opened without following a
+  // link: a link in a directory that another user may write could send the
+  // file anywhere.  The descriptor of the last level names the file from
+  // then on, for every reopen and rotation.  --force follows links.
+  int at = AT_FDCWD;
+  std::size_t pos = 0;
+  if (!dir.empty() && dir[0] == '/') {
+    at = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (at < 0) throw Error(kExitFailure, errno_text("cannot open /"));
+    pos = 1;
   }
-  open(false, truncate);
+  while (pos < dir.size()) {
+    const std::size_t next = dir.find('/', pos);
+    const std::string part = dir.substr(pos, next - pos);
+    pos = next + 1;
+    if (part.empty() || part == ".") continue;
+    const std::string shown = dir.substr(0, next);
+    if (::mkdirat(at, part.c_str(), 0750) != 0 && errno != EEXIST) {
+      const int e = errno;
+      if (at != AT_FDCWD) ::close(at);
+      errno = e;
+      throw Error(kExitFailure, errno_text("cannot create the directory " + shown));
+    }
+    int fd = -1;
+    try {
+      if (force_) {
+        fd = ::openat(at, part.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+          throw Error(kExitFailure, errno == ENOTDIR ? "cannot create the directory " + shown +
+                                                           ": a file of that name is in the way"
+                                                     : errno_text("cannot open " + shown));
+      } else {
+        fd = open_directory(at, part, shown);
+      }
+    } catch (...) {
+      if (at != AT_FDCWD) ::close(at);
+      throw;
+    }
+    if (at != AT_FDCWD) ::close(at);
+    at = fd;
+  }
+  dir_ = at == AT_FDCWD ? ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC) : at;
+  if (dir_ < 0) throw Error(kExitFailure, errno_text("cannot open the current directory"));
+  fd_ = open_file(false, truncate);
 }
 
 OutputFile::~OutputFile() {
   if (fd_ >= 0) ::close(fd_);
+  if (dir_ >= 0) ::close(dir_);
 }
 
-void OutputFile::open(bool exclusive, bool truncate) {
+int OutputFile::open_file(bool exclusive, bool truncate) {
   // O_NONBLOCK keeps a FIFO without a reader from hanging the open; the type
   // check then refuses anything but a regular file.
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
   flags |= exclusive ? O_EXCL : 0;
   flags |= truncate ? O_TRUNC : O_APPEND;
-  const int fd = ::open(path_.c_str(), flags, 0640);
+  const int fd = ::openat(dir_, name_.c_str(), flags, 0640);
   if (fd < 0) throw Error(kExitFailure, errno_text("cannot open " + path_));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -640,14 +695,14 @@ void OutputFile::open(bool exclusive, bool truncate) {
   // trace of this host by whoever trusts it: refused unless forced.
   if (!force_ && (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)) {
     ::close(fd);
-    throw Error(kExitFailure, path_ +
-                                  (st.st_uid != ::geteuid() ? " is owned by another user"
-                                                            : " is writable by other users") +
-                                  "; use --force to write to it anyway");
+    const char* why = st.st_uid != ::geteuid()      ? " is owned by another user"
+                      : (st.st_mode & S_IWOTH) != 0 ? " is writable by other users"
+                                                    : " is writable by its group";
+    throw Error(kExitFailure, path_ + why + "; use --force to write to it anyway");
   }
   ::fcntl(fd, F_SETFL, O_APPEND);
-  fd_ = fd;
   size_ = truncate ? 0 : static_cast<std::uint64_t>(st.st_size);
+  return fd;
 }
 
 void OutputFile::line(std::string_view text) {
@@ -677,33 +732,44 @@ void OutputFile::sync() {
   ::fsync(fd_);
 }
 
-void OutputFile::reopen() {
+std::optional<std::string> OutputFile::reopen() {
   sync();
+  const std::uint64_t size = size_;
+  int fd = -1;
+  try {
+    fd = open_file(false, false);
+  } catch (const Error& e) {
+    // The file open now stays: a refused reopen loses nothing.
+    size_ = size;
+    return std::string(e.what());
+  }
   ::close(fd_);
-  fd_ = -1;
-  open(false, false);
+  fd_ = fd;
+  return std::nullopt;
 }
 
 void OutputFile::rotate() {
   sync();
   ::close(fd_);
   fd_ = -1;
-  auto name = [&](unsigned i) { return path_ + "." + std::to_string(i); };
-  // rename() and unlink() act on the names themselves, never through a link.
+  auto name = [&](unsigned i) { return name_ + "." + std::to_string(i); };
+  auto shown = [&](unsigned i) { return path_ + "." + std::to_string(i); };
+  // renameat() and unlinkat() act on the names themselves, never through a
+  // link, in the directory opened at the start.
   if (keep_ == 0) {
-    if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
+    if (::unlinkat(dir_, name_.c_str(), 0) != 0 && errno != ENOENT)
       throw Error(kExitFailure, errno_text("cannot remove " + path_));
   } else {
-    if (::unlink(name(keep_).c_str()) != 0 && errno != ENOENT)
-      throw Error(kExitFailure, errno_text("cannot remove " + name(keep_)));
+    if (::unlinkat(dir_, name(keep_).c_str(), 0) != 0 && errno != ENOENT)
+      throw Error(kExitFailure, errno_text("cannot remove " + shown(keep_)));
     for (unsigned i = keep_; i > 1; --i) {
-      if (::rename(name(i - 1).c_str(), name(i).c_str()) != 0 && errno != ENOENT)
-        throw Error(kExitFailure, errno_text("cannot rename " + name(i - 1)));
+      if (::renameat(dir_, name(i - 1).c_str(), dir_, name(i).c_str()) != 0 && errno != ENOENT)
+        throw Error(kExitFailure, errno_text("cannot rename " + shown(i - 1)));
     }
-    if (::rename(path_.c_str(), name(1).c_str()) != 0)
+    if (::renameat(dir_, name_.c_str(), dir_, name(1).c_str()) != 0)
       throw Error(kExitFailure, errno_text("cannot rename " + path_));
   }
-  open(true, false);
+  fd_ = open_file(true, false);
 }
 
 }  // namespace qtool

@@ -140,13 +140,14 @@ class StdoutStream {
   pid_t pager_ = -1;
 };
 
-// Appends to `path`, safely: the last component must not be a symbolic link
-// and must be a regular file owned by the caller and not writable by group or
-// others, unless `force`; a missing directory is created with mode 0750; a
-// new file gets mode 0640 (less the umask).  With `max_size` > 0 the file is
-// rotated before a line would take it past that size: FILE.(keep-1) becomes
-// FILE.keep, ..., FILE becomes FILE.1, and a new FILE is created
-// (exclusively).  keep 0 keeps no old file.
+// Appends to `path`, safely: no directory of the path and not the file itself
+// may be a symbolic link, and the file must be a regular file owned by the
+// caller and not writable by group or others, unless `force`; a missing
+// directory is created with mode 0750; a new file gets mode 0640 (less the
+// umask).  With `max_size` > 0 the file is rotated before a line would take
+// it past that size: FILE.(keep-1) becomes FILE.keep, ..., FILE becomes
+// FILE.1, and a new FILE is created (exclusively).  keep 0 keeps no old file.
+// The directory is held open: reopens and rotations stay in it.
 class OutputFile {
  public:
   OutputFile(std::string path, std::uint64_t max_size, unsigned keep, bool truncate = false,
@@ -161,18 +162,22 @@ class OutputFile {
   void flush();
   // Flushes and makes the data durable (fsync).
   void sync();
-  // Closes the file and opens `path` again (after an outside rotation).
-  void reopen();
+  // Opens `path` again (after an outside rotation) and closes the file it
+  // had.  When the new open is refused (the checks above) the file it had
+  // stays in use, and the reason is returned.
+  [[nodiscard]] std::optional<std::string> reopen();
 
  private:
-  void open(bool exclusive, bool truncate);
+  int open_file(bool exclusive, bool truncate);
   void rotate();
   void write_all(std::string_view bytes);
 
   std::string path_;
+  std::string name_;  // the last component of the path
   std::uint64_t max_size_;
   unsigned keep_;
   bool force_;
+  int dir_ = -1;  // the file's directory
   int fd_ = -1;
   std::uint64_t size_ = 0;  // bytes in the current file, queued ones included
   std::string pending_;

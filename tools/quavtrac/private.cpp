@@ -18,9 +18,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <memory>
+#include <optional>
+#include <sstream>
+
+#include <pwd.h>
 
 #include "core.hpp"
+#include "ipc_info.hpp"
 #include "private_file.hpp"
 #include "region.hpp"
 #include "tool.hpp"
@@ -40,8 +46,10 @@ struct PrivateFile {
   std::uint64_t start = 0;  // from the name
   std::string program;      // from the trailer
   int parent = 0;
-  bool alive = false;
+  bool alive = false;  // a process of that id and start time runs
   std::time_t mtime = 0;
+  uid_t owner = 0;       // the file's
+  std::string mismatch;  // why the file is not that process's buffer, if it is not
 };
 
 std::string dir_of(const PrivateOptions& o) {
@@ -50,14 +58,21 @@ std::string dir_of(const PrivateOptions& o) {
   return env != nullptr && env[0] != '\0' ? env : "/dev/shm";
 }
 
-// "quavtrac-PID-START.ring": the pid and start time, or false.
+// "quavtrac-PID-START.ring", or "quavtrac-PID-START-TAG.ring" (16 hex
+// digits: the name a process takes when its own is taken): the pid and
+// start time, or false.
 bool parse_name(const std::string& name, int& pid, std::uint64_t& start) {
   const std::string prefix = quavtrac::kPrivateFilePrefix;
   const std::string suffix = quavtrac::kPrivateFileSuffix;
   if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
       name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
     return false;
-  const std::string mid = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  std::string mid = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  if (const auto tag = mid.rfind('-');
+      tag != std::string::npos && mid.size() - tag == 17 && mid.find('-') != tag) {
+    if (mid.find_first_not_of("0123456789ABCDEF", tag + 1) != std::string::npos) return false;
+    mid.resize(tag);
+  }
   const auto dash = mid.find('-');
   if (dash == std::string::npos || dash == 0 || dash + 1 == mid.size()) return false;
   const std::string p = mid.substr(0, dash);
@@ -84,6 +99,49 @@ bool is_alive(int pid, std::uint64_t start) {
   text[n] = '\0';
   std::uint64_t ticks = 0;
   return quavtrac::parse_start_time(text, ticks) && ticks == start;
+}
+
+// The effective user of process `pid`, from /proc/PID/status.
+std::optional<uid_t> process_uid(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    std::istringstream f(line.substr(4));
+    unsigned long real = 0, effective = 0;
+    if (f >> real >> effective) return static_cast<uid_t>(effective);
+  }
+  return std::nullopt;
+}
+
+// Why the file cannot be the buffer of the process its name gives: another
+// user may make a file of any name and contents in a shared directory, but
+// not give it the process's owner.  The file's owner must be the process's
+// user (while it runs), and the trailer's pid, start time and user those of
+// the name and the file.
+std::string check_owner(const PrivateFile& f, const std::vector<byte_t>* bytes) {
+  if (f.alive) {
+    const auto uid = process_uid(f.pid);
+    if (uid && *uid != f.owner)
+      return "the file belongs to " + user_text(f.owner) + ", but process " +
+             std::to_string(f.pid) + " runs as " + user_text(*uid);
+  }
+  if (bytes == nullptr) return {};
+  const byte_t* t = bytes->data() + quavtrac::kPrivateTrailerOffset;
+  if (std::memcmp(t + trailer::kMagic, quavtrac::kPrivateFileMagic,
+                  sizeof quavtrac::kPrivateFileMagic) != 0)
+    return f.pid != 0 ? "the file has no trailer that names its process" : std::string();
+  const auto t_uid = static_cast<uid_t>(load<std::uint32_t>(t + trailer::kUid));
+  if (t_uid != f.owner)
+    return "the file belongs to " + user_text(f.owner) + ", but its trailer names " +
+           user_text(t_uid);
+  if (f.pid == 0) return {};
+  const int t_pid = load<std::int32_t>(t + trailer::kPid);
+  const auto t_start = load<std::uint64_t>(t + trailer::kStartTime);
+  if (t_pid != f.pid || t_start != f.start)
+    return "its trailer names process " + std::to_string(t_pid) + " started at " +
+           std::to_string(t_start) + ", its name process " + std::to_string(f.pid) +
+           " started at " + std::to_string(f.start);
+  return {};
 }
 
 // The bytes of a private file (ring and trailer); throws Error when it is
@@ -159,7 +217,9 @@ std::vector<PrivateFile> scan(const std::string& dir) {
         !S_ISREG(st.st_mode))
       continue;
     f.mtime = st.st_mtime;
+    f.owner = st.st_uid;
     f.alive = is_alive(f.pid, f.start);
+    f.mismatch = check_owner(f, nullptr);
     out.push_back(std::move(f));
   }
   std::sort(out.begin(), out.end(), [](const PrivateFile& a, const PrivateFile& b) {
@@ -180,7 +240,9 @@ int run_private_list(const PrivateOptions& o) {
   const std::string dir = dir_of(o);
   std::string out;
   if (!o.json)
-    out = "PID       PROGRAM          STATE  ENTRIES  NEWEST                       FILE\n";
+    out =
+        "PID       PROGRAM          STATE     OWNER        ENTRIES  NEWEST                       "
+        "FILE\n";
   for (PrivateFile& f : scan(dir)) {
     std::size_t count = 0;
     std::int64_t sec = 0, usec = 0;
@@ -188,6 +250,7 @@ int run_private_list(const PrivateOptions& o) {
     try {
       const std::vector<byte_t> bytes = read_consistent(f);
       read_trailer(bytes, f);
+      if (f.mismatch.empty()) f.mismatch = check_owner(f, &bytes);
       RingCopy copy = private_ring_copy(bytes.data());
       const std::vector<EntryView> all = copy.entries();
       count = all.size();
@@ -199,11 +262,20 @@ int run_private_list(const PrivateOptions& o) {
       std::fprintf(stderr, "quavtrac: %s\n", e.what());
       readable = false;
     }
+    if (!f.mismatch.empty())
+      std::fprintf(stderr, "quavtrac: %s: not the private buffer of process %d: %s\n",
+                   f.path.c_str(), f.pid, f.mismatch.c_str());
+    const struct passwd* pw = ::getpwuid(f.owner);
+    const std::string owner = pw != nullptr ? pw->pw_name : std::to_string(f.owner);
     if (o.json) {
       nlohmann::ordered_json j;
       j["pid"] = f.pid;
       j["program"] = f.program;
-      j["alive"] = f.alive;
+      j["alive"] = f.alive && f.mismatch.empty();
+      j["owner"] = owner;
+      j["owner_uid"] = f.owner;
+      j["verified"] = f.mismatch.empty();
+      if (!f.mismatch.empty()) j["mismatch"] = f.mismatch;
       j["entries"] = count;
       if (count != 0) {
         j["newest_ts_us"] = epoch_us(sec, usec).value_or(0);
@@ -215,8 +287,9 @@ int run_private_list(const PrivateOptions& o) {
       out += json_line(j);
     } else {
       char line[512];
-      std::snprintf(line, sizeof line, "%-9d %-16s %-6s %7zu  %-28s %s\n", f.pid,
-                    f.program.empty() ? "?" : f.program.c_str(), f.alive ? "alive" : "dead", count,
+      const char* state = !f.mismatch.empty() ? "MISMATCH" : f.alive ? "alive" : "dead";
+      std::snprintf(line, sizeof line, "%-9d %-16s %-9s %-12s %7zu  %-28s %s\n", f.pid,
+                    f.program.empty() ? "?" : f.program.c_str(), state, owner.c_str(), count,
                     count != 0 ? stamp_text(sec, usec).c_str() : "-", f.path.c_str());
       out += line;
     }
@@ -232,14 +305,22 @@ int run_private_show(const PrivateOptions& o) {
   if (!o.target.empty() && o.target.find_first_not_of("0123456789") == std::string::npos) {
     const int pid = std::atoi(o.target.c_str());
     const PrivateFile* best = nullptr;
+    const PrivateFile* refused = nullptr;
     const std::vector<PrivateFile> files = scan(dir_of(o));
     for (const PrivateFile& c : files) {
       if (c.pid != pid) continue;
+      if (!c.mismatch.empty()) {
+        refused = &c;
+        continue;
+      }
       // The running process of that id, else the newest file it left.
       if (best == nullptr || (c.alive && !best->alive) ||
           (c.alive == best->alive && c.mtime > best->mtime))
         best = &c;
     }
+    if (best == nullptr && refused != nullptr)
+      throw Error(kExitFailure, refused->path + ": not the private buffer of process " + o.target +
+                                    ": " + refused->mismatch);
     if (best == nullptr)
       throw Error(kExitFailure,
                   "no private buffer file of process " + o.target + " in " + dir_of(o));
@@ -248,9 +329,15 @@ int run_private_show(const PrivateOptions& o) {
     f.path = o.target;
     const std::string name = f.path.substr(f.path.rfind('/') + 1);
     if (parse_name(name, f.pid, f.start)) f.alive = is_alive(f.pid, f.start);
+    struct stat st {};
+    if (::lstat(f.path.c_str(), &st) == 0) f.owner = st.st_uid;
   }
   const std::vector<byte_t> bytes = read_consistent(f);
   read_trailer(bytes, f);
+  if (f.mismatch.empty()) f.mismatch = check_owner(f, &bytes);
+  if (!f.mismatch.empty())
+    throw Error(kExitFailure, f.path + ": not the private buffer of process " +
+                                  std::to_string(f.pid) + ": " + f.mismatch);
   RingCopy copy = private_ring_copy(bytes.data());
   RingPrintOptions out = o.out;
   out.writer_pid = f.pid;

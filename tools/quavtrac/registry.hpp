@@ -58,8 +58,9 @@ class DrainSink {
  public:
   virtual ~DrainSink() = default;
   virtual void entry(const Record& r) = 0;
-  // `count` entries (at least) were evicted before the drain read them.
-  virtual void lost(std::uint64_t count, std::int64_t ts_us) = 0;
+  // `count` entries were evicted before the drain read them; with
+  // `at_least` the count is a lower bound.
+  virtual void lost(std::uint64_t count, bool at_least, std::int64_t ts_us) = 0;
   virtual void flush() = 0;
   virtual void reopen() {}
   virtual void close() { flush(); }

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "arm.hpp"
+#include "ipc_info.hpp"
 #include "lock.hpp"
 #include "region.hpp"
 #include "segment.hpp"
@@ -51,8 +52,12 @@ Segment open_segment(bool tolerate_damage) {
                   "call, and so does 'quavtrac follow --create'");
     throw Error(kExitFailure, errno_text("cannot open the trace segment"));
   }
-  if (quavtrac::sys::shm_stat(s.id, &s.ds) != 0)
-    throw Error(kExitFailure, errno_text("cannot query the trace segment"));
+  if (quavtrac::sys::shm_stat(s.id, &s.ds) != 0) {
+    const bool denied = errno == EACCES;
+    const std::string text = errno_text("cannot query the trace segment");
+    throw Error(kExitFailure,
+                text + (denied ? denied_text(IpcKind::Shm, static_cast<key_t>(XTR_SHM_KEY)) : ""));
+  }
 
   auto refuse = [&](Health h) -> Segment {
     s.health = h;

@@ -1,5 +1,6 @@
 #include "snapshot.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -86,22 +87,66 @@ std::vector<EntryView> entries_from_mark(const std::vector<EntryView>& all, std:
   return all;
 }
 
+std::int64_t chain_steps(const RingCopy& c, std::uint32_t from, std::uint32_t to) {
+  // One pass holds at most cap / 48 entries and a wrap marker or two.
+  const std::int64_t bound = c.cap / quavtrac::entry::kOverhead + 4;
+  std::uint32_t p = from;
+  std::int64_t n = 0;
+  while (p != to) {
+    if (n > bound || p > c.cap) return -1;
+    const auto len = load<std::uint16_t>(c.data.data() + p);
+    if (len == 0) {
+      p = 0;
+    } else {
+      if (std::uint64_t{p} + len > c.cap) return -1;
+      p += len;
+    }
+    ++n;
+  }
+  return n;
+}
+
 bool ReaderCursor::Last::is(const EntryView& e) const {
   return e.pos == pos && e.length == length && e.sec() == sec && e.usec() == usec &&
          e.pid() == pid && e.tid() == tid;
 }
 
+std::uint64_t ReaderCursor::lost_bound(const RingCopy& now, std::uint32_t overruns) const {
+  // While nobody moves readMark, it follows `begin` from the first eviction
+  // that reaches it, and overrunCount counts every eviction step: those of
+  // the entries (and wrap markers) this reader had already seen, then those
+  // of the entries it lost, with at most one wrap marker per pass of at least
+  // 117 entries of the longest text.
+  if (seen_.mark == seen_.begin && now.read_mark == now.begin && overruns >= seen_.overruns) {
+    const std::uint64_t k = overruns - seen_.overruns;
+    if (k > seen_.steps) {
+      const std::uint64_t steps = k - seen_.steps;
+      const std::uint64_t markers = steps / 117 + 1;
+      if (steps > markers) return steps - markers;
+    }
+  }
+  // Else the bytes from where this reader stopped to the new `begin` held
+  // lost entries, of 560 bytes at most each, but for the unused end of a pass.
+  constexpr std::uint32_t kLongest = XTR_MAX_TEXT + quavtrac::entry::kOverhead;
+  const std::uint32_t dist =
+      now.begin >= seen_.end ? now.begin - seen_.end : now.cap - seen_.end + now.begin;
+  return dist > kLongest + 1 ? std::max<std::uint64_t>(1, (dist - kLongest - 1) / kLongest) : 1;
+}
+
 Batch ReaderCursor::read() {
   Batch b;
+  std::uint32_t overruns = 0;
   {
     BufferLockGuard lock;
     b.copy.take(quavtrac::main_ring(h_), RingName::Main);
+    overruns = hdr::OverrunCount::get(h_);
   }
   const std::uint32_t begin = b.copy.begin;
   const std::uint32_t end = b.copy.end;
   const std::uint32_t mark = b.copy.read_mark;
   std::vector<EntryView> all = b.copy.entries();
   const bool repaired = begin != b.copy.begin || end != b.copy.end;
+  new_bytes_ = 0;
 
   if (first_) {
     first_ = false;
@@ -120,18 +165,34 @@ Batch ReaderCursor::read() {
           break;
         }
       }
+    } else {
+      // The ring was empty: all it holds now is new, unless it wrapped since,
+      // which moved `begin` (or counted an eviction at a mark left there).
+      found = begin == seen_.begin && !(seen_.mark == seen_.begin && overruns > seen_.overruns);
     }
-    if (have_last_ && !found) {
-      b.lost = 1;
+    if (!found) {
+      RingCopy now_view;
+      now_view.cap = b.copy.cap;
+      now_view.begin = begin;
+      now_view.read_mark = mark;
+      b.lost = lost_bound(now_view, overruns);
       b.lost_at_least = true;
+      new_bytes_ = b.copy.cap;
     }
     b.entries.assign(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
   }
+  if (new_bytes_ == 0)
+    for (const EntryView& e : b.entries) new_bytes_ += e.length;
   // The position is the newest entry of the copy, whether or not it was new.
   if (!all.empty()) {
     const EntryView& e = all.back();
     last_ = Last{e.pos, e.length, e.sec(), e.usec(), e.pid(), e.tid()};
     have_last_ = true;
+  }
+  if (!all.empty() || !have_last_) {
+    const std::int64_t steps = chain_steps(b.copy, b.copy.begin, b.copy.end);
+    seen_ = Seen{b.copy.begin, b.copy.end, mark, overruns,
+                 static_cast<std::uint32_t>(steps < 0 ? 0 : steps)};
   }
   return b;
 }
@@ -139,19 +200,20 @@ Batch ReaderCursor::read() {
 Batch ConsumerCursor::read() {
   Batch b;
   std::uint32_t mark = 0;
-  std::uint32_t overruns = 0;
   {
     BufferLockGuard lock;
     b.copy.take(quavtrac::main_ring(h_), RingName::Main);
     mark = b.copy.read_mark;
+    b.header_mark = mark;
     if (first_ && start_ == StartAt::Begin) mark = b.copy.begin;
     if (first_ && start_ == StartAt::End) mark = b.copy.end;
-    hdr::ReadMark::set(h_, b.copy.end);
     hdr::NewEntries::set(h_, 0);
-    overruns = hdr::OverrunCount::get(h_);
+    b.overruns = hdr::OverrunCount::get(h_);
   }
-  b.lost = first_ ? 0 : overruns - last_overruns_;
-  last_overruns_ = overruns;
+  b.mark = mark;
+  b.read_to = b.copy.end;
+  // --from end leaves what came before, its losses included.
+  const bool skip = first_ && start_ == StartAt::End;
   first_ = false;
 
   const std::uint32_t begin = b.copy.begin;
@@ -161,7 +223,41 @@ Batch ConsumerCursor::read() {
   // is judged against the chain as the walk saw it.
   const bool repaired = begin != b.copy.begin || end != b.copy.end;
   b.entries = repaired ? all : entries_from_mark(all, b.copy.begin, b.copy.end, mark);
+  if (!skip) {
+    b.lost = b.overruns;
+    // A mark that is no position of the chain (nor its end) is proof of a
+    // loss that no count recorded: a damaged header, a count reset from
+    // outside.
+    if (b.lost == 0 && !repaired && mark != end && chain_steps(b.copy, begin, mark) < 0) {
+      b.lost = 1;
+      b.lost_at_least = true;
+    }
+  }
   return b;
+}
+
+void ConsumerCursor::commit(const Batch& b) {
+  BufferLockGuard lock;
+  const std::uint32_t mark = hdr::ReadMark::get(h_);
+  const std::uint32_t overruns = hdr::OverrunCount::get(h_);
+  const auto done = [&] {
+    hdr::ReadMark::set(h_, b.read_to);
+    hdr::OverrunCount::set(h_, 0);
+  };
+  // No eviction reached the mark while the batch was written (or the count
+  // was reset from outside: what it said is gone either way).
+  if (overruns <= b.overruns) return done();
+  // Writers evicted k entries from the mark on since the read, the mark
+  // following `begin`.  When all of them were entries up to the batch's end,
+  // nothing is lost.  Otherwise the mark stays with `begin` and the count
+  // keeps the evictions of entries after the batch, for the next read.
+  const std::uint64_t k = overruns - b.overruns;
+  const std::int64_t to_end = chain_steps(b.copy, b.header_mark, b.read_to);
+  const std::int64_t to_mark = chain_steps(b.copy, b.header_mark, mark);
+  const std::uint64_t ours = to_end < 0 ? 0 : static_cast<std::uint64_t>(to_end);
+  if (k <= ours || (to_mark >= 0 && to_mark <= to_end && static_cast<std::uint64_t>(to_mark) == k))
+    return done();
+  hdr::OverrunCount::set(h_, static_cast<std::uint32_t>(k - ours));
 }
 
 }  // namespace qtool

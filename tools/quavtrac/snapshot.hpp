@@ -64,18 +64,30 @@ struct Batch {
   std::vector<EntryView> entries;  // the new entries, oldest first
   std::uint64_t lost = 0;          // entries lost before these
   bool lost_at_least = false;      // `lost` is a lower bound
+  // The consumer of record: where the read started and the overrunCount it
+  // found, which its commit compares with the header.
+  std::uint32_t mark = 0;
+  std::uint32_t header_mark = 0;  // readMark as the read found it
+  std::uint32_t read_to = 0;      // `end` as copied, before any repair of the copy
+  std::uint32_t overruns = 0;
 };
 
 // A reader of the main buffer that takes nothing from anybody: it copies
 // the ring and remembers the last entry it returned (its offset, length,
-// stamp and ids), found again in the next copy.  When that entry has been
-// evicted, the batch starts at the oldest entry and reports "1 or more" lost:
-// the ring keeps no count of its evictions that a reader other than the drain
-// could use.
+// stamp and ids), found again in the next copy, and where the ring ended.
+// When that entry has been evicted, or the ring it found empty has wrapped,
+// the batch starts at the oldest entry and reports a lower bound of what was
+// lost: exact but for wrap markers while no drain moves readMark (the
+// evictions that overrunCount counted beyond those of the entries this
+// reader had seen), else from the bytes between where it stopped and the
+// ring's new `begin`.
 class ReaderCursor {
  public:
   ReaderCursor(xtr_hdr* h, StartAt start) : h_(h), start_(start) {}
   Batch read();
+  // Bytes of the entries the last read returned as new (a lost stretch
+  // counts as a whole ring): what the writers appended since the read before.
+  [[nodiscard]] std::uint64_t new_bytes() const { return new_bytes_; }
 
  private:
   struct Last {
@@ -84,28 +96,47 @@ class ReaderCursor {
     std::int64_t sec = 0, usec = 0, pid = 0, tid = 0;
     [[nodiscard]] bool is(const EntryView& e) const;
   };
+  // The ring as the previous read found it.
+  struct Seen {
+    std::uint32_t begin = 0, end = 0, mark = 0, overruns = 0;
+    std::uint32_t steps = 0;  // entries and wrap markers from begin to end
+  };
+  [[nodiscard]] std::uint64_t lost_bound(const RingCopy& now, std::uint32_t overruns) const;
+
   xtr_hdr* h_;
   StartAt start_;
   bool first_ = true;
   bool have_last_ = false;
   Last last_;
+  Seen seen_;
+  std::uint64_t new_bytes_ = 0;
 };
 
-// The consumer of record (only the drain, which holds the drain lease):
-// each read() takes the entries that arrived since readMark, moves readMark
-// to `end`, resets newEntries and reports how far overrunCount grew since the
-// last read, an exact count.
+// The consumer of record (only the drain, which holds the drain lease).
+// read() takes the entries that arrived since readMark and resets
+// newEntries; commit(), called once the batch is written, moves readMark to
+// the batch's end and takes overrunCount back to 0.  So a drain killed
+// between the two leaves its batch to the next drain (written twice rather
+// than lost), and overrunCount is at every read the exact count of evictions
+// at the read mark that no drain has reported yet: the entries evicted while
+// no drain ran (after a --once, a SIGKILL, a restart) are reported by the
+// next one, where the gap is.
 class ConsumerCursor {
  public:
   explicit ConsumerCursor(xtr_hdr* h, StartAt start) : h_(h), start_(start) {}
   Batch read();
+  void commit(const Batch& b);
 
  private:
   xtr_hdr* h_;
   StartAt start_;
   bool first_ = true;
-  std::uint32_t last_overruns_ = 0;
 };
+
+// Steps of the chain of `c` (entries and wrap markers, as the append counts
+// its evictions) from position `from` until position `to`; -1 when the chain
+// does not reach `to` within one pass.
+[[nodiscard]] std::int64_t chain_steps(const RingCopy& c, std::uint32_t from, std::uint32_t to);
 
 // The entries of `all` (a walk from `begin`) that lie at or after `mark`:
 // from the entry at `mark`, or from the one that follows an entry or a wrap

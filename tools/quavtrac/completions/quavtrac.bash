@@ -3,7 +3,7 @@ _quavtrac() {
   local cur prev words cword
   _init_completion || return
 
-  local commands="status show follow drain export criteria memcalls throttle component remove"
+  local commands="status show follow drain export criteria memcalls throttle component remove init"
   local filter="--pid --tid --component --class -g --grep -S --since -U --until"
   local format="--format --local-time --utc --raw"
   local cmd="" i
@@ -29,6 +29,8 @@ _quavtrac() {
     --since|-S|--until|-U) COMPREPLY=($(compgen -W "now today yesterday -10min -1h" -- "$cur")); return ;;
     -o|--output|-i|--input) _filedir; return ;;
     --to) COMPREPLY=($(compgen -W "file journal otlp=" -- "$cur")); return ;;
+    --group) COMPREPLY=($(compgen -g -- "$cur")); return ;;
+    --mode) COMPREPLY=($(compgen -W "0660 0640 0600" -- "$cur")); return ;;
     --pid|--tid|--component|--grep|-g|--interval|--max-size|--keep|-n|--lines|--last|--lock-timeout) return ;;
   esac
 
@@ -43,6 +45,7 @@ _quavtrac() {
     memcalls|throttle) COMPREPLY=($(compgen -W "on off --help" -- "$cur")) ;;
     component) COMPREPLY=($(compgen -W "98 99 --clear --color $format --help" -- "$cur")) ;;
     remove) COMPREPLY=($(compgen -W "--yes --help" -- "$cur")) ;;
+    init) COMPREPLY=($(compgen -W "--group --mode --help" -- "$cur")) ;;
   esac
 }
 complete -F _quavtrac quavtrac

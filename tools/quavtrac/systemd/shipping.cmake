@@ -6,11 +6,12 @@ set(QTR_TOOLS_DOC_DIR "${CMAKE_INSTALL_DATAROOTDIR}/doc/quavtrac-tools" CACHE ST
     "Where the tool's guides are installed, relative to the prefix")
 set(QTR_BIN_DIR "${CMAKE_INSTALL_FULL_BINDIR}")
 set(QTR_DOC_DIR "${CMAKE_INSTALL_PREFIX}/${QTR_TOOLS_DOC_DIR}")
-foreach(unit quavtrac-drain-journal.service quavtrac-drain-otlp.service)
+foreach(unit quavtrac-drain-journal.service quavtrac-drain-otlp.service quavtrac-init.service)
   configure_file(${CMAKE_CURRENT_LIST_DIR}/${unit}.in
                  ${CMAKE_CURRENT_BINARY_DIR}/systemd/${unit} @ONLY)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/systemd/${unit}
           DESTINATION ${QTR_SYSTEMD_UNIT_DIR} COMPONENT tools)
 endforeach()
-install(FILES ${PROJECT_SOURCE_DIR}/docs/shipping.md DESTINATION ${QTR_TOOLS_DOC_DIR}
+install(FILES ${PROJECT_SOURCE_DIR}/docs/shipping.md ${PROJECT_SOURCE_DIR}/docs/security.md
+        DESTINATION ${QTR_TOOLS_DOC_DIR}
         COMPONENT tools)
