@@ -32,7 +32,7 @@ set -euo pipefail
 
 cd "$(dirname "$0")/.."
 ROOT=$PWD
-TARGETS=(format_fuzzer ring_fuzzer criteria_fuzzer dump_fuzzer core_fuzzer)
+TARGETS=(format_fuzzer ring_fuzzer criteria_fuzzer dump_fuzzer core_fuzzer heap_fuzzer)
 BUILD=$ROOT/build/fuzz
 BIN=$BUILD/fuzz
 SMOKE_SECONDS=${SMOKE_SECONDS:-20}

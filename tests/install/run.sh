@@ -130,7 +130,7 @@ if [[ "$with_tool" == tool ]]; then
     example demo bash -c '"$1" show --format journal-export |
       /lib/systemd/systemd-journal-remote -o "$2" - 2>/dev/null' _ "$tool" "$work/demo.journal"
     journalctl --file "$work/demo.journal" -t DEMO -p err -o cat |
-      expect "quavtrac show --format journal-export" '^ a class-F message with arguments 42 and demo\.c$'
+      expect "quavtrac show --format journal-export" '^a class-F message with arguments 42 and demo\.c$'
   fi
 else
   example demo

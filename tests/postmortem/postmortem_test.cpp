@@ -104,6 +104,19 @@ bool wait_byte(int fd, char c, int timeout_ms) {
   }
 }
 
+// Runs the tool with standard input read from `input`.
+ToolRun run_with_input(const std::vector<std::string>& args, const std::string& input) {
+  const int saved = ::dup(STDIN_FILENO);
+  const int in = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(in, 0);
+  ::dup2(in, STDIN_FILENO);
+  ::close(in);
+  ToolRun r = run_tool(args);
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
+  return r;
+}
+
 std::vector<std::string> texts_of(const std::vector<json>& lines) {
   std::vector<std::string> out;
   for (const json& j : lines) out.push_back(j.at("text").get<std::string>());
@@ -122,7 +135,7 @@ struct Crash {
 // pattern writes a file in the working directory, else from gcore, which
 // attaches to the program held in its SIGSEGV handler.
 Crash crash_and_dump(const std::string& app, const std::vector<std::string>& env,
-                     const std::string& work) {
+                     const std::string& work, const std::string& flags = "") {
   Crash c;
   std::ifstream pattern_in("/proc/sys/kernel/core_pattern");
   std::string pattern;
@@ -130,7 +143,7 @@ Crash crash_and_dump(const std::string& app, const std::vector<std::string>& env
   const bool kernel_writes_here =
       !pattern.empty() && pattern[0] != '|' && pattern.find('/') == std::string::npos;
   if (kernel_writes_here) {
-    c.pid = spawn_program(app, {"crash", work, "0"}, env, -1);
+    c.pid = spawn_program(app, {"crash", work, "0", flags}, env, -1);
     int status = 0;
     ::waitpid(c.pid, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << "status " << status;
@@ -145,7 +158,7 @@ Crash crash_and_dump(const std::string& app, const std::vector<std::string>& env
   }
   int p[2];
   EXPECT_EQ(::pipe(p), 0);
-  c.pid = spawn_program(app, {"crash", work, "1"}, env, p[1]);
+  c.pid = spawn_program(app, {"crash", work, "1", flags}, env, p[1]);
   ::close(p[1]);
   const bool held = wait_byte(p[0], 'S', 30000);
   ::close(p[0]);
@@ -167,14 +180,19 @@ Crash crash_and_dump(const std::string& app, const std::vector<std::string>& env
 }
 
 // The 201 entries the crashing program traced: classes T, F, D, L in turn
-// with seq 0 to 199, then its last words; all by its one thread.
-void expect_crash_entries(const std::vector<json>& lines, pid_t pid) {
+// with seq 0 to 199, then its last words; all by one thread, the main one
+// unless `second_thread`, and named after the program.
+void expect_crash_entries(const std::vector<json>& lines, pid_t pid, const std::string& program,
+                          bool second_thread) {
   ASSERT_EQ(lines.size(), 201u);
   std::map<std::string, int> per_class;
+  const int tid = lines[0].at("tid").get<int>();
+  EXPECT_EQ(tid != pid, second_thread) << "tid " << tid;
   for (std::size_t i = 0; i < 200; ++i) {
     const json& j = lines[i];
     EXPECT_EQ(j.at("pid").get<int>(), pid);
-    EXPECT_EQ(j.at("tid").get<int>(), pid);
+    EXPECT_EQ(j.at("tid").get<int>(), tid);
+    EXPECT_EQ(j.at("process"), program);
     EXPECT_EQ(j.at("ring"), "private");
     EXPECT_EQ(j.at("text").get<std::string>().substr(9), "seq=" + std::to_string(i));
     EXPECT_EQ(j.at("class").get<std::string>(), std::string(1, "TFDL"[i % 4]));
@@ -189,6 +207,7 @@ struct Build {
   const char* app;
   const char* symbols;  // the object that holds the private buffer's symbol
   bool in_file;         // the private buffer kept in a file as well
+  const char* flags;    // of pm_app crash: "t" crashes in a second thread
 };
 void PrintTo(const Build& b, std::ostream* os) { *os << b.name; }
 
@@ -199,24 +218,38 @@ TEST_P(CrashTest, LastEntriesComeBackFromTheCoreAndTheFile) {
   TempDir work, priv;
   std::vector<std::string> env;
   if (b.in_file) env.push_back("QUILM_TRACE_PRIVATE_DIR=" + priv.path);
-  const Crash c = crash_and_dump(b.app, env, work.path);
+  const Crash c = crash_and_dump(b.app, env, work.path, b.flags);
   if (!c.skip_why.empty()) GTEST_SKIP() << c.skip_why;
   ASSERT_FALSE(c.core.empty());
 
   const ToolRun jsonl = run_tool({"core", c.core, "--format", "jsonl"});
   ASSERT_EQ(jsonl.code, 0) << jsonl.err;
-  expect_crash_entries(json_lines(jsonl.out), c.pid);
-  EXPECT_NE(jsonl.err.find("core of process " + std::to_string(c.pid)), std::string::npos)
+  const std::string program = fs::path(b.app).filename().string().substr(0, 15);
+  const bool second_thread = std::strchr(b.flags, 't') != nullptr;
+  expect_crash_entries(json_lines(jsonl.out), c.pid, program, second_thread);
+  // The process, not the thread that crashed, though the core lists that first.
+  EXPECT_NE(jsonl.err.find("core of process " + std::to_string(c.pid) + " "), std::string::npos)
       << jsonl.err;
 
-  // The symbols of the program or of the library's shared object place it too.
-  const ToolRun by_symbol = run_tool({"core", c.core, "--exe", b.symbols, "--format", "jsonl"});
-  ASSERT_EQ(by_symbol.code, 0) << by_symbol.err;
-  EXPECT_EQ(by_symbol.out, jsonl.out);
+  // A core piped in, as from coredumpctl dump.
+  const ToolRun piped = run_with_input({"core", "-", "--format", "jsonl"}, c.core);
+  ASSERT_EQ(piped.code, 0) << piped.err;
+  EXPECT_EQ(piped.out, jsonl.out);
+
+  // The symbols of the library's shared object place it, and so does the
+  // program, as a debugger's user names it, whether the buffer lives in it
+  // or in the shared object it loads.
+  for (const char* object : {b.symbols, b.app}) {
+    SCOPED_TRACE(object);
+    const ToolRun by_symbol = run_tool({"core", c.core, "--exe", object, "--format", "jsonl"});
+    ASSERT_EQ(by_symbol.code, 0) << by_symbol.err;
+    EXPECT_EQ(by_symbol.out, jsonl.out);
+  }
 
   char head[40];
+  const int tid = json_lines(jsonl.out).back().at("tid").get<int>();
   std::snprintf(head, sizeof head, " %08X:%08X PMAPP  F:last words\n", static_cast<unsigned>(c.pid),
-                static_cast<unsigned>(c.pid));
+                static_cast<unsigned>(tid));
   const ToolRun text = run_tool({"core", c.core, "--class", "F", "--last", "1"});
   ASSERT_EQ(text.code, 0) << text.err;
   EXPECT_EQ(count_lines(text.out, "PMAPP"), 1u);
@@ -255,9 +288,29 @@ TEST_P(CrashTest, LastEntriesComeBackFromTheCoreAndTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Builds, CrashTest,
-    ::testing::Values(Build{"SharedObjectAndFile", PM_APP, PM_LIBRARY, true},
-                      Build{"StaticInMemory", PM_APP_STATIC, PM_APP_STATIC, false}),
+    ::testing::Values(Build{"SharedObjectAndFile", PM_APP, PM_LIBRARY, true, ""},
+                      Build{"StaticInMemory", PM_APP_STATIC, PM_APP_STATIC, false, ""},
+                      Build{"SecondThreadCrashes", PM_APP, PM_LIBRARY, false, "t"}),
     [](const ::testing::TestParamInfo<Build>& i) { return std::string(i.param.name); });
+
+// A core that leaves out the file that kept the private buffer (the default
+// coredump_filter) names the file, and the file has the entries.
+TEST(CoreFile, ABufferKeptInAFileIsNamedFromTheFileNote) {
+  TempDir work, priv;
+  const Crash c = crash_and_dump(PM_APP, {"QUILM_TRACE_PRIVATE_DIR=" + priv.path}, work.path, "f");
+  if (!c.skip_why.empty()) GTEST_SKIP() << c.skip_why;
+  ASSERT_FALSE(c.core.empty());
+  const std::vector<std::string> files = ring_files(priv.path);
+  ASSERT_EQ(files.size(), 1u);
+  const ToolRun r = run_tool({"core", c.core});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  const std::string offer = "quavtrac private show " + files[0];
+  EXPECT_NE(r.err.find(offer), std::string::npos) << r.err;
+  const ToolRun shown = run_tool({"private", "show", files[0], "--format", "jsonl"});
+  ASSERT_EQ(shown.code, 0) << shown.err;
+  expect_crash_entries(json_lines(shown.out), c.pid, "pm_app", false);
+}
 
 // ---- SIGKILL in the middle of a burst -------------------------------------------------
 

@@ -4,6 +4,9 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <map>
+#include <sstream>
+
 #include "ship_harness.hpp"
 
 namespace {
@@ -20,10 +23,17 @@ const std::vector<Traced> kMessages = {
     {"ABC    F:", "open failed: 2"},          {"ABC    T:", "took 17 us"},
     {"XYZ    F:", "another component fails"}, {"ABC    D:", "two\nlines"},
     {"ABC    L:", "bad \xff\xfe bytes"},      {"ABC    F:", "late\tfailure a=b"},
+    {"MST    T:", " req 5 took 12 us"},       {"HEAPI__F:", " -> free(ptr:0x00001000)"},
 };
 
-// The syslog priority of each message with the default mapping.
-const std::vector<int> kPriorities = {3, 6, 3, 7, 7, 3};
+// The syslog priority of each message with the default mapping (the heap
+// wrappers' class F is debug).
+const std::vector<int> kPriorities = {3, 6, 3, 7, 7, 3, 6, 7};
+
+// MESSAGE: the text after the head's colon and the one blank after it.
+std::string message_of(const std::string& body) {
+  return body.starts_with(' ') ? body.substr(1) : body;
+}
 
 // Checks the journal entries `got` (journalctl -o json) against the
 // messages, the entries as the ring held them and the writer's name.
@@ -34,8 +44,9 @@ void expect_entries(const std::vector<json>& got, const std::vector<json>& ring,
   for (std::size_t i = 0; i < got.size(); ++i) {
     SCOPED_TRACE(i);
     const json& g = got[i];
-    const std::string component = kMessages[i].head.substr(0, 3);
-    EXPECT_EQ(field_bytes(g["MESSAGE"]), kMessages[i].body);
+    std::string component = kMessages[i].head.substr(0, 7);
+    component.erase(component.find_last_not_of(' ') + 1);
+    EXPECT_EQ(field_bytes(g["MESSAGE"]), message_of(kMessages[i].body));
     EXPECT_EQ(g["PRIORITY"], std::to_string(priorities[i]));
     EXPECT_EQ(g["SYSLOG_IDENTIFIER"], component);
     EXPECT_EQ(g["QUAVTRAC_COMPONENT"], component);
@@ -75,7 +86,14 @@ TEST(JournalExport, JournalRemoteIngestsEveryFieldStampAndBinaryText) {
       " follow --once --from begin --format journal-export --priority D=err,L=3,T=warning | " +
       kJournalRemote + " -o " + file + " -");
   ASSERT_EQ(r.code, 0) << r.err;
-  expect_entries(journal_json("--file " + file), ring, {3, 4, 3, 3, 3, 3}, true);
+  expect_entries(journal_json("--file " + file), ring, {3, 4, 3, 3, 3, 3, 4, 7}, true);
+
+  // journalctl's brackets show SYSLOG_PID when the entry has no _PID, as the
+  // stream's entries have none: the writer's pid.
+  const ToolRun brief = shell("journalctl --no-pager -o short --file " + file + " -t MST");
+  EXPECT_NE(brief.out.find("MST[" + std::to_string(writer.pid()) + "]: req 5 took 12 us"),
+            std::string::npos)
+      << brief.out;
 
   // journalctl's own filters work on the fields: identifier, priority and
   // time (from the second entry of ABC's that are err or worse).
@@ -122,8 +140,39 @@ TEST(JournalExport, LossesBecomeWarningEntriesWithTheCount) {
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(got[1 + i]["MESSAGE"], "n=" + std::to_string(i));
 }
 
+TEST(JournalOptions, APriorityIsSetPerClassOrPerComponent) {
+  create_segment();
+  select_every_class();
+  LiveWriter writer(kMessages, "qtr-writer");
+  // The PRIORITY of each entry of the export stream, by identifier and class.
+  auto priorities = [](const std::string& mapping) {
+    const ToolRun r = run_tool({"show", "--format", "journal-export", "--priority", mapping});
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::map<std::string, std::string> got;
+    std::istringstream in(r.out);
+    std::string line, ident, cls, prio;
+    while (std::getline(in, line)) {
+      if (line.starts_with("SYSLOG_IDENTIFIER=")) ident = line.substr(18);
+      if (line.starts_with("QUAVTRAC_CLASS=")) cls = line.substr(15);
+      if (line.starts_with("PRIORITY=")) prio = line.substr(9);
+      if (line.empty()) got[ident + "/" + cls] = prio;
+    }
+    return got;
+  };
+  // A component key sets all its classes; class keys leave it alone.
+  std::map<std::string, std::string> got = priorities("F=crit,HEAPI__=warning,MST=2");
+  EXPECT_EQ(got["ABC/F"], "2");
+  EXPECT_EQ(got["XYZ/F"], "2");
+  EXPECT_EQ(got["HEAPI__/F"], "4");
+  EXPECT_EQ(got["MST/T"], "2");
+  EXPECT_EQ(got["ABC/T"], "6");
+  got = priorities("F=err");
+  EXPECT_EQ(got["HEAPI__/F"], "7");  // the heap component stays at debug
+  EXPECT_EQ(got["ABC/F"], "3");
+}
+
 TEST(JournalOptions, ABadPriorityMappingIsAUsageError) {
-  for (const char* bad : {"X=err", "T=loud", "T", "F=8"}) {
+  for (const char* bad : {"X=err", "T=loud", "T", "F=8", "TOOLONGNAME=err", "A B=err", "=err"}) {
     const ToolRun r = run_tool({"drain", "--to", "journal", "--priority", bad, "--no-wait"});
     EXPECT_EQ(r.code, 2) << bad << ": " << r.err;
     EXPECT_NE(r.err.find("--priority"), std::string::npos) << r.err;
@@ -206,6 +255,14 @@ TEST(JournalNative, EntriesReachJournaldWithEveryField) {
     }
     EXPECT_FALSE(g.contains("CODE_FILE")) << g;
   }
+  // journalctl's brackets show journald's _PID, the drain's; the writer's
+  // pid is in SYSLOG_PID and OBJECT_PID, which -o verbose shows.
+  const ToolRun brief = shell("journalctl --no-pager -D /run/log/journal -o short -t MST");
+  EXPECT_EQ(count_lines(brief.out, "MST[" + got[0]["_PID"].get<std::string>() + "]: req 5"), 1u)
+      << brief.out;
+  const ToolRun verbose = shell("journalctl --no-pager -D /run/log/journal -o verbose -t MST");
+  EXPECT_NE(verbose.out.find("SYSLOG_PID=" + std::to_string(writer.pid())), std::string::npos)
+      << verbose.out;
 }
 
 }  // namespace

@@ -301,8 +301,13 @@ TEST(LockWait, IsBoundedAndASignalEndsIt) {
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
   }
   // A follow blocked on the lock ends at once on SIGTERM, with exit 0.
+  // SIGTERM goes once the follow waits on the semaphore (its count of
+  // processes waiting for 0 says so), when its handler is surely in place.
   ToolProcess follow({"--lock-timeout", "60s", "follow"});
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto waiting_by = Clock::now() + std::chrono::seconds(30);
+  while (::semctl(lock_id, 0, GETZCNT) < 1 && Clock::now() < waiting_by)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GE(::semctl(lock_id, 0, GETZCNT), 1) << "the follow never waited for the lock";
   const auto start = Clock::now();
   EXPECT_EQ(follow.stop(SIGTERM), 0) << follow.err();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));

@@ -53,8 +53,8 @@ struct DrainOptions : FollowOptions {
 int run_drain(const DrainOptions& o);
 
 struct ExportOptions {
-  std::string input;   // a drained file (text or JSON Lines); empty: the live ring
-  std::string output;  // empty: standard output
+  std::vector<std::string> inputs;  // drained files, rotated sets, "-"; empty: the live ring
+  std::string output;               // empty: standard output
   Filter filter;
   int ring = 0;
   std::size_t lines = 0;  // only the newest N entries; 0: all
@@ -63,26 +63,6 @@ struct ExportOptions {
 int run_export(const ExportOptions& o);
 // Writes `records` as a Trace Event file to `output` (empty: standard output).
 void export_records(const std::vector<Record>& records, const std::string& output);
-
-// ---- reading drained files ------------------------------------------------------------
-
-// One line of a drained file: a JSON Lines object, a text line (the fetched
-// line, or with an ISO 8601 stamp, or the printed line of the component
-// print), or a loss report.  Text is read back from its escaped form.
-struct ParsedLine {
-  enum class Kind { Entry, Lost, Other } kind = Kind::Other;
-  Record record;
-  std::uint64_t lost = 0;
-  bool lost_at_least = false;
-  std::int64_t lost_ts_us = 0;  // a text loss report: the time of the entry before it
-};
-class DrainedLineParser {
- public:
-  ParsedLine parse(const std::string& line);
-
- private:
-  std::int64_t last_ts_ = 0;
-};
 
 // ---- steering ------------------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -18,6 +19,7 @@
 #include "commands.hpp"
 #include "core_reader.hpp"
 #include "filter_args.hpp"
+#include "private_file.hpp"
 #include "region.hpp"
 #include "registry.hpp"
 #include "tool.hpp"
@@ -33,7 +35,8 @@ namespace {
 class MappedFile {
  public:
   explicit MappedFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking: a FIFO in a path read from a core must not hang the open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw Error(kExitFailure, errno_text("cannot open " + path));
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -51,8 +54,22 @@ class MappedFile {
     }
     ::close(fd);
   }
+  // Standard input, read whole (a core piped from coredumpctl dump).
+  struct StandardInput {};
+  explicit MappedFile(StandardInput) {
+    char chunk[1 << 16];
+    for (;;) {
+      const ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw Error(kExitFailure, errno_text("cannot read standard input"));
+      if (n == 0) break;
+      copy_.insert(copy_.end(), chunk, chunk + n);
+    }
+    data_ = copy_.data();
+    size_ = copy_.size();
+  }
   ~MappedFile() {
-    if (data_ != nullptr) ::munmap(const_cast<byte_t*>(data_), size_);
+    if (data_ != nullptr && copy_.empty()) ::munmap(const_cast<byte_t*>(data_), size_);
   }
   MappedFile(const MappedFile&) = delete;
   MappedFile& operator=(const MappedFile&) = delete;
@@ -61,6 +78,7 @@ class MappedFile {
  private:
   const byte_t* data_ = nullptr;
   std::size_t size_ = 0;
+  std::vector<byte_t> copy_;  // standard input's bytes
 };
 
 std::string hex(std::uint64_t v) {
@@ -165,36 +183,91 @@ int print_ring(RingCopy& copy, const RingPrintOptions& o) {
   return kExitOk;
 }
 
+namespace {
+
+// The private buffer that the symbol table of `path` places in the core, if
+// that object is mapped by the process and a sound ring lies there.
+const CoreRing* ring_by_symbol(const CoreImage& img, const std::string& path) {
+  std::optional<std::uint64_t> at;
+  try {
+    const MappedFile object(path);
+    at = private_buffer_address(img, object.bytes(), path);
+  } catch (const Error&) {
+    return nullptr;  // gone, not a regular file, or not an ELF object of this machine
+  }
+  if (!at) return nullptr;
+  for (const CoreRing& r : img.rings)
+    if (r.vaddr == *at) return &r;
+  return nullptr;
+}
+
+// The buffer by the symbols of the objects the core maps (its file note):
+// the library's shared object, or the program that has it linked in.
+const CoreRing* ring_by_mapped_objects(const CoreImage& img, std::string* object) {
+  // Each object once, at its first page; a core lists at most a few hundred.
+  std::vector<std::string> seen;
+  for (const CoreMapping& m : img.files) {
+    if (m.offset != 0 || m.path.empty() || m.path[0] != '/' || seen.size() >= 1024) continue;
+    if (std::find(seen.begin(), seen.end(), m.path) != seen.end()) continue;
+    seen.push_back(m.path);
+    if (const CoreRing* r = ring_by_symbol(img, m.path)) {
+      if (object != nullptr) *object = m.path;
+      return r;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 int run_core(const CoreOptions& o) {
-  const MappedFile core(o.file);
+  const MappedFile core =
+      o.file == "-" ? MappedFile(MappedFile::StandardInput{}) : MappedFile(o.file);
   const CoreImage img = read_core(core.bytes());
   for (const std::string& n : img.notes)
     std::fprintf(stderr, "quavtrac: %s: %s\n", o.file.c_str(), n.c_str());
 
-  std::optional<std::uint64_t> want = o.at;
-  if (!want && !o.exe.empty()) {
+  const CoreRing* ring = nullptr;
+  if (o.at) {
+    for (const CoreRing& r : img.rings)
+      if (r.vaddr == *o.at) ring = &r;
+    if (ring == nullptr)
+      throw Error(kExitFailure, "no sound private buffer at " + hex(*o.at) + " in " + o.file);
+  }
+  if (ring == nullptr && !o.exe.empty()) {
     char real[PATH_MAX];
     const std::string path = ::realpath(o.exe.c_str(), real) != nullptr ? real : o.exe;
-    const MappedFile exe(path);
-    want = private_buffer_address(img, exe.bytes(), path);
-    if (!want)
-      throw Error(kExitFailure, o.exe +
-                                    " does not place the private buffer in this core (no "
-                                    "symbol table, or not mapped by the process)");
+    ring = ring_by_symbol(img, path);
+    // The buffer lives in the library's object, which the program need not
+    // link in: the objects the core maps are asked next.
+    std::string object;
+    if (ring == nullptr) ring = ring_by_mapped_objects(img, &object);
+    if (ring != nullptr && !object.empty() && object != path)
+      std::fprintf(stderr, "quavtrac: the private buffer's symbol is in %s, not in %s\n",
+                   object.c_str(), o.exe.c_str());
   }
-
-  const CoreRing* ring = nullptr;
-  if (want) {
-    for (const CoreRing& r : img.rings)
-      if (r.vaddr == *want) ring = &r;
-    if (ring == nullptr)
-      throw Error(kExitFailure, "no sound private buffer at " + hex(*want) + " in " + o.file);
-  } else if (img.rings.size() == 1) {
-    ring = &img.rings.front();
-  } else if (img.rings.empty()) {
+  if (ring == nullptr && img.rings.size() == 1) ring = &img.rings.front();
+  if (ring == nullptr && img.rings.size() > 1) ring = ring_by_mapped_objects(img, nullptr);
+  if (ring == nullptr && img.rings.empty()) {
+    // A buffer kept in a file is a shared file mapping, which cores leave
+    // out unless coredump_filter asks for them: the file note still names it.
+    for (const CoreMapping& m : img.files) {
+      const std::string_view base = std::string_view(m.path).substr(m.path.rfind('/') + 1);
+      if (!base.starts_with(quavtrac::kPrivateFilePrefix) ||
+          !base.ends_with(quavtrac::kPrivateFileSuffix))
+        continue;
+      struct stat st {};
+      const bool there = ::stat(m.path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+      throw Error(kExitFailure,
+                  "no private buffer in " + o.file + ": the process kept it in the file " + m.path +
+                      ", which the core does not hold; " +
+                      (there ? "read it with: quavtrac private show " + m.path
+                             : std::string("that file is gone (removed by quavtrac private "
+                                           "clean, or by a reboot of a /dev/shm)")));
+    }
     throw Error(kExitFailure, "no private buffer in " + o.file +
                                   " (the process had not traced, or its memory was not dumped)");
-  } else {
+  } else if (ring == nullptr) {
     for (const CoreRing& r : img.rings)
       std::fprintf(stderr, "quavtrac: candidate private buffer at %s (begin %u, end %u)\n",
                    hex(r.vaddr).c_str(), r.begin, r.end);
@@ -226,7 +299,10 @@ void add_postmortem_commands(CommandContext& ctx) {
   static std::string core_at;
   auto* c_core =
       app.add_subcommand("core", "The private buffer of a crashed process, from its core file");
-  c_core->add_option("file", core.file, "An ELF core file (kernel, gcore or coredumpctl dump)")
+  c_core
+      ->add_option("file", core.file,
+                   "An ELF core file (kernel, gcore or coredumpctl dump); - for standard input "
+                   "(coredumpctl dump PID | quavtrac core -)")
       ->required();
   c_core->add_option("--exe", core.exe,
                      "The program (or the library's shared object) that ran: its symbols place the "

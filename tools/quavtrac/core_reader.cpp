@@ -112,19 +112,21 @@ void read_prstatus(Bytes desc, CoreImage& img) {
     img.notes.push_back("a thread status note is too short");
     return;
   }
-  if (img.tids.empty()) {
-    img.pid = pid;
-    img.signal = sig;
-  }
+  // The kernel writes the thread that took the signal first.
+  if (img.tids.empty()) img.signal = sig;
   if (img.tids.size() < 65536) img.tids.push_back(pid);
 }
 
 void read_prpsinfo(Bytes desc, CoreImage& img) {
-  // struct elf_prpsinfo of x86-64 and AArch64: pr_fname[16] at 40.
-  if (!inside(desc, 40, 16)) {
+  // struct elf_prpsinfo of x86-64 and AArch64: pr_pid at 24, pr_fname[16]
+  // at 40.  pr_pid is the process; the thread status notes carry threads,
+  // the first of them the one that crashed, which need not be the main one.
+  std::int32_t pid = 0;
+  if (!inside(desc, 40, 16) || !read_at(desc, 24, pid)) {
     img.notes.push_back("the process note is too short");
     return;
   }
+  img.pid = pid;
   const auto* name = reinterpret_cast<const char*>(desc.data() + 40);
   img.program.assign(name, ::strnlen(name, 16));
   for (char& c : img.program)
@@ -230,6 +232,8 @@ CoreImage read_core(Bytes core) {
     if (s.vaddr > UINT64_MAX - s.filesz) s.filesz = UINT64_MAX - s.vaddr;
     segs.push_back(s);
   }
+  // No process note: the first thread stands for the process.
+  if (img.pid == 0 && !img.tids.empty()) img.pid = img.tids.front();
 
   std::size_t found = 0;
   for (const LoadSegment& s : segs) {

@@ -41,7 +41,7 @@ struct CoreMapping {
 };
 
 struct CoreImage {
-  int pid = 0;                     // of the first thread's NT_PRSTATUS, 0 if none
+  int pid = 0;                     // NT_PRPSINFO's pr_pid (else the first thread's), 0 if none
   std::vector<int> tids;           // every NT_PRSTATUS
   int signal = 0;                  // the signal that the first thread got
   std::string program;             // NT_PRPSINFO's program name, printable only

@@ -148,7 +148,7 @@ std::vector<JournalField> journal_fields(const ShipEntry& e, const PriorityMap& 
   std::vector<JournalField> f;
   f.reserve(10);
   f.push_back({"MESSAGE", std::string(e.message)});
-  f.push_back({"PRIORITY", decimal(map.of(e.cls))});
+  f.push_back({"PRIORITY", decimal(map.of(e.component, e.cls))});
   f.push_back({"SYSLOG_IDENTIFIER",
                e.component.empty() ? std::string(kIdentifier) : std::string(e.component)});
   f.push_back({"SYSLOG_PID", decimal(e.pid)});

@@ -208,7 +208,10 @@ void add_export(CommandContext& ctx) {
   c->add_option("--format", format, "Export format")
       ->check(CLI::IsMember({"chrome"}))
       ->capture_default_str();
-  c->add_option("-i,--input", o.input, "A file written by drain (text or jsonl)");
+  c->add_option("-i,--input", o.inputs,
+                "Files written by drain or show (text or jsonl), read in order; a file stands for "
+                "its rotated set (FILE.N ... FILE.1, FILE); - for standard input")
+      ->type_name("FILE");
   c->add_option("-o,--output", o.output, "The file to write (default: standard output)");
   add_ring_option(c, ring, "Which live ring: main, 98 or 99");
   c->add_option("-n,--lines", o.lines, "Only the newest N matching entries")->type_name("N");

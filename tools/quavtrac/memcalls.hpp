@@ -1,61 +1,57 @@
-// quavtrac memcalls report: the heap calls recorded in a trace, replayed.
+// quavtrac memcalls report: the heap calls recorded in a trace, replayed,
+// and what they left behind.  The parser and the ledger are in
+// heap_events.hpp; this is the command around them: its inputs, what it says
+// about their completeness, and the report's two forms.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
+
+#include "heap_events.hpp"
 
 namespace qtool {
 
 struct MemcallsReportOptions {
-  std::string input;                // a drained file (text or JSON Lines); empty: the live ring
+  // Drained files (text or JSON Lines), read in this order, each with the
+  // older files of its rotated set first; "-" is standard input.  Empty: the
+  // live ring.
+  std::vector<std::string> inputs;
   int ring = 0;                     // the live ring: 0 the main buffer, 98 or 99
   std::optional<std::int32_t> pid;  // only this process
   bool json = false;
 };
 int run_memcalls_report(const MemcallsReportOptions& o);
 
-// What the heap messages of a trace leave behind.
-struct HeapReport {
-  struct SiteTotal {
-    std::string file;
-    std::int64_t line = 0;
-    std::uint64_t blocks = 0;
-    std::int64_t bytes = 0;
+// The report of heap record files (memcalls record); `svg`: where to draw
+// heap in use over time, or empty.
+int run_record_report(const std::vector<std::string>& files, bool as_json, const std::string& svg);
+
+// What the report knows about the completeness of its input.  Any of these
+// means the replay may have missed calls, so its live blocks and bad frees
+// may be false: the report says so first and ends with kExitIncomplete.
+struct HeapInputNotes {
+  struct Gap {
+    std::string where;  // "FILE:LINE", or the file
+    std::string what;   // "57 entries lost", "a heap call lost messages (pid 100, thread 101)", ...
   };
-  struct BadFree {
-    std::int64_t pid = 0;
-    std::string ptr;   // as the messages show it
-    std::string file;  // where it was freed
-    std::int64_t line = 0;
-    std::string first_file;  // double frees: where it was freed before
-    std::int64_t first_line = 0;
-  };
-  std::uint64_t live_blocks = 0;
-  std::int64_t live_bytes = 0;
-  std::vector<SiteTotal> sites;  // most bytes first
-  std::vector<BadFree> double_frees;
-  std::vector<BadFree> unknown_frees;
-  std::uint64_t failed_reallocs = 0;
-  std::uint64_t allocations = 0;  // exit messages of allocating calls
+  std::uint64_t lost = 0;      // entries the loss reports count
+  bool lost_at_least = false;  // `lost` is a lower bound
+  std::uint64_t loss_reports = 0;
+  std::uint64_t broken_calls = 0;        // heap calls whose messages are missing in part
+  std::uint64_t malformed_messages = 0;  // heap messages that are none of the ten
+  std::uint64_t unreadable_lines = 0;    // lines that are neither entries nor loss reports
+  std::uint64_t missing_files = 0;       // holes in a rotated set
+  std::uint64_t gap_count = 0;           // every gap, also those past the kept ones
+  std::vector<Gap> gaps;                 // the first kKeptGaps, in input order
+
+  static constexpr std::size_t kKeptGaps = 100;
+  void add(std::string where, std::string what);
+  [[nodiscard]] bool incomplete() const { return gap_count != 0; }
 };
 
-// Replays entries oldest first; anything but a "HEAPI__F: " message is skipped.
-class HeapReplay {
- public:
-  HeapReplay();
-  ~HeapReplay();
-  HeapReplay(const HeapReplay&) = delete;
-  HeapReplay& operator=(const HeapReplay&) = delete;
-  void entry(std::int64_t pid, std::int64_t tid, std::string_view text);
-  [[nodiscard]] HeapReport report() const;
-
- private:
-  class Impl;
-  std::unique_ptr<Impl> impl_;
-};
+// Prints the report (text, or one JSON object), the notes on its input first.
+void print_heap_report(const HeapReport& r, const HeapInputNotes& notes, bool as_json);
 
 }  // namespace qtool

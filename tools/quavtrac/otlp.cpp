@@ -205,7 +205,7 @@ class OtlpSink final : public DrainSink {
 
   void entry(const Record& rec) override {
     const ShipEntry e = ship_entry(rec);
-    const Severity sev = severity_of(map_.of(e.cls));
+    const Severity sev = severity_of(map_.of(e.component, e.cls));
     std::string r;
     r.reserve(320 + e.message.size());
     r += '{';

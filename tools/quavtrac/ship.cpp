@@ -1,5 +1,6 @@
 #include "ship.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 #include <CLI/CLI.hpp>
@@ -44,10 +45,10 @@ void add_options(CommandContext& ctx) {
   for (const char* name : {"show", "follow", "component", "drain"}) {
     CLI::App* c = ctx.app.get_subcommand(name);
     c->add_option("--priority",
-                  "Journal priority and OTLP severity per class, e.g. "
-                  "T=info,F=err,D=debug,L=debug")
+                  "Journal priority and OTLP severity per class or component, e.g. "
+                  "T=info,F=err,D=debug,L=debug,HEAPI__=debug (the default)")
         ->check(priority_check())
-        ->type_name("CLASS=LEVEL,...");
+        ->type_name("KEY=LEVEL,...");
   }
   CLI::App* drain = ctx.app.get_subcommand("drain");
   drain->add_option("--header", o.headers, "otlp: an HTTP header sent with every request")
@@ -117,6 +118,8 @@ ShipEntry ship_entry(const Record& r) {
     s.cls = text[7];
     s.message = text.substr(8);
     if (!s.message.empty() && s.message.front() == ':') s.message.remove_prefix(1);
+    // "ABC    F: req 5" is written with a blank after the head; the message is "req 5".
+    if (!s.message.empty() && s.message.front() == ' ') s.message.remove_prefix(1);
   }
   return s;
 }
@@ -133,6 +136,12 @@ int PriorityMap::of(char cls) const {
   return c < 0 ? other : level[c];
 }
 
+int PriorityMap::of(std::string_view component, char cls) const {
+  for (const auto& [name, lvl] : components)
+    if (name == component) return lvl;
+  return of(cls);
+}
+
 PriorityMap parse_priority_map(const std::string& spec) {
   PriorityMap m;
   std::size_t start = 0;
@@ -141,16 +150,28 @@ PriorityMap parse_priority_map(const std::string& spec) {
     if (comma == std::string::npos) comma = spec.size();
     const std::string item = spec.substr(start, comma - start);
     const auto eq = item.find('=');
-    const std::string cls = item.substr(0, eq == std::string::npos ? 0 : eq);
+    std::string key = item.substr(0, eq == std::string::npos ? 0 : eq);
     const int level = eq == std::string::npos ? -1 : parse_level(item.substr(eq + 1));
-    const int c = cls.size() == 1 ? quavtrac::class_index(static_cast<unsigned char>(
-                                        std::toupper(static_cast<unsigned char>(cls[0]))))
+    const int c = key.size() == 1 ? quavtrac::class_index(static_cast<unsigned char>(
+                                        std::toupper(static_cast<unsigned char>(key[0]))))
                                   : -1;
-    if (level < 0 || (c < 0 && cls != "*"))
+    while (key.size() > 1 && key.back() == ' ') key.pop_back();
+    const bool component =
+        key.size() >= 2 && key.size() <= 7 &&
+        std::all_of(key.begin(), key.end(), [](char ch) { return ch > ' ' && ch < 0x7F; });
+    if (level < 0 || (c < 0 && key != "*" && !component))
       throw Error(kExitUsage, "--priority: \"" + item +
-                                  "\" is not CLASS=LEVEL (T, F, D, L or *; a syslog level name "
-                                  "or 0 to 7)");
-    (c < 0 ? m.other : m.level[c]) = level;
+                                  "\" is not CLASS=LEVEL or COMPONENT=LEVEL (a class T, F, D, L "
+                                  "or *, or a component tag of 2 to 7 characters; a syslog level "
+                                  "name or 0 to 7)");
+    if (component) {
+      auto at = std::find_if(m.components.begin(), m.components.end(),
+                             [&](const auto& p) { return p.first == key; });
+      if (at == m.components.end()) at = m.components.insert(m.components.end(), {key, level});
+      at->second = level;
+    } else {
+      (c < 0 ? m.other : m.level[c]) = level;
+    }
     start = comma + 1;
   }
   return m;

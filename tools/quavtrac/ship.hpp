@@ -25,7 +25,7 @@ struct ShipEntry {
   std::int64_t tid = 0;
   std::string_view component;  // the 7-character tag without trailing blanks
   char cls = 0;                // the class letter at index 7, 0 when the text is shorter
-  std::string_view message;    // the text after the head and the colon that follows it
+  std::string_view message;    // the text after the head, its colon and one blank after that
   std::string_view process;    // the writer's name when known, else empty
   std::string_view host;       // the host the entry was traced on
 };
@@ -37,18 +37,24 @@ struct ShipEntry {
 [[nodiscard]] std::int64_t stamp_us(const ShipEntry& e);
 
 // Syslog priority (0 emerg ... 7 debug) per class T, F, D, L; a text without a
-// valid class letter gets `other`.
+// valid class letter gets `other`.  A component named in `components` (its tag
+// without trailing blanks) has one priority for all its classes: the heap
+// wrappers trace every call as class F, which is no error, so their component
+// is debug unless set otherwise.
 struct PriorityMap {
-  int level[4] = {6, 3, 7, 7};     // T info, F err, D debug, L debug
-  int other = 5;                   // notice
+  int level[4] = {6, 3, 7, 7};  // T info, F err, D debug, L debug
+  int other = 5;                // notice
+  std::vector<std::pair<std::string, int>> components{{"HEAPI__", 7}};
   static constexpr int kLoss = 4;  // warning: the report of lost entries
 
   [[nodiscard]] int of(char cls) const;
+  [[nodiscard]] int of(std::string_view component, char cls) const;
 };
 
-// Parses "F=err,T=6,...": class letters (or * for an invalid letter) with a
-// syslog level name or number; classes not named keep their default.  Throws
-// Error(kExitUsage).
+// Parses "F=err,T=6,HEAPI__=debug,...": a key of one character is a class
+// letter (or * for an invalid letter), a key of 2 to 7 characters a component
+// tag (case-sensitive, without trailing blanks); each with a syslog level name
+// or number.  Keys not named keep their default.  Throws Error(kExitUsage).
 [[nodiscard]] PriorityMap parse_priority_map(const std::string& spec);
 
 // What the shipping options of the command line set (--priority of show,

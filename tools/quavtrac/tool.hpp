@@ -21,11 +21,12 @@ namespace qtool {
 
 // Exit codes of every command.
 enum Exit : int {
-  kExitOk = 0,         // done (also a follow or drain stopped by a signal)
-  kExitFailure = 1,    // a system call failed, or the command refused to act
-  kExitUsage = 2,      // bad arguments; nothing was changed
-  kExitNoSegment = 3,  // no trace segment exists
-  kExitDamaged = 4,    // the segment is too small, foreign or unfinished
+  kExitOk = 0,          // done (also a follow or drain stopped by a signal)
+  kExitFailure = 1,     // a system call failed, or the command refused to act
+  kExitUsage = 2,       // bad arguments; nothing was changed
+  kExitNoSegment = 3,   // no trace segment exists
+  kExitDamaged = 4,     // the segment is too small, foreign or unfinished
+  kExitIncomplete = 5,  // memcalls report: its input has gaps, so its results may be false
 };
 
 // A failure that ends the command with `code`; main prints the message on

@@ -31,11 +31,20 @@
 //
 // At load, with QUILM_TRACE_MEMCALLS in the environment, the process arms (as
 // its first trace call would) and heap tracing is on from the first call on.
+//
+// With QUILM_RECORD_MEMCALLS=PREFIX in the environment the interposer is in
+// record mode instead (record.hpp): every call, of these functions and of
+// the aligned allocators (memalign, posix_memalign, aligned_alloc, valloc,
+// pvalloc), goes to the process's record file, and nothing to the rings.
+// The switch then stays at its nonzero word of its own, so every call takes
+// the traced path, where record mode is tested first.  _exit and _Exit are
+// defined here too, so that a record says how its process ended.
 #include <dlfcn.h>
 #include <link.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -44,6 +53,7 @@
 #include "../noplt.hpp"
 #include "pelkmemdebug.h"
 #include "quavtrac.h"
+#include "record.hpp"
 
 // The untraced call is then a test and one jump.
 extern "C" {
@@ -51,11 +61,16 @@ QTR_NOPLT void* __libc_malloc(std::size_t size) noexcept;
 QTR_NOPLT void* __libc_calloc(std::size_t number, std::size_t size) noexcept;
 QTR_NOPLT void* __libc_realloc(void* ptr, std::size_t size) noexcept;
 QTR_NOPLT void __libc_free(void* ptr) noexcept;
+QTR_NOPLT void* __libc_memalign(std::size_t alignment, std::size_t size) noexcept;
+QTR_NOPLT void* __libc_valloc(std::size_t size) noexcept;
+QTR_NOPLT void* __libc_pvalloc(std::size_t size) noexcept;
 }
 
 #define QTR_PRELOAD_API extern "C" __attribute__((visibility("default")))
 
 namespace {
+
+namespace record = pelkmemdebug::record;
 
 // Nonzero: the process has not attached the region yet; look again.
 constinit std::int32_t notAttached = 1;
@@ -131,6 +146,11 @@ char* copy_string(const char* str) noexcept {
 }
 
 [[gnu::noinline]] void* traced_malloc(std::size_t size, const void* from) noexcept {
+  if (record::active()) {
+    void* result = __libc_malloc(size);
+    record::note_alloc(record::Kind::Malloc, from, result, size, 0);
+    return result;
+  }
   if (!tracing_on()) return __libc_malloc(size);
   const CallSite site(from);
   const Inside inside;
@@ -139,6 +159,11 @@ char* copy_string(const char* str) noexcept {
 
 [[gnu::noinline]] void* traced_calloc(std::size_t number, std::size_t size,
                                       const void* from) noexcept {
+  if (record::active()) {
+    void* result = __libc_calloc(number, size);
+    record::note_alloc(record::Kind::Calloc, from, result, number, size);
+    return result;
+  }
   if (!tracing_on()) return __libc_calloc(number, size);
   const CallSite site(from);
   const Inside inside;
@@ -146,6 +171,11 @@ char* copy_string(const char* str) noexcept {
 }
 
 [[gnu::noinline]] void* traced_realloc(void* ptr, std::size_t size, const void* from) noexcept {
+  if (record::active()) {
+    void* result = __libc_realloc(ptr, size);
+    record::note_realloc(from, ptr, result, size);
+    return result;
+  }
   if (!tracing_on()) return __libc_realloc(ptr, size);
   const CallSite site(from);
   const Inside inside;
@@ -153,6 +183,13 @@ char* copy_string(const char* str) noexcept {
 }
 
 [[gnu::noinline]] char* traced_strdup(const char* str, const void* from) noexcept {
+  if (record::active()) {
+    const std::size_t n = std::strlen(str) + 1;
+    auto* copy = static_cast<char*>(__libc_malloc(n));
+    if (copy != nullptr) std::memcpy(copy, str, n);
+    record::note_alloc(record::Kind::Strdup, from, copy, n, 0);
+    return copy;
+  }
   if (!tracing_on()) return copy_string(str);
   const CallSite site(from);
   const Inside inside;
@@ -160,6 +197,13 @@ char* copy_string(const char* str) noexcept {
 }
 
 [[gnu::noinline]] void traced_free(void* ptr, const void* from) noexcept {
+  if (record::active()) {
+    if (ptr == nullptr) return;
+    const std::uint64_t before = record::ticks();
+    __libc_free(ptr);
+    record::note_free(from, ptr, before);
+    return;
+  }
   if (!tracing_on()) {
     __libc_free(ptr);
     return;
@@ -169,10 +213,18 @@ char* copy_string(const char* str) noexcept {
   pelkmemdebug_free(ptr, site.object, site.offset);
 }
 
+// The aligned allocators: recorded in record mode, the C library's own
+// otherwise.
+[[gnu::noinline]] void* aligned(void* result, std::size_t size, std::size_t alignment,
+                                const void* from) noexcept {
+  if (record::active()) record::note_alloc(record::Kind::Aligned, from, result, size, alignment);
+  return result;
+}
+
 [[gnu::constructor]] void at_load() noexcept {
   const ssize_t n = ::readlink("/proc/self/exe", programPath, sizeof programPath - 1);
   if (n > 0) programPath[n] = '\0';
-  if (std::getenv("QUILM_TRACE_MEMCALLS") != nullptr) {
+  if (std::getenv("QUILM_TRACE_MEMCALLS") != nullptr && !record::active()) {
     // A heap call of a process that has not attached the region arms it when
     // the environment asks for heap tracing; a free of null records nothing.
     const Inside inside;
@@ -213,3 +265,36 @@ QTR_PRELOAD_API void free(void* ptr) noexcept {
   }
   traced_free(ptr, __builtin_return_address(0));
 }
+
+QTR_PRELOAD_API void* memalign(std::size_t alignment, std::size_t size) noexcept {
+  return aligned(__libc_memalign(alignment, size), size, alignment, __builtin_return_address(0));
+}
+
+QTR_PRELOAD_API void* aligned_alloc(std::size_t alignment, std::size_t size) noexcept {
+  return aligned(__libc_memalign(alignment, size), size, alignment, __builtin_return_address(0));
+}
+
+QTR_PRELOAD_API void* valloc(std::size_t size) noexcept {
+  return aligned(__libc_valloc(size), size, 0, __builtin_return_address(0));
+}
+
+QTR_PRELOAD_API void* pvalloc(std::size_t size) noexcept {
+  return aligned(__libc_pvalloc(size), size, 0, __builtin_return_address(0));
+}
+
+// The C library's checks: a power of two, a multiple of the pointer size.
+QTR_PRELOAD_API int posix_memalign(void** out, std::size_t alignment, std::size_t size) noexcept {
+  if (alignment % sizeof(void*) != 0 || (alignment & (alignment - 1)) != 0 || alignment == 0)
+    return EINVAL;
+  const int saved = errno;
+  void* result = __libc_memalign(alignment, size);
+  errno = saved;
+  aligned(result, size, alignment, __builtin_return_address(0));
+  if (result == nullptr) return ENOMEM;
+  *out = result;
+  return 0;
+}
+
+QTR_PRELOAD_API void _exit(int status) noexcept { record::quick_exit_now(status); }
+
+QTR_PRELOAD_API void _Exit(int status) noexcept { record::quick_exit_now(status); }

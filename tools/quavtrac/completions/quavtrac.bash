@@ -27,7 +27,7 @@ _quavtrac() {
     --color) COMPREPLY=($(compgen -W "auto always never" -- "$cur")); return ;;
     --class) COMPREPLY=($(compgen -W "T F D L T,F" -- "$cur")); return ;;
     --since|-S|--until|-U) COMPREPLY=($(compgen -W "now today yesterday -10min -1h" -- "$cur")); return ;;
-    -o|--output|-i|--input) _filedir; return ;;
+    -o|--output|-i|--input|--svg) _filedir; return ;;
     --to) COMPREPLY=($(compgen -W "file journal otlp=" -- "$cur")); return ;;
     --group) COMPREPLY=($(compgen -g -- "$cur")); return ;;
     --mode) COMPREPLY=($(compgen -W "0660 0640 0600" -- "$cur")); return ;;
@@ -42,7 +42,24 @@ _quavtrac() {
     drain) COMPREPLY=($(compgen -W "-o --output --to --max-size --keep --throttle --force --from --interval --once --wait --no-wait --create $filter $format --help" -- "$cur")) ;;
     export) COMPREPLY=($(compgen -W "--format -i --input -o --output --ring -n --lines --sort $filter --help" -- "$cur")) ;;
     criteria) COMPREPLY=($(compgen -W "show set add clear reset --help" -- "$cur")) ;;
-    memcalls|throttle) COMPREPLY=($(compgen -W "on off --help" -- "$cur")) ;;
+    memcalls)
+<<<<<<< HEAD
+      case " ${words[*]:1:cword-1} " in
+        *" record "*)
+          # After --, the program and its own arguments.
+          if [[ " ${words[*]:1:cword-1} " == *" -- "* ]]; then _command_offset $((cword)); return; fi
+          COMPREPLY=($(compgen -W "-o --output -- --help" -- "$cur")) ;;
+        *" report "*) COMPREPLY=($(compgen -W "-i --input --ring --pid --json --svg --help" -- "$cur")); _filedir ;;
+        *) COMPREPLY=($(compgen -W "on off record report --help" -- "$cur")) ;;
+      esac ;;
+=======
+      if [[ " ${COMP_WORDS[*]} " == *" report "* ]]; then
+        COMPREPLY=($(compgen -W "-i --input --ring --pid --json --help" -- "$cur"))
+      else
+        COMPREPLY=($(compgen -W "on off report --help" -- "$cur"))
+      fi ;;
+>>>>>>> main
+    throttle) COMPREPLY=($(compgen -W "on off --help" -- "$cur")) ;;
     component) COMPREPLY=($(compgen -W "98 99 --clear --color $format --help" -- "$cur")) ;;
     remove) COMPREPLY=($(compgen -W "--yes --help" -- "$cur")) ;;
     init) COMPREPLY=($(compgen -W "--group --mode --help" -- "$cur")) ;;
