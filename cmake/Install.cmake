@@ -38,7 +38,17 @@ if(TARGET quavtrac_tool)
   add_custom_target(quavtrac_man ALL DEPENDS ${PROJECT_BINARY_DIR}/man/quavtrac.1.gz)
   install(FILES ${PROJECT_BINARY_DIR}/man/quavtrac.1.gz
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+  # The user's guides beside those of tools/quavtrac/systemd (shipping,
+  # security): the tool, heap tracing, post mortem.
+  set(_qtr_guides tool.md heap-tracing.md post-mortem.md)
+  list(TRANSFORM _qtr_guides PREPEND ${PROJECT_SOURCE_DIR}/docs/)
+  install(FILES ${_qtr_guides} DESTINATION ${QTR_TOOLS_DOC_DIR} COMPONENT tools)
 endif()
+# The drop-in header's guide also comes with the header.
+set(QTR_DEV_DOC_DIR ${CMAKE_INSTALL_DOCDIR} CACHE STRING
+    "Where the development files' guide is installed, relative to the prefix")
+install(FILES ${PROJECT_SOURCE_DIR}/docs/heap-tracing.md
+  DESTINATION ${QTR_DEV_DOC_DIR} COMPONENT development)
 
 # The examples' sources, with the CMakeLists.txt that builds them against the
 # installed package.
@@ -127,10 +137,14 @@ set(CPACK_DEBIAN_LIBRARY_PACKAGE_SECTION libs)
 set(CPACK_DEBIAN_LIBRARY_DESCRIPTION
   "trace library for native Linux processes\n${_qtr_deb_common}This package holds the shared library.")
 # The shlibs file lets packages built against this one depend on it; the
-# trigger runs ldconfig once for all packages that install libraries.
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
-set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/debian/triggers)
+# trigger runs ldconfig once for all packages that install libraries.  The
+# file names the library only: the heap-call interposer, loaded by path and
+# linked by nothing, has no soname (CPack's own shlibs would warn about it).
+set(_qtr_shlibs ${PROJECT_BINARY_DIR}/debian/library/shlibs)
+file(WRITE ${_qtr_shlibs} "libquavtrac ${PROJECT_VERSION_MAJOR} "
+  "libquavtrac1 (>= ${PROJECT_VERSION}-${QTR_PACKAGE_RELEASE})\n")
+set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/cmake/debian/triggers ${_qtr_shlibs})
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME libquavtrac-dev)
@@ -151,8 +165,12 @@ string(REPLACE ";" "" CPACK_DEBIAN_TOOLS_DESCRIPTION "${CPACK_DEBIAN_TOOLS_DESCR
 # Its files under /etc (the drain's logrotate snippet) are conffiles: dpkg
 # keeps a changed one on upgrade.
 file(WRITE ${PROJECT_BINARY_DIR}/debian/tools/conffiles "/etc/logrotate.d/quavtrac\n")
+# CPack takes a control file by its name: the package's postinst is copied
+# to debian/tools/postinst.
+configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/quavtrac-tools.postinst
+  ${PROJECT_BINARY_DIR}/debian/tools/postinst COPYONLY)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/tools/conffiles
-    ${PROJECT_SOURCE_DIR}/cmake/debian/quavtrac-tools.postinst)
+    ${PROJECT_BINARY_DIR}/debian/tools/postinst)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 # Each package's /usr/share/doc/PACKAGE/copyright and changelog.Debian.gz,

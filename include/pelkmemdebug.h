@@ -90,6 +90,17 @@
 #ifndef PELKMEMDEBUG_H
 #define PELKMEMDEBUG_H
 
+/* Force-included ahead of the C library's headers, the drop-in mode needs the
+ * stand-ins of include/pelkmemdebug for the program's own later includes of
+ * <stdlib.h>, <string.h> and <malloc.h>: without them the first of these
+ * fails to parse, far from the cause. */
+#if defined(PELKMEMDEBUG) && !defined(_FEATURES_H) && defined(__has_include)
+#if !__has_include(<pelkmemdebug-stand-ins.h>)
+#error \
+    "pelkmemdebug.h is force-included without its directory on the include path: add -I<includedir>/pelkmemdebug (pkg-config --cflags pelkmemdebug gives it, as does the CMake target quavtrac::pelkmemdebug)"
+#endif
+#endif
+
 #if defined(__cplusplus)
 #include <cstddef>
 #include <cstdlib>
@@ -193,6 +204,22 @@ PELKMEMDEBUG_API_ char* pelkmemdebug_strdup(const char* str, const char* file, i
 } /* extern "C" */
 #endif
 
+/* In C with GCC 12 or later the drop-in mode renames free and realloc for
+ * the compiler's release checks (see "The releasing calls" below): the
+ * header's own calls reach the C library's under other names. */
+#if defined(PELKMEMDEBUG) && !defined(__cplusplus) && defined(__GNUC__) && !defined(__clang__) && \
+    __GNUC__ >= 12 && !defined(PELKMEMDEBUG_INLINE_RELEASE)
+#define PELKMEMDEBUG_CHECKED_RELEASE_ 1
+extern void pelkmemdebug_libc_free_(void* ptr) __asm__("free") __attribute__((__noplt__));
+extern void* pelkmemdebug_libc_realloc_(void* ptr, size_t size) __asm__("realloc")
+    __attribute__((__noplt__));
+#define PELKMEMDEBUG_LIBC_FREE_ pelkmemdebug_libc_free_
+#define PELKMEMDEBUG_LIBC_REALLOC_ pelkmemdebug_libc_realloc_
+#else
+#define PELKMEMDEBUG_LIBC_FREE_ free
+#define PELKMEMDEBUG_LIBC_REALLOC_ realloc
+#endif
+
 /* The switch, as the wrappers read it: nonzero when the region is attached
  * and its traceMemCalls (the 32-bit word at offset 60) is nonzero, and also
  * before the region is attached, when the wrapper decides. */
@@ -239,7 +266,8 @@ static PELKMEMDEBUG_INLINE_ void* pelkmemdebug_inline_realloc(void* ptr, size_t 
 static PELKMEMDEBUG_INLINE_ void* pelkmemdebug_inline_realloc(void* ptr, size_t size,
                                                               const char* file,
                                                               int line) PELKMEMDEBUG_NOEXCEPT_ {
-  if (PELKMEMDEBUG_LIKELY_(!pelkmemdebug_tracing_on())) return realloc(ptr, size);
+  if (PELKMEMDEBUG_LIKELY_(!pelkmemdebug_tracing_on()))
+    return PELKMEMDEBUG_LIBC_REALLOC_(ptr, size);
   return pelkmemdebug_realloc(ptr, size, file, line);
 }
 
@@ -254,7 +282,7 @@ static PELKMEMDEBUG_INLINE_ char* pelkmemdebug_inline_strdup(const char* str, co
 static PELKMEMDEBUG_INLINE_ void pelkmemdebug_inline_free(void* ptr, const char* file,
                                                           int line) PELKMEMDEBUG_NOEXCEPT_ {
   if (PELKMEMDEBUG_LIKELY_(!pelkmemdebug_tracing_on())) {
-    free(ptr);
+    PELKMEMDEBUG_LIBC_FREE_(ptr);
     return;
   }
   pelkmemdebug_free(ptr, file, line);
@@ -358,42 +386,51 @@ using ::pelkmemdebug_realloc;
  * of a failed realloc's old block.  So in C with GCC 12 or later a drop-in
  * free(p) and realloc(p, n) stay the C library's calls to the compiler,
  * renamed (an asm label) to the two functions below, one of each per linked
- * object (weak, hidden), which read the switch and either jump to the C
- * library or call the wrapper.  The call's file and line travel as a
- * thread-local pointer to a constant site record, set just before the call
- * and cleared after it, so that a call that does not come from a drop-in
- * call (free or realloc taken as a pointer, (free)(p)) finds no site and
- * stays the untraced C library call.  A free or realloc of a pointer known
- * to be null is left to the inline call: GCC drops free(NULL) and turns
- * realloc(NULL, n) into malloc(n).  A drop-in call interrupted between the
- * two by a signal handler that itself frees goes untraced (the heap calls
- * are not async-signal-safe in the first place).  Compiled with
+ * object (weak, hidden), which either jump to the C library or call the
+ * wrapper.
+ *
+ * What a call needs travels as a thread-local pointer to a constant site
+ * record: its file and line, the region's pointer and the wrappers.  The
+ * drop-in call sets it before its arguments are evaluated, then makes the
+ * renamed call and puts the site back as it found it, so a drop-in call
+ * inside the arguments (free(pop()) with a pop that frees) records its own
+ * site and leaves the outer call its own, and so does a signal handler's
+ * drop-in release between the two.  A call that does not come from a
+ * drop-in call (free or realloc taken as a pointer, (free)(p)) finds no site
+ * and stays the untraced C library call; made inside a drop-in release's
+ * arguments, it is traced at that release's line.
+ *
+ * The two functions refer to the C library alone: only the site records,
+ * made where the program makes a drop-in release, refer to the library, so
+ * a file that makes no heap call links without it (a build system's test
+ * programs compiled with the header force-included).  A free or realloc of
+ * a pointer known to be null is left to the inline call: GCC drops
+ * free(NULL) and turns realloc(NULL, n) into malloc(n).  Compiled with
  * PELKMEMDEBUG_INLINE_RELEASE, free and realloc are the inline calls, as in
  * C++, and the compiler does not see their releases. */
-#if !defined(__cplusplus) && defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12 && \
-    !defined(PELKMEMDEBUG_INLINE_RELEASE)
+#if defined(PELKMEMDEBUG_CHECKED_RELEASE_)
 struct pelkmemdebug_site_ {
   const char* file;
   int line;
+  struct xtr_hdr* const* region;
+  void (*release)(void* ptr, const char* file, int line);
+  void* (*resize)(void* ptr, size_t size, const char* file, int line);
 };
 __attribute__((
     weak, visibility("hidden"),
     tls_model("initial-exec"))) __thread const struct pelkmemdebug_site_* pelkmemdebug_at_;
 
-/* Nonzero when the region is attached and heap tracing is off: the one case
- * that goes straight to the C library, laid out as the path to it. */
-static __inline__ int pelkmemdebug_off_(void) {
-  const void* h = __atomic_load_n(&pxtr_hdr, __ATOMIC_ACQUIRE);
+/* Nonzero when the call is the C library's alone: no drop-in call's, or the
+ * region attached with heap tracing off.  Laid out as the path to it. */
+static __inline__ int pelkmemdebug_untraced_(const struct pelkmemdebug_site_* at) {
+  const void* h;
+  if (__builtin_expect(at == PELKMEMDEBUG_NULL_, 0)) return 1;
+  h = __atomic_load_n(at->region, __ATOMIC_ACQUIRE);
   return __builtin_expect(h != PELKMEMDEBUG_NULL_, 1) &&
          __builtin_expect(__atomic_load_n((const int*)((const char*)h + PELKMEMDEBUG_SWITCH_AT_),
                                           __ATOMIC_RELAXED) == 0,
                           1);
 }
-
-/* The C library's own, under names the renaming leaves alone. */
-extern void pelkmemdebug_libc_free_(void* ptr) __asm__("free") __attribute__((__noplt__));
-extern void* pelkmemdebug_libc_realloc_(void* ptr, size_t size) __asm__("realloc")
-    __attribute__((__noplt__));
 
 /* The renaming: declared again, knowingly. */
 #pragma GCC diagnostic push
@@ -405,12 +442,12 @@ extern void* realloc(void* ptr, size_t size) __asm__("pelkmemdebug_checked_reall
 __attribute__((weak, visibility("hidden"), used)) void pelkmemdebug_checked_free_(
     void* ptr) __asm__("pelkmemdebug_checked_free_");
 __attribute__((weak, visibility("hidden"), used)) void pelkmemdebug_checked_free_(void* ptr) {
-  const struct pelkmemdebug_site_* at;
-  if (pelkmemdebug_off_() || (at = pelkmemdebug_at_) == PELKMEMDEBUG_NULL_) {
+  const struct pelkmemdebug_site_* at = pelkmemdebug_at_;
+  if (pelkmemdebug_untraced_(at)) {
     pelkmemdebug_libc_free_(ptr);
     return;
   }
-  pelkmemdebug_free(ptr, at->file, at->line);
+  at->release(ptr, at->file, at->line);
 }
 
 __attribute__((weak, visibility("hidden"), used)) void* pelkmemdebug_checked_realloc_(
@@ -418,20 +455,24 @@ __attribute__((weak, visibility("hidden"), used)) void* pelkmemdebug_checked_rea
 __attribute__((weak, visibility("hidden"), used)) void* pelkmemdebug_checked_realloc_(void* ptr,
                                                                                       size_t size) {
   const struct pelkmemdebug_site_* at = pelkmemdebug_at_;
-  pelkmemdebug_at_ = PELKMEMDEBUG_NULL_;
-  if (pelkmemdebug_off_() || at == PELKMEMDEBUG_NULL_) return pelkmemdebug_libc_realloc_(ptr, size);
-  return pelkmemdebug_realloc(ptr, size, at->file, at->line);
+  if (pelkmemdebug_untraced_(at)) return pelkmemdebug_libc_realloc_(ptr, size);
+  return at->resize(ptr, size, at->file, at->line);
 }
 
-/* The site, set so that the compiler neither drops nor moves it: the empty
- * asm reads and may change it, as the renamed call does. */
-#define PELKMEMDEBUG_AT_()                                                            \
-  __extension__({                                                                     \
-    static const struct pelkmemdebug_site_ pelkmemdebug_here_ = {__FILE__, __LINE__}; \
-    pelkmemdebug_at_ = &pelkmemdebug_here_;                                           \
-    __asm__ __volatile__("" : "+m"(pelkmemdebug_at_));                                \
-  })
-#define PELKMEMDEBUG_DONE_() ((void)(pelkmemdebug_at_ = PELKMEMDEBUG_NULL_))
+/* The site of one call, set so that the compiler neither drops nor moves it:
+ * the empty asm reads and may change it, as the renamed call does.  `up`
+ * keeps the site found. */
+#define PELKMEMDEBUG_SET_(up)                                                  \
+  static const struct pelkmemdebug_site_ pelkmemdebug_here_ = {                \
+      __FILE__, __LINE__, &pxtr_hdr, pelkmemdebug_free, pelkmemdebug_realloc}; \
+  const struct pelkmemdebug_site_* up = pelkmemdebug_at_;                      \
+  pelkmemdebug_at_ = &pelkmemdebug_here_;                                      \
+  __asm__ __volatile__("" : "+m"(pelkmemdebug_at_))
+/* The site found, put back so that the compiler keeps it: to the compiler the
+ * renamed call of an enclosing drop-in call does not read it. */
+#define PELKMEMDEBUG_PUT_BACK_(up) \
+  pelkmemdebug_at_ = (up);         \
+  __asm__ __volatile__("" : "+m"(pelkmemdebug_at_))
 /* A null pointer written out, or one the optimiser finds (after inlining, a
  * variable known to be null).  It is compared with the result of a function,
  * so that a pointer declared nonnull draws no -Wnonnull-compare. */
@@ -441,11 +482,21 @@ static __inline__ __attribute__((__const__)) void* pelkmemdebug_null_(void) {
 #define PELKMEMDEBUG_KNOWN_NULL_(ptr)                                                    \
   ((__builtin_constant_p(ptr) || __builtin_constant_p((ptr) == pelkmemdebug_null_())) && \
    (ptr) == pelkmemdebug_null_())
+#define free(ptr)                                            \
+  (PELKMEMDEBUG_KNOWN_NULL_(ptr) ? (void)0 : __extension__({ \
+    PELKMEMDEBUG_SET_(pelkmemdebug_free_up_);                \
+    free(ptr);                                               \
+    PELKMEMDEBUG_PUT_BACK_(pelkmemdebug_free_up_);           \
+  }))
 #define realloc(ptr, size)                                                                    \
   (PELKMEMDEBUG_KNOWN_NULL_(ptr) ? pelkmemdebug_inline_realloc(0, (size), __FILE__, __LINE__) \
-                                 : (PELKMEMDEBUG_AT_(), realloc((ptr), (size))))
-#define free(ptr) \
-  (PELKMEMDEBUG_KNOWN_NULL_(ptr) ? (void)0 : (PELKMEMDEBUG_AT_(), free(ptr), PELKMEMDEBUG_DONE_()))
+                                 : __extension__({                                            \
+                                     void* pelkmemdebug_new_;                                 \
+                                     PELKMEMDEBUG_SET_(pelkmemdebug_realloc_up_);             \
+                                     pelkmemdebug_new_ = realloc((ptr), (size));              \
+                                     PELKMEMDEBUG_PUT_BACK_(pelkmemdebug_realloc_up_);        \
+                                     pelkmemdebug_new_;                                       \
+                                   }))
 #else
 #define realloc(ptr, size) PELKMEMDEBUG_CALL_(realloc)((ptr), (size), __FILE__, __LINE__)
 #define free(ptr) PELKMEMDEBUG_CALL_(free)((ptr), __FILE__, __LINE__)

@@ -8,9 +8,10 @@
 # (dpkg-buildflags, all hardening on), without tests and examples, builds it,
 # and makes with `cpack -G DEB`:
 #
-#   libquavtrac1     the shared object libquavtrac.so.1
+#   libquavtrac1     the shared object libquavtrac.so.1, the heap interposer
 #   libquavtrac-dev  headers, libquavtrac.so, CMake and pkg-config files, examples
-#   quavtrac-tools   the quavtrac tool and its compressed man page
+#   quavtrac-tools   the quavtrac tool, its compressed man page, completions,
+#                    systemd units, logrotate snippet and user's guides
 #
 # Then runs lintian on them and fails on any error or warning that is not
 # overridden (cmake/debian/*.lintian-overrides says why each override is
@@ -39,9 +40,17 @@ export CFLAGS="$CPPFLAGS $CFLAGS" CXXFLAGS="$CPPFLAGS $CXXFLAGS"
 rm -rf "$build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
   -DQTR_TESTS=OFF -DQTR_EXAMPLES=OFF \
-  -DQTR_EXAMPLES_INSTALL_DIR=share/doc/libquavtrac-dev/examples >/dev/null
+  -DQTR_EXAMPLES_INSTALL_DIR=share/doc/libquavtrac-dev/examples \
+  -DQTR_DEV_DOC_DIR=share/doc/libquavtrac-dev \
+  -DQTR_LOGROTATE_DIR=/etc/logrotate.d >/dev/null
 cmake --build "$build" >&2
-(cd "$build" && cpack -G DEB >/dev/null)
+# Any warning of CPack (its messages on standard error) fails the build.
+cpack_err=$(cd "$build" && cpack -G DEB 2>&1 >/dev/null) || { echo "$cpack_err" >&2; exit 1; }
+if grep -q 'Warning' <<<"$cpack_err"; then
+  echo "$cpack_err" >&2
+  echo "make-deb: cpack warns (above)" >&2
+  exit 1
+fi
 
 arch=$(dpkg --print-architecture)
 debs=()

@@ -12,13 +12,17 @@
 // Batch).  The exit messages say "successful" whatever the C library returned,
 // because they record the call, not judge it.
 //
-// Every size is shown as the low 32 bits of the size_t read as a signed int,
-// so 3,000,000,000 shows as -1294967296.  Each batch of messages leaves errno
-// as it found it, so the caller sees the errno of the C library call.
+// Every size is shown whole, as the unsigned 64-bit decimal of its size_t
+// ("%lu"), so 3,000,000,000 shows as 3000000000 and a failed realloc of 2^40
+// bytes is told from the C library's release of a block (size 0).  Each
+// batch of messages leaves errno as it found it, so the caller sees the errno
+// of the C library call.
 
 // The drop-in macros must never apply here: these calls are the real ones.
 #undef PELKMEMDEBUG
 #include "pelkmemdebug.h"
+
+#include <pthread.h>
 
 #include <atomic>
 #include <cerrno>
@@ -54,10 +58,9 @@ namespace {
   return h != nullptr && hdr::TraceMemCalls::get(h) != 0;
 }
 
-// A size as the messages show it: the low 32 bits, read as a signed int.
-[[nodiscard]] int shown_size(std::size_t size) noexcept {
-  return static_cast<int>(static_cast<std::uint32_t>(size));
-}
+// A size as the messages show it: whole, for "%lu".
+static_assert(sizeof(unsigned long) == sizeof(std::size_t));
+[[nodiscard]] unsigned long shown_size(std::size_t size) noexcept { return size; }
 
 // ---- the messages ---------------------------------------------------------------
 // Messages of one wrapper call, formatted unlocked as they come, with the
@@ -74,10 +77,13 @@ namespace {
 // corrupted heap: two holds.
 class Batch {
  public:
-  // Records only in an armed process, and never arms: a heap call made while
-  // this thread is arming (the buffer of a diagnostic's printf, reaching the
-  // preloaded interposer once the region is attached) must not arm again.
-  Batch() noexcept : armed_(armed.load(std::memory_order_acquire) != 0) {
+  // Records only in an armed process, and never arms.  The region is
+  // published before arming ends: a call that finds it so waits for the
+  // arming in progress on another thread and records, while a heap call made
+  // by the arming thread itself (the buffer of a diagnostic's printf,
+  // reaching the preloaded interposer) records nothing and must not arm
+  // again.
+  Batch() noexcept : armed_(armed_after_wait()) {
     if (armed_) stamp_ = take_stamp();
   }
   ~Batch() {
@@ -104,6 +110,13 @@ class Batch {
   }
 
  private:
+  [[nodiscard]] static bool armed_after_wait() noexcept {
+    if (armed.load(std::memory_order_acquire) != 0) [[likely]]
+      return true;
+    wait_for_arming();
+    return armed.load(std::memory_order_acquire) != 0;
+  }
+
   static constexpr int kMaxMessages = 4;  // strdup's four, or a realloc's after its call
   bool armed_;
   int count_ = 0;
@@ -112,12 +125,12 @@ class Batch {
   char messages_[kMaxMessages][kMessageBytes];
 };
 
-void malloc_in(Batch& b, int size, const char* file, int line) noexcept {
-  b.add("HEAPI__F: -> malloc(size:%d bytes, file: %s line number:%d)", size, file, line);
+void malloc_in(Batch& b, unsigned long size, const char* file, int line) noexcept {
+  b.add("HEAPI__F: -> malloc(size:%lu bytes, file: %s line number:%d)", size, file, line);
 }
 
-void malloc_out(Batch& b, void* result, int size) noexcept {
-  b.add("HEAPI__F: <- malloc at %p successful for %d bytes", result, size);
+void malloc_out(Batch& b, void* result, unsigned long size) noexcept {
+  b.add("HEAPI__F: <- malloc at %p successful for %lu bytes", result, size);
 }
 
 void free_in(Batch& b, void* ptr, const char* file, int line) noexcept {
@@ -136,7 +149,7 @@ void free_in(Batch& b, void* ptr, const char* file, int line) noexcept {
 // registers around the bare call.
 
 [[gnu::noinline]] void* traced_malloc(std::size_t size, const char* file, int line) noexcept {
-  const int shown = shown_size(size);
+  const unsigned long shown = shown_size(size);
   Batch batch;
   malloc_in(batch, shown, file, line);
   void* result = std::malloc(size);
@@ -146,13 +159,14 @@ void free_in(Batch& b, void* ptr, const char* file, int line) noexcept {
 
 [[gnu::noinline]] void* traced_calloc(std::size_t number, std::size_t size, const char* file,
                                       int line) noexcept {
-  // The product of the low 32 bits, itself taken modulo 2^32.
-  const std::uint32_t total = static_cast<std::uint32_t>(number) * static_cast<std::uint32_t>(size);
+  // The product as size_t arithmetic makes it: modulo 2^64 when it does not
+  // fit, where calloc fails.
+  const unsigned long total = shown_size(number * size);
   Batch batch;
-  batch.add("HEAPI__F: -> calloc(number:%d bytes, size:%d bytes, file: %s line number:%d)",
+  batch.add("HEAPI__F: -> calloc(number:%lu bytes, size:%lu bytes, file: %s line number:%d)",
             shown_size(number), shown_size(size), file, line);
   void* result = std::calloc(number, size);
-  batch.add("HEAPI__F: <- calloc at %p successful for %d bytes", result, static_cast<int>(total));
+  batch.add("HEAPI__F: <- calloc at %p successful for %lu bytes", result, total);
   return result;
 }
 
@@ -160,11 +174,11 @@ void free_in(Batch& b, void* ptr, const char* file, int line) noexcept {
 // single realloc call.
 [[gnu::noinline]] void* traced_realloc(void* ptr, std::size_t size, const char* file,
                                        int line) noexcept {
-  const int shown = shown_size(size);
+  const unsigned long shown = shown_size(size);
   const auto old_address = reinterpret_cast<std::uintptr_t>(ptr);
   {
     Batch before;
-    before.add("HEAPI__F: -> realloc(size:%d bytes, file: %s line number:%d)", shown, file, line);
+    before.add("HEAPI__F: -> realloc(size:%lu bytes, file: %s line number:%d)", shown, file, line);
     free_in(before, ptr, file, line);
   }
   void* result = std::realloc(ptr, size);
@@ -172,18 +186,18 @@ void free_in(Batch& b, void* ptr, const char* file, int line) noexcept {
   free_out(after, old_address);
   malloc_in(after, shown, file, line);
   malloc_out(after, result, shown);
-  after.add("HEAPI__F: <- realloc at %p successful for %d bytes", result, shown);
+  after.add("HEAPI__F: <- realloc at %p successful for %lu bytes", result, shown);
   return result;
 }
 
 // Traced as a malloc of the copy inside "-> strdup" and "<- strdup".
 [[gnu::noinline]] char* traced_strdup(const char* str, const char* file, int line) noexcept {
-  const int requested = shown_size(std::strlen(str) + 1);
+  const unsigned long requested = shown_size(std::strlen(str) + 1);
   Batch batch;
-  batch.add("HEAPI__F: -> strdup(size:%d bytes, file: %s line number:%d)", requested, file, line);
+  batch.add("HEAPI__F: -> strdup(size:%lu bytes, file: %s line number:%d)", requested, file, line);
   malloc_in(batch, requested, file, line);
   char* result = ::strdup(str);
-  const int copied = result != nullptr ? shown_size(std::strlen(result) + 1) : requested;
+  const unsigned long copied = result != nullptr ? shown_size(std::strlen(result) + 1) : requested;
   malloc_out(batch, result, copied);
   batch.add("HEAPI__F: <- strdup");
   return result;
@@ -207,24 +221,53 @@ void free_in(Batch& b, void* ptr, const char* file, int line) noexcept {
 // before any trace call of its own (a program built with the drop-in header
 // that never traces, or the preloaded interposer at load) arms at its first
 // heap call when QUILM_TRACE_MEMCALLS is present, as its first trace call
-// would.  Looked at once per process; true when heap tracing is on now.
-std::atomic<int> environmentSeen{0};
+// would.  The environment is looked at once per process, by the first heap
+// call that finds the region unattached; every other thread's call that
+// comes while that look and its arming are in progress waits for them under
+// environmentLock, and then traces or not as the switch says, so that no
+// call is left out while the process arms.  The lock is recursive: a heap
+// call that the arming thread makes itself (its stdio buffers, under the
+// interposer) passes and is not traced.
+enum Looked : int { kNotLooked, kLooking, kLooked };
+std::atomic<int> environmentSeen{kNotLooked};
+pthread_mutex_t environmentLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
+// True when heap tracing is on now.
 [[gnu::cold, gnu::noinline]] bool arm_if_asked() noexcept {
-  if (environmentSeen.load(std::memory_order_relaxed) != 0 ||
-      environmentSeen.exchange(1, std::memory_order_relaxed) != 0)
-    return false;
-  const int saved = errno;
-  const bool asked = std::getenv("QUILM_TRACE_MEMCALLS") != nullptr && arm_trace() == 0;
-  errno = saved;
-  return asked && heap_tracing_on();
+  if (environmentSeen.load(std::memory_order_acquire) == kLooked) return false;
+  if (::pthread_mutex_lock(&environmentLock) != 0) return false;
+  if (environmentSeen.load(std::memory_order_relaxed) == kNotLooked) {
+    environmentSeen.store(kLooking, std::memory_order_relaxed);
+    const int saved = errno;
+    if (std::getenv("QUILM_TRACE_MEMCALLS") != nullptr) (void)arm_trace();
+    errno = saved;
+    environmentSeen.store(kLooked, std::memory_order_release);
+  }
+  ::pthread_mutex_unlock(&environmentLock);
+  return heap_tracing_on();
+}
+
+// A child made by fork has only the thread that forked: the look of another
+// thread, caught in progress, is over for it, and its lock is free again.
+// A child of a process that had not armed when it forked looks at the
+// environment afresh, and arms at its own first heap call.
+void environment_after_fork() noexcept {
+  environmentLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+  if (armed.load(std::memory_order_relaxed) == 0)
+    environmentSeen.store(kNotLooked, std::memory_order_relaxed);
+}
+
+[[gnu::constructor]] void register_environment_fork_handler() noexcept {
+  ::pthread_atfork(nullptr, nullptr, environment_after_fork);
 }
 
 // Off, and not to be switched on from the environment now.
+// The region is read once: arming sets the switch from the environment
+// before it publishes the region, so a region seen is one whose switch says.
 [[gnu::always_inline]] inline bool untraced() noexcept {
-  if (heap_tracing_on()) [[unlikely]]
-    return false;
-  return published_region() != nullptr || !arm_if_asked();
+  if (const xtr_hdr* h = published_region(); h != nullptr) [[likely]]
+    return hdr::TraceMemCalls::get(h) == 0;
+  return !arm_if_asked();
 }
 
 }  // namespace

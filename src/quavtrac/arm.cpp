@@ -395,16 +395,29 @@ int arm_locked() noexcept {
   if (a.created) {
     if (int rc = initialise(b, a.id, a.lockId, a.eventId); rc != 0) return rc;
   }
+  // The heap switch from the environment before the region: a heap call of
+  // another thread that sees the region reads the switch this arming leaves.
+  if (std::getenv("QUILM_TRACE_MEMCALLS") != nullptr) hdr::TraceMemCalls::set(b, 1);
   publish_attached_region(reinterpret_cast<xtr_hdr*>(b), a.id, a.lockId, a.eventId);
   shmid = a.id;
 
-  if (std::getenv("QUILM_TRACE_MEMCALLS") != nullptr) hdr::TraceMemCalls::set(b, 1);
   read_lock_timeout();
   private_file_arm();
   buf::Size::set(xtr_hdrP, XTR_PRIVATE_BUFFER_SIZE);
   std::memcpy(xtr_hdrP, kPrivateEyecatcher, sizeof kPrivateEyecatcher);
   armed.store(1, std::memory_order_release);
   return 0;
+}
+
+// fork() waits for an arming in progress on another thread, so that a child
+// is made either armed or not armed at all, never with threadLock held by a
+// thread it does not have.  In the child the lock is made afresh: its owner
+// there is another thread id.
+void before_fork() noexcept { ::pthread_mutex_lock(&threadLock); }
+void after_fork_in_parent() noexcept { ::pthread_mutex_unlock(&threadLock); }
+void after_fork_in_child() noexcept { threadLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP; }
+[[gnu::constructor]] void register_arm_fork_handlers() noexcept {
+  ::pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child);
 }
 
 }  // namespace
@@ -415,6 +428,10 @@ void publish_attached_region(xtr_hdr* h, int segId, int lockId, int eventId) noe
   set_semaphore_ids(lockId, eventId, segId);
   repair_semaphore_ids(reinterpret_cast<byte_t*>(h), lockId, eventId);
   publish_region(h);
+}
+
+void wait_for_arming() noexcept {
+  if (::pthread_mutex_lock(&threadLock) == 0) ::pthread_mutex_unlock(&threadLock);
 }
 
 int arm_trace() noexcept {

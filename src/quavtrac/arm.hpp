@@ -28,6 +28,10 @@ int arm_trace() noexcept;
 // attaches the segment without arming.
 void publish_attached_region(xtr_hdr* h, int segId, int lockId, int eventId) noexcept;
 
+// Returns once no other thread is arming: at once when none is, or when this
+// thread is the one arming.
+void wait_for_arming() noexcept;
+
 // The fast path of every trace call and of the hex dump: true when armed,
 // false at once after an earlier failure, otherwise arms.
 [[nodiscard]] inline bool armed_for_trace() noexcept {

@@ -425,12 +425,32 @@ DirectLock::~DirectLock() {
 }
 
 LockWait lock_within(std::uint32_t limitMs, const volatile sig_atomic_t* stop) noexcept {
+  // A thread inside a section already (a signal handler that came in there)
+  // would wait for itself.
+  if (inLockSection != 0) {
+    errno = EDEADLK;
+    return LockWait::Failed;
+  }
+  // Marked while it is taken and held, so that a signal handler that traces
+  // on this thread meanwhile gives up at once instead of waiting for it.
+  inLockSection = 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   // At least one attempt of a millisecond, even when no time is allowed.
   const timespec deadline = add_ms(now(CLOCK_MONOTONIC), limitMs != 0 ? limitMs : 1);
-  return sem_until(deadline, stop != nullptr ? kConsumerSliceMs : 0, stop);
+  const LockWait result = sem_until(deadline, stop != nullptr ? kConsumerSliceMs : 0, stop);
+  if (result != LockWait::Held) {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    inLockSection = 0;
+  }
+  return result;
 }
 
-int unlock_within() noexcept { return unlock_with_errno(); }
+int unlock_within() noexcept {
+  const int rc = unlock_with_errno();
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  inLockSection = 0;
+  return rc;
+}
 
 int wait_event_for(std::uint32_t ms) noexcept {
   sembuf ops[1] = {waitSem[0]};

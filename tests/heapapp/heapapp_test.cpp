@@ -235,6 +235,32 @@ TEST(HeapAppDropIn, ReleasesAreTracedAtTheirLinesAndPointersStayUntraced) {
   }
 }
 
+// Heap calls inside the arguments of heap calls (free(pop()) with a pop that
+// frees, a realloc whose size comes from a strdup and a free, frees through
+// the traced hooks inside a free's argument): the probe counts the calls it
+// makes at each line and finds exactly as many in its trace, and the leak
+// report of that trace finds nothing live and no free of an unknown block.
+TEST(HeapAppDropIn, NestedHeapCallsAreEachTracedOnce) {
+  for (const char* probe : {HEAP_NESTED_PROBE_PATH, HEAP_NESTED_PROBE_INLINE_PATH}) {
+    SCOPED_TRACE(probe);
+    TempFile trace;
+    const AppRun r = run({probe}, {"QUILM_TRACE_MEMCALLS=1", "NESTED_TRACE=" + trace.path});
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
+        << "status " << r.status << "\n"
+        << ::testing::PrintToString(r.lines);
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines.back(), "nested probe ok") << ::testing::PrintToString(r.lines);
+    if (std::string(QTR_TOOL_PATH).empty()) continue;
+#if !defined(QTR_SANITIZED)
+    const json report = leak_report(trace.path);
+    ASSERT_TRUE(report.is_object());
+    EXPECT_EQ(report["live"]["blocks"], 0) << report["live"].dump();
+    EXPECT_TRUE(report["unknown_frees"].empty()) << report["unknown_frees"].dump();
+    EXPECT_TRUE(report["double_frees"].empty()) << report["double_frees"].dump();
+#endif
+  }
+}
+
 // The drop-in calls keep _FORTIFY_SOURCE's check of a block they return, with
 // heap tracing off and on.
 TEST(HeapAppDropIn, FortifyStillCatchesAnOverflowOfABlock) {

@@ -1,34 +1,81 @@
 #!/usr/bin/env bash
 # run.sh BUILD_DIR WORK_DIR C_COMPILER CXX_COMPILER [tool]
 #
-# Installs BUILD_DIR into a fresh prefix under WORK_DIR, then builds the
-# consumer programs against that prefix three ways (CMake find_package,
-# pkg-config, a plain cc command) and runs each in a private IPC namespace.
-# Then builds examples/ as an outside project against the prefix and runs its
-# three programs, checking what they fetched; with "tool", also checks the
-# installed quavtrac tool and man page and reads the demo's trace with it.
+# Installs BUILD_DIR as a normal user would, with
+# `cmake --install BUILD_DIR --prefix "$HOME/.local"`, and fails on any file
+# installed outside that prefix.  Then builds the consumer programs against
+# the prefix three ways (CMake find_package, pkg-config, a plain cc command)
+# and runs each in a private IPC namespace; preloads the heap call interposer
+# from the prefix, without LD_LIBRARY_PATH; builds examples/ as an outside
+# project against the prefix and runs its three programs, checking what they
+# fetched; with "tool", also checks the installed quavtrac tool and man page
+# and reads the demo's trace with it.
+#
+# Run as root, it first installs into a staging directory (DESTDIR), so that
+# nothing reaches the host's own directories, and fails on anything staged
+# outside the prefix; then it runs all of the above as uid 65534, in a
+# directory of that user's.
 set -euo pipefail
 
 build=$1 work=$2 cc=$3 cxx=$4 with_tool=${5:-}
 here="$(cd "$(dirname "$0")" && pwd)"
 examples="$(cd "$here/../../examples" && pwd)"
-prefix="$work/prefix"
-
-rm -rf "$work"
-mkdir -p "$work"
-
-echo "== install into $prefix"
-cmake --install "$build" --prefix "$prefix" >"$work/install.log"
 expected=(include/quavtrac.h include/pelkmemdebug.h)
 [[ "$with_tool" == tool ]] && expected+=(bin/quavtrac share/man/man1/quavtrac.1.gz
   lib/systemd/system/quavtrac-drain-journal.service lib/systemd/system/quavtrac-drain-otlp.service
-  lib/systemd/system/quavtrac-init.service share/doc/quavtrac-tools/security.md
-  share/doc/quavtrac-tools/shipping.md)
-for f in "${expected[@]}"; do
-  [[ -f "$prefix/$f" ]] || { echo "not installed: $f"; exit 1; }
-done
+  lib/systemd/system/quavtrac-init.service
+  share/doc/quavtrac-tools/shipping.md etc/logrotate.d/quavtrac
+  share/doc/quavtrac-tools/{tool,heap-tracing,security,post-mortem}.md
+  share/bash-completion/completions/quavtrac share/zsh/vendor-completions/_quavtrac)
+expected+=(share/doc/quavtrac/heap-tracing.md)
+# installed_in PREFIX: fails unless every file in `expected` is under PREFIX.
+installed_in() {
+  local f
+  for f in "${expected[@]}"; do
+    [[ -f "$1/$f" ]] || { echo "not installed: $f"; return 1; }
+  done
+}
+
+user_id=65534
+if [[ $(id -u) -eq 0 && -z ${QTR_INSTALL_AS_USER:-} ]]; then
+  rm -rf "$work"
+  mkdir -p "$work/user"
+  echo "== as root: staged install (DESTDIR=$work/stage, --prefix /opt/quavtrac)"
+  DESTDIR="$work/stage" cmake --install "$build" --prefix /opt/quavtrac >"$work/root-install.log"
+  installed_in "$work/stage/opt/quavtrac"
+  outside=$(cd "$work/stage" && find . -mindepth 1 ! -type d ! -path './opt/quavtrac/*')
+  [[ -z "$outside" ]] || { echo "installed outside the prefix:"; echo "$outside"; exit 1; }
+  # cmake --install writes its list of installed files into the build
+  # directory, which belongs to root: that one file is the user's for the run.
+  manifest="$build/install_manifest.txt"
+  touch "$manifest"
+  chown "$user_id:$user_id" "$manifest" "$work/user"
+  trap 'chown 0:0 "$manifest"' EXIT
+  echo "== the rest as uid $user_id"
+  rc=0
+  setpriv --reuid="$user_id" --regid="$user_id" --clear-groups \
+    env QTR_INSTALL_AS_USER=1 "$0" "$build" "$work/user" "$cc" "$cxx" $with_tool || rc=$?
+  exit "$rc"
+fi
+
+# Run by root above, the work directory is new and the user's own.
+if [[ -z ${QTR_INSTALL_AS_USER:-} ]]; then
+  rm -rf "$work"
+  mkdir -p "$work"
+fi
+export HOME="$work/home"
+mkdir -p "$HOME"
+prefix="$HOME/.local"
+unset LD_LIBRARY_PATH
+
+echo "== install into $prefix as uid $(id -u)"
+cmake --install "$build" --prefix "$prefix" >"$work/install.log"
+installed_in "$prefix"
+installed=$(sed -n 's/^-- [A-Za-z-]*: //p' "$work/install.log")
+outside=$(awk -v p="$prefix/" 'index($0, p) != 1' <<<"$installed")
+[[ -z "$outside" ]] || { echo "installed outside the prefix:"; echo "$outside"; exit 1; }
 # Each file has one install rule: a path installed twice means two rules.
-twice=$(sed -n 's/^-- [A-Za-z-]*: //p' "$work/install.log" | sort | uniq -d)
+twice=$(sort <<<"$installed" | uniq -d)
 [[ -z "$twice" ]] || { echo "installed more than once: $twice"; exit 1; }
 for f in CMakeLists.txt demo.c trace.cpp heap.c; do
   cmp "$examples/$f" "$prefix/share/doc/quavtrac/examples/$f" ||
@@ -163,6 +210,35 @@ expect "heap" "${head}HEAPI__F: -> strdup\(size:12 bytes, file: .*heap\.c" <"$wo
 expect "heap" "${head}HEAPI__F: -> realloc\(size:256 bytes, file: .*heap\.c" <"$work/heap.lines"
 expect "heap" "${head}HEAPI__F: <- free at 0x[0-9A-F]+ successful$" <"$work/heap.lines"
 echo "== all examples passed"
+
+echo "== the heap call interposer, preloaded from the prefix"
+# It finds the library beside itself: no LD_LIBRARY_PATH (unset above).
+preload="$libdir/libquavtrac-heap.so"
+dep=$(ldd "$preload" | awk '/libquavtrac\.so\.1/ {print $3}')
+[[ "$(readlink -f "$dep")" == "$(readlink -f "$libdir/libquavtrac.so.1")" ]] ||
+  { echo "$preload loads '$dep', not the installed library"; ldd "$preload"; exit 1; }
+cat >"$work/heapuser.c" <<'EOF'
+#include <stdlib.h>
+int main(void) {
+  char* volatile p = malloc(40);
+  if (p == NULL) return 1;
+  p[0] = 1;
+  free(p);
+  return 0;
+}
+EOF
+"$cc" -std=c99 -O0 "$work/heapuser.c" -o "$work/heapuser"
+if [[ "$with_tool" == tool ]]; then
+  "${ns[@]}" bash -c 'LD_PRELOAD="$1" QUILM_TRACE_MEMCALLS=1 "$2" && "$3" show' _ \
+    "$preload" "$work/heapuser" "$prefix/bin/quavtrac" >"$work/heapuser.show" 2>"$work/heapuser.err" ||
+    { echo "the preloaded program or the tool failed:"; cat "$work/heapuser.err"; exit 1; }
+  reject "preload" "cannot be preloaded" <"$work/heapuser.err"
+  expect "preload, quavtrac show" 'HEAPI__F: -> malloc\(size:40 ' <"$work/heapuser.show"
+else
+  "${ns[@]}" env LD_PRELOAD="$preload" "$work/heapuser" 2>"$work/heapuser.err"
+  reject "preload" "cannot be preloaded" <"$work/heapuser.err"
+fi
+echo "== the interposer passed"
 
 if [[ "$with_tool" == tool ]]; then
   "${ns[@]}" "$here/postmortem.sh" "$prefix" "$work/postmortem" "$cc" "$libdir"

@@ -30,9 +30,9 @@ extern "C" const char* __tsan_default_options() { return "allocator_may_return_n
 
 namespace {
 
-// Sizes that no allocator can satisfy; the low 32 bits are what the messages show.
-constexpr std::size_t kImpossible = (std::size_t{1} << 62) + 1000;  // shown as 1000
-constexpr std::size_t kHugeCount = (std::size_t{1} << 32) + 65536;  // shown as 65536
+// Sizes that no allocator can satisfy, shown whole in the messages.
+constexpr std::size_t kImpossible = (std::size_t{1} << 62) + 1000;
+constexpr std::size_t kHugeCount = (std::size_t{1} << 32) + 65536;
 
 using qtr_test::heap_messages;
 using qtr_test::ptr_text;
@@ -155,12 +155,21 @@ const SequenceCase kSequences[] = {
        std::free(p);
        return m;
      }},
-    {"malloc of 3,000,000,000 bytes shows the low 32 bits as a signed int",
+    {"malloc of 3,000,000,000 bytes shows the size whole",
      [] {
        void* p = pelkmemdebug_malloc(3000000000U, "big.c", 3);
        std::vector<std::string> m{
-           "HEAPI__F: -> malloc(size:-1294967296 bytes, file: big.c line number:3)",
-           "HEAPI__F: <- malloc at " + ptr_text(p) + " successful for -1294967296 bytes"};
+           "HEAPI__F: -> malloc(size:3000000000 bytes, file: big.c line number:3)",
+           "HEAPI__F: <- malloc at " + ptr_text(p) + " successful for 3000000000 bytes"};
+       std::free(p);
+       return m;
+     }},
+    {"a 4 GiB block shows 4294967296 bytes, not 0",
+     [] {
+       void* p = pelkmemdebug_malloc(std::size_t{1} << 32, "big.c", 4);
+       std::vector<std::string> m{
+           "HEAPI__F: -> malloc(size:4294967296 bytes, file: big.c line number:4)",
+           "HEAPI__F: <- malloc at " + ptr_text(p) + " successful for 4294967296 bytes"};
        std::free(p);
        return m;
      }},
@@ -168,8 +177,8 @@ const SequenceCase kSequences[] = {
      [] {
        EXPECT_EQ(pelkmemdebug_malloc(kImpossible, "fail.c", 4), nullptr);
        return std::vector<std::string>{
-           "HEAPI__F: -> malloc(size:1000 bytes, file: fail.c line number:4)",
-           "HEAPI__F: <- malloc at 0x00000000 successful for 1000 bytes"};
+           "HEAPI__F: -> malloc(size:4611686018427388904 bytes, file: fail.c line number:4)",
+           "HEAPI__F: <- malloc at 0x00000000 successful for 4611686018427388904 bytes"};
      }},
     {"malloc with a null file name",
      [] {
@@ -191,15 +200,27 @@ const SequenceCase kSequences[] = {
        std::free(p);
        return m;
      }},
-    {"calloc shows the low 32 bits of number and of their product",
+    {"calloc shows number and size whole, and their product as size_t makes it",
      [] {
        void* p = pelkmemdebug_calloc(kHugeCount, 65537, "gamma.c", 34);
+       EXPECT_EQ(p, nullptr);
        std::vector<std::string> m{
-           "HEAPI__F: -> calloc(number:65536 bytes, size:65537 bytes, file: gamma.c line "
+           "HEAPI__F: -> calloc(number:4295032832 bytes, size:65537 bytes, file: gamma.c line "
            "number:34)",
-           "HEAPI__F: <- calloc at " + ptr_text(p) + " successful for 65536 bytes"};
+           "HEAPI__F: <- calloc at " + ptr_text(p) + " successful for 281483566710784 bytes"};
        std::free(p);
        return m;
+     }},
+    {"calloc whose product passes 2^64 shows it modulo 2^64",
+     [] {
+       // Through a volatile: the compiler refuses a constant product past SIZE_MAX.
+       volatile std::size_t number = std::size_t{1} << 33;
+       void* p = pelkmemdebug_calloc(number, (std::size_t{1} << 31) + 3, "gamma.c", 35);
+       EXPECT_EQ(p, nullptr);
+       return std::vector<std::string>{
+           "HEAPI__F: -> calloc(number:8589934592 bytes, size:2147483651 bytes, file: gamma.c line "
+           "number:35)",
+           "HEAPI__F: <- calloc at 0x00000000 successful for 25769803776 bytes"};
      }},
     {"realloc traces a free of the old block and a malloc of the new",
      [] {
@@ -220,6 +241,20 @@ const SequenceCase kSequences[] = {
            "HEAPI__F: -> malloc(size:100000 bytes, file: beta.c line number:22)",
            "HEAPI__F: <- malloc at " + new_text + " successful for 100000 bytes",
            "HEAPI__F: <- realloc at " + new_text + " successful for 100000 bytes"};
+     }},
+    {"realloc that fails for 2^40 bytes shows the size, not the 0 of a release",
+     [] {
+       void* old_block = std::malloc(8);
+       const std::string old_text = ptr_text(old_block);
+       EXPECT_EQ(pelkmemdebug_realloc(old_block, std::size_t{1} << 40, "beta.c", 24), nullptr);
+       std::free(old_block);
+       return std::vector<std::string>{
+           "HEAPI__F: -> realloc(size:1099511627776 bytes, file: beta.c line number:24)",
+           "HEAPI__F: -> free(ptr:" + old_text + ", file: beta.c, line number:24)",
+           "HEAPI__F: <- free at " + old_text + " successful",
+           "HEAPI__F: -> malloc(size:1099511627776 bytes, file: beta.c line number:24)",
+           "HEAPI__F: <- malloc at 0x00000000 successful for 1099511627776 bytes",
+           "HEAPI__F: <- realloc at 0x00000000 successful for 1099511627776 bytes"};
      }},
     {"realloc of a null pointer",
      [] {
