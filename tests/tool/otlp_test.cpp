@@ -3,10 +3,12 @@
 // 127.0.0.1 that fails on purpose (503, 429, dropped connections, down, slow).
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -173,46 +175,62 @@ class Receiver {
 
 // ---- the OTLP definitions ----------------------------------------------------------------
 
-// The npm packages of tests/tool/otlp, installed once per build directory
-// (under a lock, so parallel tests wait for the first).
-fs::path node_checker() {
+// The npm packages of tests/tool/otlp, which the set-up step installs
+// (scripts/setup-deps.sh test) in build/otlp-node of the source tree, or in
+// $QTR_OTLP_NODE_DIR; the tests never fetch them.  Empty, with the reason in
+// `why`, when they are missing or were installed from another lock file.
+fs::path otlp_node_modules(std::string& why) {
   const fs::path source = fs::path(__FILE__).parent_path() / "otlp";
-  const fs::path dir = fs::path(QTR_TOOL_PATH).parent_path().parent_path() / "otlp-node";
-  fs::create_directories(dir);
-  const int lock = ::open((dir / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  ::flock(lock, LOCK_EX);
-  const auto same = [](const fs::path& a, const fs::path& b) {
-    std::ifstream x(a), y(b);
-    return fs::exists(b) && std::string(std::istreambuf_iterator<char>(x), {}) ==
-                                std::string(std::istreambuf_iterator<char>(y), {});
+  const char* env = std::getenv("QTR_OTLP_NODE_DIR");
+  const fs::path dir = env != nullptr && *env != '\0'
+                           ? fs::path(env)
+                           : source.parent_path().parent_path().parent_path() / "build/otlp-node";
+  const auto text = [](const fs::path& f) {
+    std::ifstream in(f);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   };
-  if (!same(source / "package-lock.json", dir / "installed-lock.json")) {
-    fs::copy_file(source / "package.json", dir / "package.json",
-                  fs::copy_options::overwrite_existing);
-    fs::copy_file(source / "package-lock.json", dir / "package-lock.json",
-                  fs::copy_options::overwrite_existing);
-    const ToolRun r =
-        shell("npm ci --no-audit --no-fund --ignore-scripts --prefix " + dir.string());
-    EXPECT_EQ(r.code, 0) << "npm ci: " << r.out << r.err;
-    if (r.code == 0)
-      fs::copy_file(source / "package-lock.json", dir / "installed-lock.json",
-                    fs::copy_options::overwrite_existing);
+  if (shell("node --version").code != 0) {
+    why = "node is not installed";
+  } else if (!fs::is_directory(dir / "node_modules") || !fs::exists(dir / "installed-lock.json")) {
+    why = "the npm packages of tests/tool/otlp are not installed in " + dir.string();
+  } else if (text(dir / "installed-lock.json") != text(source / "package-lock.json")) {
+    why =
+        "the npm packages in " + dir.string() + " are of another tests/tool/otlp/package-lock.json";
+  } else {
+    return dir / "node_modules";
   }
-  ::close(lock);
-  fs::copy_file(source / "check.js", dir / "check.js", fs::copy_options::overwrite_existing);
-  return dir / "check.js";
+  why += " (scripts/setup-deps.sh test installs them)";
+  return {};
 }
+
+// Skips the test when the OTLP definitions are not at hand.
+#define QTR_NEED_OTLP_DEFINITIONS()                            \
+  do {                                                         \
+    std::string why_;                                          \
+    if (otlp_node_modules(why_).empty()) GTEST_SKIP() << why_; \
+  } while (0)
 
 // The bodies, decoded against ExportLogsServiceRequest (the check fails the
 // test when one does not survive the round trip through the definitions).
+// Without the definitions the bodies are only parsed as JSON, and the test
+// says so: the delivery tests count records, not members.
 std::vector<json> decode(const std::vector<std::string>& bodies, const fs::path& scratch) {
-  const fs::path checker = node_checker();
+  std::string why;
+  const fs::path modules = otlp_node_modules(why);
+  if (modules.empty()) {
+    std::cout << "note: the bodies are not checked against the OTLP definitions: " << why << "\n";
+    std::vector<json> out;
+    for (const std::string& b : bodies) out.push_back(json::parse(b));
+    return out;
+  }
   const fs::path in = scratch / "bodies.jsonl";
   {
     std::ofstream out(in);
     for (const std::string& b : bodies) out << b << '\n';
   }
-  const ToolRun r = shell("node " + checker.string() + " " + in.string());
+  const fs::path checker = fs::path(__FILE__).parent_path() / "otlp" / "check.js";
+  const ToolRun r =
+      shell("NODE_PATH=" + modules.string() + " node " + checker.string() + " " + in.string());
   EXPECT_EQ(r.code, 0) << r.err;
   return json_lines(r.out);
 }
@@ -280,6 +298,7 @@ std::string hostname() {
 // ---- the tests -------------------------------------------------------------------------
 
 TEST(OtlpPayload, RecordsDecodeAgainstTheOtlpDefinitionsWithEveryMember) {
+  QTR_NEED_OTLP_DEFINITIONS();
   ScratchDir dir;
   create_segment();
   select_every_class();
@@ -335,6 +354,34 @@ TEST(OtlpPayload, RecordsDecodeAgainstTheOtlpDefinitionsWithEveryMember) {
     EXPECT_EQ(attrs.at("thread.id")["intValue"],
               std::to_string(ring[i]["tid"].get<std::int64_t>()));
   }
+}
+
+// A loss report carries its count and, in a field of its own, whether the
+// count is exact or a lower bound: code that sums the counts knows which.
+TEST(OtlpPayload, ALossCarriesItsCountAndWhetherItIsALowerBound) {
+  ScratchDir dir;
+  xtr_hdr* h = create_segment();
+  Receiver rx;
+  // Exact: the count of evictions that the segment kept.
+  xtr_trace("LOSS   T:n=%d", 0);
+  hdr::OverrunCount::set(h, 17);
+  ASSERT_EQ(run_tool(drain_args(rx, {"--once"})).code, 0);
+  // At least: a read mark that is no position of the chain proves a loss
+  // that nothing counted.
+  xtr_trace("LOSS   T:n=%d", 1);
+  hdr::ReadMark::set(h, hdr::End::get(h) - 1);
+  xtr_trace("LOSS   T:n=%d", 2);
+  ASSERT_EQ(run_tool(drain_args(rx, {"--once"})).code, 0);
+
+  std::vector<std::pair<std::string, bool>> losses;
+  for (const Flat& f : flatten(decode(rx.bodies(), dir.path))) {
+    const auto attrs = attributes(f.record["attributes"]);
+    if (!attrs.count("quavtrac.lost")) continue;
+    ASSERT_TRUE(attrs.count("quavtrac.lost_at_least")) << f.record;
+    losses.emplace_back(attrs.at("quavtrac.lost")["intValue"],
+                        attrs.at("quavtrac.lost_at_least")["boolValue"].get<bool>());
+  }
+  EXPECT_EQ(losses, (std::vector<std::pair<std::string, bool>>{{"17", false}, {"1", true}}));
 }
 
 TEST(OtlpDelivery, AnOutageLosesNothingWithinTheQueue) {
