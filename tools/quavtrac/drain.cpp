@@ -160,6 +160,7 @@ void reset_event() { (void)xtrResetEventSem(); }
 int run_drain(const DrainOptions& o) {
   install_stop_handlers(true);
   const std::unique_ptr<DrainSink> sink = make_sink(o);
+  DrainLease::refuse_if_held();
   Segment seg = attach_for_consumer(o);
   if (seg.h == nullptr) return kExitOk;
   // Taken once there is a segment to drain, so that a drain without one
