@@ -128,6 +128,51 @@ TEST(Conventions, PagerAndColourOnATerminal) {
   fs::remove_all(dir);
 }
 
+// A $PAGER that is not installed would swallow the output: the entries
+// go to the terminal instead.
+TEST(Conventions, AMissingPagerFallsBackToNone) {
+  create_segment();
+  xtr_trace("PAGED  T:n=%d", 1);
+  for (const char* pager : {"PAGER=/nonexistent/pager", "PAGER=no-such-pager-here -R"}) {
+    const OnTerminal t = run_on_terminal({"show"}, {pager, "TERM=xterm"});
+    EXPECT_EQ(t.code, 0) << pager;
+    EXPECT_EQ(count_lines(t.out, "PAGED  T:n=1"), 1u) << pager << ": " << t.out;
+  }
+}
+
+// Arguments that would match nothing, or mean something else than they
+// say, are refused with 2 and a message that names them.
+TEST(Conventions, RefusesArgumentsThatCannotMeanWhatTheySay) {
+  create_segment();
+  xtr_trace("ABCDEFGT:n=%d", 1);
+  struct Case {
+    std::vector<std::string> args;
+    const char* said;
+  };
+  const std::vector<Case> cases = {
+      {{"show", "-n", "0"}, "\"0\" is not a count of entries"},
+      {{"show", "-n", "-5"}, "\"-5\" is not a count of entries"},
+      {{"follow", "-n", "0", "--once"}, "is not a count of entries"},
+      {{"export", "--lines", "-1"}, "is not a count of entries"},
+      {{"show", "--component", "ABCDEFGH"}, "longer than the 7 characters"},
+      {{"drain", "-o", "/tmp/never-made", "--component", "ABCDEFGHI"}, "longer than the 7"},
+      {{"show", "--since", "now", "--until", "-1h"}, "later than --until"},
+      {{"bogus"}, "\"bogus\" is not a command; the commands are: status show follow drain"},
+      {{"--lock-timeout", "5s", "bogus", "show"}, "\"bogus\" is not a command"},
+  };
+  for (const Case& c : cases) {
+    const ToolRun r = run_tool(c.args);
+    EXPECT_EQ(r.code, 2) << c.args[0] << " " << c.args.back() << ": " << r.err;
+    EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists("/tmp/never-made"));
+  // At the limits they are accepted.
+  EXPECT_EQ(count_lines(run_tool({"show", "-n", "1", "--component", "ABCDEFG"}).out, "ABCDEFG"),
+            1u);
+  EXPECT_EQ(run_tool({"show", "--since", "-1h", "--until", "now"}).code, 0);
+}
+
 TEST(Conventions, SizesTakeAnyUnit) {
   char tmpl[] = "/tmp/qtr-size-XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);

@@ -320,6 +320,54 @@ INSTANTIATE_TEST_SUITE_P(Ways, DrainRestart,
                                            RestartCase{"SIGTERM", SIGTERM}),
                          restart_name);
 
+// Every format writes a loss with its count and whether it is exact, in a
+// field of its own, and the trace-viewer export of a drained file keeps both.
+TEST(Drain, EveryFormatSaysWhetherALossCountIsExactOrALowerBound) {
+  ScratchDir dir;
+  xtr_hdr* h = create_segment();
+  for (const std::string format : {"text", "jsonl", "journal-export"}) {
+    SCOPED_TRACE(format);
+    const fs::path file = dir.path / ("drained." + format);
+    const std::vector<std::string> once = {"drain",    "-o",   file.string(),
+                                           "--format", format, "--once"};
+    xtr_trace("LOSS   T:n=%d", 0);
+    hdr::OverrunCount::set(h, 17);  // evictions the segment counted: exact
+    ASSERT_EQ(run_tool(once).code, 0);
+    xtr_trace("LOSS   T:n=%d", 1);
+    hdr::ReadMark::set(h, hdr::End::get(h) - 1);  // a mark off the chain: at least 1
+    xtr_trace("LOSS   T:n=%d", 2);
+    ASSERT_EQ(run_tool(once).code, 0);
+
+    const std::string text = read_file(file);
+    if (format == "text") {
+      EXPECT_EQ(count_lines(text, "17 entries lost"), 1u) << text;
+      EXPECT_EQ(count_lines(text, "1 or more entries lost"), 1u) << text;
+    } else if (format == "jsonl") {
+      std::vector<std::pair<std::uint64_t, bool>> losses;
+      for (const json& j : json_lines(text))
+        if (j.contains("lost"))
+          losses.emplace_back(j["lost"].get<std::uint64_t>(), j["lost_at_least"].get<bool>());
+      EXPECT_EQ(losses, (std::vector<std::pair<std::uint64_t, bool>>{{17, false}, {1, true}}));
+    } else {
+      EXPECT_NE(text.find("QUAVTRAC_LOST=17\nQUAVTRAC_LOST_AT_LEAST=0\n"), std::string::npos)
+          << text;
+      EXPECT_NE(text.find("QUAVTRAC_LOST=1\nQUAVTRAC_LOST_AT_LEAST=1\n"), std::string::npos)
+          << text;
+      continue;
+    }
+    const fs::path events = dir.path / (format + ".json");
+    const ToolRun ex = run_tool({"export", "-i", file.string(), "-o", events.string()});
+    ASSERT_EQ(ex.code, 0) << ex.err;
+    std::vector<std::pair<std::uint64_t, bool>> exported;
+    const json trace = json::parse(read_file(events));
+    for (const json& ev : trace["traceEvents"])
+      if (ev["name"] == "entries lost")
+        exported.emplace_back(ev["args"]["count"].get<std::uint64_t>(),
+                              ev["args"]["at_least"].get<bool>());
+    EXPECT_EQ(exported, (std::vector<std::pair<std::uint64_t, bool>>{{17, false}, {1, true}}));
+  }
+}
+
 struct StopCase {
   int signal;
   std::uint8_t throttle_before;

@@ -1,6 +1,7 @@
 // quavtrac follow: a reader that takes nothing from anybody, end to end.
 #include <sys/sem.h>
 
+#include <filesystem>
 #include <map>
 
 #include "harness.hpp"
@@ -139,6 +140,202 @@ TEST(Follow, SaysEntriesWereLostWhenItsPositionWasEvicted) {
   // The loss report comes before the entries that survived it.
   const std::string& out = follow.out();
   EXPECT_LT(out.find("\"lost\""), out.find("n=" + std::to_string(seqs.front()) + "\""));
+}
+
+// Stops `pid` at a moment when it does not hold the buffer lock.
+void stop_outside_lock(pid_t pid, int lock_id) {
+  for (int tries = 0;; ++tries) {
+    ASSERT_LT(tries, 100);
+    ::kill(pid, SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (::semctl(lock_id, 0, GETVAL) == 0) break;
+    ::kill(pid, SIGCONT);
+  }
+}
+
+// Started on an empty ring, the reader has nothing to compare the next copy
+// with: the ring's first wrap must still be reported.
+TEST(Follow, ReportsTheFirstWrapOfARingItFoundEmpty) {
+  xtr_hdr* h = create_segment();
+  const int lock_id = hdr::LockSemId::get(h);
+  ToolProcess follow({"follow", "--format", "jsonl", "--interval", "50"});
+  // Its first read (of the empty ring) is done once it has used the lock.
+  ASSERT_TRUE(eventually([&] { return ::semctl(lock_id, 0, GETPID) == follow.pid(); }));
+  stop_outside_lock(follow.pid(), lock_id);
+  constexpr int kCount = 3000;
+  ASSERT_EQ(qtr_test::wait_child(spawn_writer(kCount)), 0);
+  ::kill(follow.pid(), SIGCONT);
+  ASSERT_TRUE(follow.wait_for(has_lines(1, "n=" + std::to_string(kCount - 1) + "\""), 10000))
+      << follow.err();
+  ASSERT_EQ(follow.stop(SIGTERM), 0);
+
+  const Followed f = parse(follow.out());
+  ASSERT_FALSE(f.entries.empty());
+  const int front = seq_of(f.entries.front()["text"].get<std::string>());
+  ASSERT_GT(front, 0);
+  EXPECT_TRUE(f.lost_at_least);
+  const auto missing = static_cast<std::uint64_t>(front);
+  EXPECT_LE(f.lost, missing);
+  EXPECT_GE(f.lost, missing - missing / 50) << "missing " << missing;
+  EXPECT_LT(follow.out().find("\"lost\""), follow.out().find("\"pid\""));
+}
+
+// `quavtrac follow | head -n 1` ends as soon as head does, also on a host
+// where nothing more is traced.
+TEST(Follow, EndsAtOnceWhenItsReaderLeavesWhileNothingComes) {
+  create_segment();
+  xtr_trace("ONE    T:n=%d", 1);
+  xtr_trace("TWO    T:n=%d", 2);
+  const std::string cmd = std::string("'") + QTR_TOOL_PATH + "' follow --from begin | head -n 1";
+  const int out = temp_fd();
+  const pid_t sh = qtr_test::spawn([&] {
+    ::setpgid(0, 0);  // the pipeline in a group of its own, to end it whole
+    ::dup2(out, STDOUT_FILENO);
+    ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  });
+  const bool ended = eventually([&] { return ::waitpid(sh, nullptr, WNOHANG) == sh; }, 10000);
+  if (!ended) {
+    ::kill(-sh, SIGKILL);
+    ::waitpid(sh, nullptr, 0);
+  }
+  EXPECT_TRUE(ended) << "the pipeline did not end";
+  const std::string text = slurp_fd(out);
+  ::close(out);
+  EXPECT_EQ(count_lines(text, "ONE    T:n=1"), 1u) << text;
+  EXPECT_EQ(count_lines(text, ""), 1u) << text;
+}
+
+// Idle cores of the host over the time since `start` (from /proc/stat).
+struct CpuSample {
+  long long idle = 0, total = 0;
+  static CpuSample now() {
+    std::ifstream in("/proc/stat");
+    std::string cpu;
+    long long v = 0;
+    CpuSample s;
+    in >> cpu;
+    for (int i = 0; i < 10 && in >> v; ++i) {
+      s.total += v;
+      if (i == 3 || i == 4) s.idle += v;  // idle and iowait
+    }
+    return s;
+  }
+  [[nodiscard]] double free_cores_since(const CpuSample& start) const {
+    const long long dt = total - start.total;
+    return dt <= 0 ? 0.0
+                   : static_cast<double>(idle - start.idle) / static_cast<double>(dt) *
+                         static_cast<double>(::sysconf(_SC_NPROCESSORS_ONLN));
+  }
+};
+
+// A writer that traces `count` entries "WRT    T:n=<i>" at `rate` a second,
+// paced by the clock.
+pid_t spawn_burst(int count, int rate) {
+  return qtr_test::spawn([=] {
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+      const auto due = start + std::chrono::nanoseconds(1'000'000'000LL * i / rate);
+      while (Clock::now() < due) {
+      }
+      xtr_trace("WRT    T:n=%d", i);
+    }
+  });
+}
+
+// Two followers with no drain, each writing to a file; a burst of `count`
+// entries at `rate`; what each of them got.
+struct BurstResult {
+  std::vector<Followed> got;
+  std::vector<int> complete;  // per follower: entries in order from 0 on
+  double free_cores = 0;
+};
+
+BurstResult run_burst(int count, int rate, const std::string& tag) {
+  BurstResult r;
+  char tmpl[] = "/tmp/qtr-burst-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  xtr_hdr* h = pxtr_hdr != nullptr ? pxtr_hdr : create_segment();
+  xtr_trace("READY  T:%s", tag.c_str());
+  std::vector<pid_t> followers;
+  std::vector<std::string> paths;
+  for (int i = 0; i < 2; ++i) {
+    paths.push_back(dir + "/f" + std::to_string(i));
+    const int fd = ::open(paths.back().c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC, 0600);
+    followers.push_back(
+        exec_tool({"follow", "--format", "jsonl", "--from", "end"}, fd, STDERR_FILENO));
+    ::close(fd);
+  }
+  auto text_of = [](const std::string& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  for (std::size_t i = 0; i < followers.size(); ++i) {
+    // Its first read is done once it has used the lock; then it backs off.
+    const pid_t f = followers[i];
+    EXPECT_TRUE(eventually([&] { return ::semctl(hdr::LockSemId::get(h), 0, GETPID) == f; }));
+    if (i + 1 < followers.size()) stop_outside_lock(f, hdr::LockSemId::get(h));
+  }
+  ::kill(followers[0], SIGCONT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const CpuSample before = CpuSample::now();
+  const pid_t w = spawn_burst(count, rate);
+  EXPECT_EQ(qtr_test::wait_child(w), 0);
+  xtr_trace("DONE   T:%s", tag.c_str());
+  for (const std::string& p : paths)
+    EXPECT_TRUE(eventually([&] { return count_lines(text_of(p), "DONE") == 1; }, 15000));
+  r.free_cores = CpuSample::now().free_cores_since(before);
+  for (std::size_t i = 0; i < followers.size(); ++i) {
+    ::kill(followers[i], SIGINT);
+    EXPECT_EQ(wait_exit(followers[i], 10), 0);
+    Followed f = parse(text_of(paths[i]));
+    int next = 0;
+    for (const json& e : f.entries)
+      if (e["component"] == "WRT" && e["pid"].get<std::int64_t>() == w &&
+          seq_of(e["text"].get<std::string>()) == next)
+        ++next;
+    r.got.push_back(std::move(f));
+    r.complete.push_back(next);
+  }
+  std::filesystem::remove_all(dir);
+  return r;
+}
+
+// A burst of 2,000 entries in 40 ms, with no drain: both followers see them
+// all, when the host leaves them the cores to run on.
+TEST(Follow, TwoFollowersKeepUpWithABurstOf50000EntriesASecond) {
+  create_segment();
+  const BurstResult r = run_burst(2000, 50000, "burst");
+  const bool all =
+      r.complete[0] == 2000 && r.complete[1] == 2000 && r.got[0].lost == 0 && r.got[1].lost == 0;
+  if (!all && r.free_cores < 3.0)
+    GTEST_SKIP() << "the host had " << r.free_cores
+                 << " free cores during the burst; followers got " << r.complete[0] << " and "
+                 << r.complete[1];
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(r.complete[i], 2000) << "follower " << i << ", free cores " << r.free_cores;
+    EXPECT_EQ(r.got[i].lost, 0u) << "follower " << i;
+  }
+}
+
+// The figure of docs/tool.md: the fastest burst that two followers keep up
+// with (run by hand: --gtest_also_run_disabled_tests).
+TEST(Follow, DISABLED_MeasureTheFastestBurstFollowersKeepUpWith) {
+  create_segment();
+  for (const int count : {2000, 20000}) {
+    for (const int rate : {50000, 100000, 200000, 300000, 400000, 600000, 800000}) {
+      int kept = 0;
+      double lowest_free = 1e9;
+      for (int run = 0; run < 3; ++run) {
+        const BurstResult r = run_burst(count, rate, std::to_string(rate));
+        lowest_free = std::min(lowest_free, r.free_cores);
+        if (r.complete[0] == count && r.complete[1] == count) ++kept;
+      }
+      std::printf(
+          "burst %6d entries at %7d/s: both complete in %d of 3 runs (free cores >= %.1f)\n", count,
+          rate, kept, lowest_free);
+    }
+  }
 }
 
 TEST(Follow, LinesStartsWithTheNewestMatchingEntries) {

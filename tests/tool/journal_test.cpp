@@ -136,8 +136,71 @@ TEST(JournalExport, LossesBecomeWarningEntriesWithTheCount) {
   EXPECT_EQ(got[0]["MESSAGE"], "17 entries lost");
   EXPECT_EQ(got[0]["PRIORITY"], "4");
   EXPECT_EQ(got[0]["QUAVTRAC_LOST"], "17");
+  EXPECT_EQ(got[0]["QUAVTRAC_LOST_AT_LEAST"], "0");
   EXPECT_EQ(got[0]["SYSLOG_IDENTIFIER"], "quavtrac");
   for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(got[1 + i]["MESSAGE"], "n=" + std::to_string(i));
+}
+
+// One host entry of the Journal Export Format, stamped now as journald
+// would stamp it: both clocks, this boot.
+std::string host_entry(const std::string& message) {
+  timespec rt{}, mono{};
+  ::clock_gettime(CLOCK_REALTIME, &rt);
+  ::clock_gettime(CLOCK_MONOTONIC, &mono);
+  std::ifstream in("/proc/sys/kernel/random/boot_id");
+  std::string id, hex;
+  std::getline(in, id);
+  for (const char c : id)
+    if (c != '-') hex += c;
+  auto us = [](const timespec& t) {
+    return std::to_string(static_cast<long long>(t.tv_sec) * 1'000'000 + t.tv_nsec / 1000);
+  };
+  return "__REALTIME_TIMESTAMP=" + us(rt) + "\n__MONOTONIC_TIMESTAMP=" + us(mono) +
+         "\n_BOOT_ID=" + hex + "\n_HOSTNAME=host\nSYSLOG_IDENTIFIER=hostd\nMESSAGE=" + message +
+         "\n\n";
+}
+
+// The exported trace merged with the host's own journal (made the way
+// journald makes one, through systemd-journal-remote): journalctl puts the
+// trace entries between the host entries written before and after them.
+TEST(JournalExport, MergedWithTheHostJournalEntriesKeepTheirPlaceInTime) {
+  if (::access(kJournalRemote, X_OK) != 0) GTEST_SKIP() << kJournalRemote << " is not installed";
+  ScratchDir dir;
+  create_segment();
+  auto pause = [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); };
+  std::string host = host_entry("host before");
+  pause();
+  xtr_trace("TRC    T:first trace");
+  pause();
+  host += host_entry("host between");
+  pause();
+  xtr_trace("TRC    T:second trace");
+  pause();
+  host += host_entry("host after");
+  { std::ofstream(dir.path / "host.export") << host; }
+
+  const std::string host_journal = (dir.path / "host.journal").string();
+  const std::string trace_journal = (dir.path / "trace.journal").string();
+  ToolRun r = shell(std::string(kJournalRemote) + " -o " + host_journal + " " +
+                    (dir.path / "host.export").string());
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = shell(std::string(QTR_TOOL_PATH) + " show --format journal-export | " + kJournalRemote +
+            " -o " + trace_journal + " -");
+  ASSERT_EQ(r.code, 0) << r.err;
+
+  // The trace entries carry this boot's monotonic time, close to the stamp.
+  const std::vector<json> trace = journal_json("--file " + trace_journal);
+  ASSERT_EQ(trace.size(), 2u);
+  for (const json& j : trace) {
+    EXPECT_NE(j["__MONOTONIC_TIMESTAMP"], "0") << j;
+    EXPECT_TRUE(j.contains("_BOOT_ID"));
+  }
+
+  std::vector<std::string> order;
+  for (const json& j : journal_json("--file " + host_journal + " --file " + trace_journal))
+    order.push_back(field_bytes(j["MESSAGE"]));
+  EXPECT_EQ(order, (std::vector<std::string>{"host before", "first trace", "host between",
+                                             "second trace", "host after"}));
 }
 
 TEST(JournalOptions, APriorityIsSetPerClassOrPerComponent) {

@@ -4,6 +4,7 @@
 // upload (--format journal-export).  Both carry the same fields, built once
 // by journal_fields.
 #include <sys/uio.h>
+#include <time.h>
 
 #include <cctype>
 #include <cerrno>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 
 // No CODE_FILE, CODE_LINE and CODE_FUNC of this file in every entry.
 #define SD_JOURNAL_SUPPRESS_LOCATION 1
@@ -68,12 +70,36 @@ const std::string& boot_id() {
   return id;
 }
 
+// The monotonic time (CLOCK_MONOTONIC, as journald stamps its entries) at
+// which this boot's clock read `realtime_us`: the stamp less the wall-clock
+// time of the boot, which is CLOCK_REALTIME less CLOCK_MONOTONIC read now.
+// Exact while the wall clock was not stepped and the host not suspended
+// between the entry and now.  nullopt for a stamp before this boot.
+std::optional<std::int64_t> monotonic_us(std::int64_t realtime_us) {
+  timespec r1{}, m{}, r2{};
+  ::clock_gettime(CLOCK_REALTIME, &r1);
+  ::clock_gettime(CLOCK_MONOTONIC, &m);
+  ::clock_gettime(CLOCK_REALTIME, &r2);
+  auto us = [](const timespec& t) {
+    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000 + t.tv_nsec / 1000;
+  };
+  const std::int64_t boot_us = (us(r1) + us(r2)) / 2 - us(m);
+  if (realtime_us <= boot_us) return std::nullopt;
+  return realtime_us - boot_us;
+}
+
 std::string export_entry(std::int64_t realtime_us, std::string_view host,
                          const std::vector<JournalField>& fields) {
   std::string out;
   out.reserve(320);
   put_export_field(out, "__REALTIME_TIMESTAMP", decimal(realtime_us));
-  if (!boot_id().empty()) put_export_field(out, "_BOOT_ID", boot_id());
+  // A boot id without its monotonic time would sort the entry before
+  // everything of that boot when journals are merged: both, or neither.
+  const std::optional<std::int64_t> mono = monotonic_us(realtime_us);
+  if (mono && !boot_id().empty()) {
+    put_export_field(out, "__MONOTONIC_TIMESTAMP", decimal(*mono));
+    put_export_field(out, "_BOOT_ID", boot_id());
+  }
   if (!host.empty()) put_export_field(out, "_HOSTNAME", host);
   for (const JournalField& f : fields) put_export_field(out, f.name, f.value);
   out += '\n';

@@ -6,6 +6,8 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,18 @@ namespace {
 
 constexpr const char* kFooter =
     "Exit codes: 0 done, 1 failure, 2 bad arguments, 3 no trace segment, 4 damaged segment.";
+
+// -n N: a count of entries, 1 or more; 0 and negative counts are refused
+// (as an unsigned number "-5" would wrap around, and 0 would mean "all").
+const CLI::Validator kAtLeastOne(
+    [](std::string& v) -> std::string {
+      std::size_t at = 0;
+      while (at < v.size() && v[at] >= '0' && v[at] <= '9') ++at;
+      if (at == 0 || at != v.size() || v.find_first_not_of('0') == std::string::npos)
+        return "\"" + v + "\" is not a count of entries (1 or more)";
+      return {};
+    },
+    "");
 
 const std::map<std::string, Colour> kColours = {
     {"auto", Colour::Auto}, {"always", Colour::Always}, {"never", Colour::Never}};
@@ -98,7 +112,9 @@ void add_show(CommandContext& ctx) {
   static bool no_pager = false;
   auto* c = ctx.app.add_subcommand("show", "A snapshot of the main buffer or a component buffer");
   add_ring_option(c, ring, "Which ring: main, 98 or 99");
-  c->add_option("-n,--lines,--last", o.lines, "Only the newest N matching entries")->type_name("N");
+  c->add_option("-n,--lines,--last", o.lines, "Only the newest N matching entries")
+      ->type_name("N")
+      ->check(kAtLeastOne);
   c->add_flag("--sort", o.sort, "Sort by time stamp (stable); a ring is in append order");
   c->add_flag("--no-pager", no_pager, "Do not pipe the output into $PAGER on a terminal");
   filter.add(c);
@@ -146,7 +162,8 @@ void add_follow(CommandContext& ctx) {
       "follow", "Print the main buffer's new entries as they come, taking none from the drain");
   add_reader_options(c, o, filter, from);
   auto* n = c->add_option("-n,--lines", lines, "Start with the newest N matching entries")
-                ->type_name("N");
+                ->type_name("N")
+                ->check(kAtLeastOne);
   format.add(c, true);
   c->callback([&run = ctx.run, n] {
     run = [n] {
@@ -214,7 +231,9 @@ void add_export(CommandContext& ctx) {
       ->type_name("FILE");
   c->add_option("-o,--output", o.output, "The file to write (default: standard output)");
   add_ring_option(c, ring, "Which live ring: main, 98 or 99");
-  c->add_option("-n,--lines", o.lines, "Only the newest N matching entries")->type_name("N");
+  c->add_option("-n,--lines", o.lines, "Only the newest N matching entries")
+      ->type_name("N")
+      ->check(kAtLeastOne);
   c->add_flag("--sort", o.sort, "Sort a drained file by time stamp (the live ring always is)");
   filter.add(c);
   c->callback([&run = ctx.run] {
@@ -244,8 +263,9 @@ void add_criteria(CommandContext& ctx) {
   static SetArgs args;
   auto add_line_options = [](CLI::App* s) {
     s->add_option("prefix", args.prefix, "Component prefix, or * for every component")->required();
-    s->add_option("--pid", args.pid, "Only this process (0: any)");
-    s->add_option("--tid", args.tid, "Only this thread (0: any)");
+    s->add_option("--pid", args.pid, "Only this process (0: any; the forms of show --pid)")
+        ->transform(id_form(true));
+    s->add_option("--tid", args.tid, "Only this thread (0: any)")->transform(id_form(true));
     s->allow_extras();  // the flag words: +T -F ...
     s->fallthrough(false);
     s->footer(
@@ -315,6 +335,29 @@ void add_remove(CommandContext& ctx) {
   c->callback([&run = ctx.run] { run = [] { return run_remove(yes); }; });
 }
 
+// The message for a first word that names no command ("quavtrac bogus"), or
+// nullopt.  The words before it are the global options.
+std::optional<std::string> unknown_command(CLI::App& app, int argc, char** argv) {
+  std::vector<std::string> names;
+  for (const CLI::App* c : app.get_subcommands([](CLI::App*) { return true; }))
+    names.push_back(c->get_name());
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--") return std::nullopt;
+    if (a == "--lock-timeout") {
+      ++i;
+      continue;
+    }
+    if (!a.empty() && a[0] == '-') continue;
+    for (const std::string& n : names)
+      if (n == a) return std::nullopt;
+    std::string text = "quavtrac: \"" + a + "\" is not a command; the commands are:";
+    for (const std::string& n : names) text += " " + n;
+    return text + "\n(quavtrac --help describes them)\n";
+  }
+  return std::nullopt;
+}
+
 // Standard output flushed at the end: a failed write is an error (a full
 // disk, for one); a reader that went away is not.
 int finish_stdout(int code) {
@@ -369,6 +412,10 @@ int main(int argc, char** argv) {
   for (CommandRegistrar add : command_registrars()) add(ctx);
   for (CLI::App* c : app.get_subcommands([](CLI::App*) { return true; })) c->footer(kFooter);
 
+  if (const std::optional<std::string> unknown = unknown_command(app, argc, argv)) {
+    std::fprintf(stderr, "%s", unknown->c_str());
+    return kExitUsage;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -535,11 +535,41 @@ StdoutStream::~StdoutStream() {
   }
 }
 
+namespace {
+
+// True when the program that the shell command `command` starts with exists
+// and may be run: a name with a slash as it is, else through $PATH.
+bool command_exists(const std::string& command) {
+  const std::size_t start = command.find_first_not_of(" \t");
+  if (start == std::string::npos) return false;
+  const std::string name = command.substr(start, command.find_first_of(" \t", start) - start);
+  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0;
+  const char* env = std::getenv("PATH");
+  const std::string path = env != nullptr ? env : "/usr/bin:/bin";
+  for (std::size_t at = 0; at <= path.size();) {
+    std::size_t colon = path.find(':', at);
+    if (colon == std::string::npos) colon = path.size();
+    const std::string dir = colon == at ? "." : path.substr(at, colon - at);
+    if (::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
+    at = colon + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
 void StdoutStream::start_pager() {
   if (!::isatty(STDOUT_FILENO)) return;
   const char* env = std::getenv("PAGER");
   const std::string pager = env != nullptr ? env : "less";
   if (pager.empty() || pager == "cat") return;
+  // A pager that is not there would take the output with it: none then.
+  if (!command_exists(pager)) {
+    if (env != nullptr)
+      std::fprintf(stderr, "quavtrac: the pager \"%s\" (PAGER) is not found; showing without one\n",
+                   pager.c_str());
+    return;
+  }
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return;
   std::fflush(stdout);

@@ -90,7 +90,8 @@ struct JournalField {
                                                             std::int64_t at_us);
 
 // One entry of the Journal Export Format: __REALTIME_TIMESTAMP (the stamp),
-// _BOOT_ID of this host and _HOSTNAME of the entry's host, then the fields;
+// __MONOTONIC_TIMESTAMP and _BOOT_ID of this boot (both left out for a stamp
+// before the boot) and _HOSTNAME of the entry's host, then the fields;
 // the closing empty line included.
 [[nodiscard]] std::string journal_export_entry(const ShipEntry& e, const PriorityMap& map);
 // The loss report of --format journal-export (called by format_lost).
