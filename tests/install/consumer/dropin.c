@@ -32,8 +32,8 @@ int main(void) {
       if (strlen(lines + at) > 36 && strncmp(lines + at + 36, want[i], strlen(want[i])) == 0)
         found[i] = 1;
   if (!found[0] || !found[1]) {
-    printf("drop-in: the heap calls are not in the private buffer (malloc %d, free %d)\n",
-           found[0], found[1]);
+    printf("drop-in: the heap calls are not in the private buffer (malloc %d, free %d)\n", found[0],
+           found[1]);
     return 3;
   }
   printf("drop-in: traced\n");
