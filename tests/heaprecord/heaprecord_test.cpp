@@ -110,12 +110,14 @@ std::vector<std::string> files_with(const std::string& dir, const std::string& p
   return out;
 }
 
-json report(const std::vector<std::string>& files, std::vector<std::string> extra = {}) {
+// The report's JSON; its exit status must be `status` (5: the record has gaps).
+json report(const std::vector<std::string>& files, std::vector<std::string> extra = {},
+            int status = 0) {
   std::vector<std::string> argv{QTR_TOOL_PATH, "memcalls", "report", "--json"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.insert(argv.end(), files.begin(), files.end());
   const AppRun r = run(argv);
-  EXPECT_TRUE(exited_with(r, 0)) << r.status << " " << r.out;
+  EXPECT_TRUE(exited_with(r, status)) << r.status << " " << r.out;
   return json::parse(r.out, nullptr, false);
 }
 
@@ -371,7 +373,7 @@ TEST_F(HeapRecord, DamageIsReportedAsALossNeverSilently) {
                         Case{"unparsable", unparsable_unsealed, "does not parse"}}) {
     const std::string path = dir.path + "/" + k.name;
     std::ofstream(path, std::ios::binary) << k.content;
-    const json j = report({path});
+    const json j = report({path}, {}, 5);
     ASSERT_EQ(j["processes"].size(), 1U) << k.name;
     const json& lost = j["processes"][0]["lost"];
     EXPECT_GE(lost["at_least"].get<std::uint64_t>(), 1U) << k.name;
