@@ -190,8 +190,7 @@ TEST_F(HeapRecord, AgreesCallForCallWithAnIndependentCountThroughThreadsAndFork)
 
   const std::vector<std::string> files = files_with(dir.path, "rec.");
   ASSERT_EQ(files.size(), 4U) << "the program and its 3 fork children";
-  const std::string svg = dir.path + "/heap.svg";
-  const json j = report(files, {"--svg", svg});
+  const json j = report(files);
   ASSERT_TRUE(j.is_object());
   ASSERT_EQ(j["processes"].size(), 4U);
   std::uint64_t total = 0;
@@ -217,13 +216,27 @@ TEST_F(HeapRecord, AgreesCallForCallWithAnIndependentCountThroughThreadsAndFork)
   EXPECT_EQ(exits, 3);
   EXPECT_EQ(quick_exits, 1);
   EXPECT_GT(total, 4U * (2 * 1830 + 60));
+  EXPECT_TRUE(j["double_frees"].empty()) << j["double_frees"].dump();
+  EXPECT_TRUE(j["unknown_frees"].empty()) << j["unknown_frees"].dump();
+  EXPECT_EQ(j["failed_reallocs"], 1);
+}
 
-  // The planted leaks, and no other block of the program's own: the children
-  // leave their parent's blocks as they found them, and free one of them.
+// The same run without the counter, which the interposer would see as every
+// call's caller: the planted leaks at their lines, and no other block of the
+// program's own (the children leave their parent's blocks as they found
+// them, and free one of them); the peak; the plot.
+TEST_F(HeapRecord, FindsThePlantedLeaksAtTheirLinesThroughThreadsAndFork) {
+  const std::string rec = dir.path + "/rec";
+  const AppRun r = run({RECORDAPP_PATH, "run"},
+                       {"LD_PRELOAD=" HEAP_PRELOAD_PATH, "QUILM_RECORD_MEMCALLS=" + rec});
+  ASSERT_TRUE(exited_with(r, 0)) << r.status << " " << r.out;
+  const std::string svg = dir.path + "/heap.svg";
+  const json j = report(files_with(dir.path, "rec."), {"--svg", svg});
+  ASSERT_TRUE(j.is_object());
+  ASSERT_EQ(j["processes"].size(), 4U);
   const auto sites = own_sites(j["live"]["sites"]);
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> expected;
-  const auto leak_c = lines_marked("malloc(100)");
-  expected[leak_c[0]] = {3, 300};
+  expected[lines_marked("malloc(100)")[0]] = {3, 300};
   expected[lines_marked("strdup(\"left behind\")")[0]] = {1, 12};
   expected[lines_marked("malloc(64)")[0]] = {1, 64};
   expected[lines_marked("LEAK:thread")[0]] = {1, 200};
@@ -231,7 +244,6 @@ TEST_F(HeapRecord, AgreesCallForCallWithAnIndependentCountThroughThreadsAndFork)
   EXPECT_EQ(sites, expected) << j["live"].dump();
   EXPECT_TRUE(j["double_frees"].empty()) << j["double_frees"].dump();
   EXPECT_TRUE(j["unknown_frees"].empty()) << j["unknown_frees"].dump();
-  EXPECT_EQ(j["failed_reallocs"], 1);
 
   // The peak: the parent's, with its sites.
   const json& parent = j["processes"][0];
