@@ -732,6 +732,13 @@ int OutputFile::open_file(bool exclusive, bool truncate) {
   }
   ::fcntl(fd, F_SETFL, O_APPEND);
   size_ = truncate ? 0 : static_cast<std::uint64_t>(st.st_size);
+  // A line cut short (its writer was killed in the middle of it) is ended
+  // here, so that it does not swallow the first line appended now.
+  char last = '\n';
+  if (size_ > 0 && ::pread(fd, &last, 1, static_cast<off_t>(size_ - 1)) == 1 && last != '\n') {
+    pending_.insert(0, 1, '\n');
+    size_ += 1;
+  }
   return fd;
 }
 
