@@ -9,7 +9,8 @@
 #
 # Purposes (each script asks for the ones its job needs):
 #   build       the library, the quavtrac tool and the demo (scripts/demo.sh)
-#   test        the test suite on top of build (scripts/test.sh default)
+#   test        the test suite on top of build (scripts/test.sh default), and
+#               the npm packages of the OTLP tests (into build/otlp-node)
 #   sanitizers  the asan-ubsan and tsan stages
 #   coverage    the coverage stage
 #   fuzz        the libFuzzer targets (scripts/fuzz.sh)
@@ -106,17 +107,43 @@ if printf '%s\n' "${needed[@]}" | grep -qx nodejs && ! command -v npm >/dev/null
   missing+=(npm)
 fi
 
-if [[ ${#missing[@]} -eq 0 ]]; then
-  exit 0
+if [[ ${#missing[@]} -gt 0 ]]; then
+  if [[ $(id -u) -ne 0 ]]; then
+    echo "setup-deps: missing Debian packages: ${missing[*]}" >&2
+    echo "setup-deps: install them as root:  apt-get install ${missing[*]}" >&2
+    exit 1
+  fi
+  echo "setup-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-if [[ $(id -u) -ne 0 ]]; then
-  echo "setup-deps: missing Debian packages: ${missing[*]}" >&2
-  echo "setup-deps: install them as root:  apt-get install ${missing[*]}" >&2
-  exit 1
+# The npm packages of the OTLP tests (tests/tool/otlp/package-lock.json),
+# installed with the test packages into build/otlp-node of this tree (or
+# $QTR_OTLP_NODE_DIR), where the tests look for them: once, and again when
+# the lock file changes.  Where npm cannot reach its registry (an offline
+# build) this says so and goes on: the tests that need them are skipped.
+install_otlp_node() {
+  local src=tests/tool/otlp dir=${QTR_OTLP_NODE_DIR:-build/otlp-node}
+  if [[ -d "$dir/node_modules" ]] && cmp -s "$src/package-lock.json" "$dir/installed-lock.json"; then
+    return 0
+  fi
+  if ! command -v npm >/dev/null; then
+    echo "setup-deps: no npm: the OTLP definition tests will be skipped" >&2
+    return 0
+  fi
+  mkdir -p "$dir"
+  rm -f "$dir/installed-lock.json"
+  cp "$src/package.json" "$src/package-lock.json" "$dir/"
+  echo "setup-deps: npm ci of $src into $dir"
+  if npm ci --no-audit --no-fund --ignore-scripts --prefix "$dir" >"$dir/npm.log" 2>&1; then
+    cp "$src/package-lock.json" "$dir/installed-lock.json"
+  else
+    echo "setup-deps: npm ci failed (see $dir/npm.log): the OTLP definition tests will be skipped" >&2
+  fi
+}
+if printf '%s\n' "${needed[@]}" | grep -qx nodejs; then
+  cd "$(dirname "$0")/.."
+  install_otlp_node
 fi
-
-echo "setup-deps: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -q
-apt-get install -y -q --no-install-recommends "${missing[@]}"

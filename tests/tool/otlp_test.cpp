@@ -3,10 +3,12 @@
 // 127.0.0.1 that fails on purpose (503, 429, dropped connections, down, slow).
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <numeric>
@@ -173,46 +175,62 @@ class Receiver {
 
 // ---- the OTLP definitions ----------------------------------------------------------------
 
-// The npm packages of tests/tool/otlp, installed once per build directory
-// (under a lock, so parallel tests wait for the first).
-fs::path node_checker() {
+// The npm packages of tests/tool/otlp, which the set-up step installs
+// (scripts/setup-deps.sh test) in build/otlp-node of the source tree, or in
+// $QTR_OTLP_NODE_DIR; the tests never fetch them.  Empty, with the reason in
+// `why`, when they are missing or were installed from another lock file.
+fs::path otlp_node_modules(std::string& why) {
   const fs::path source = fs::path(__FILE__).parent_path() / "otlp";
-  const fs::path dir = fs::path(QTR_TOOL_PATH).parent_path().parent_path() / "otlp-node";
-  fs::create_directories(dir);
-  const int lock = ::open((dir / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  ::flock(lock, LOCK_EX);
-  const auto same = [](const fs::path& a, const fs::path& b) {
-    std::ifstream x(a), y(b);
-    return fs::exists(b) && std::string(std::istreambuf_iterator<char>(x), {}) ==
-                                std::string(std::istreambuf_iterator<char>(y), {});
+  const char* env = std::getenv("QTR_OTLP_NODE_DIR");
+  const fs::path dir = env != nullptr && *env != '\0'
+                           ? fs::path(env)
+                           : source.parent_path().parent_path().parent_path() / "build/otlp-node";
+  const auto text = [](const fs::path& f) {
+    std::ifstream in(f);
+    return std::string(std::istreambuf_iterator<char>(in), {});
   };
-  if (!same(source / "package-lock.json", dir / "installed-lock.json")) {
-    fs::copy_file(source / "package.json", dir / "package.json",
-                  fs::copy_options::overwrite_existing);
-    fs::copy_file(source / "package-lock.json", dir / "package-lock.json",
-                  fs::copy_options::overwrite_existing);
-    const ToolRun r =
-        shell("npm ci --no-audit --no-fund --ignore-scripts --prefix " + dir.string());
-    EXPECT_EQ(r.code, 0) << "npm ci: " << r.out << r.err;
-    if (r.code == 0)
-      fs::copy_file(source / "package-lock.json", dir / "installed-lock.json",
-                    fs::copy_options::overwrite_existing);
+  if (shell("node --version").code != 0) {
+    why = "node is not installed";
+  } else if (!fs::is_directory(dir / "node_modules") || !fs::exists(dir / "installed-lock.json")) {
+    why = "the npm packages of tests/tool/otlp are not installed in " + dir.string();
+  } else if (text(dir / "installed-lock.json") != text(source / "package-lock.json")) {
+    why =
+        "the npm packages in " + dir.string() + " are of another tests/tool/otlp/package-lock.json";
+  } else {
+    return dir / "node_modules";
   }
-  ::close(lock);
-  fs::copy_file(source / "check.js", dir / "check.js", fs::copy_options::overwrite_existing);
-  return dir / "check.js";
+  why += " (scripts/setup-deps.sh test installs them)";
+  return {};
 }
+
+// Skips the test when the OTLP definitions are not at hand.
+#define QTR_NEED_OTLP_DEFINITIONS()                            \
+  do {                                                         \
+    std::string why_;                                          \
+    if (otlp_node_modules(why_).empty()) GTEST_SKIP() << why_; \
+  } while (0)
 
 // The bodies, decoded against ExportLogsServiceRequest (the check fails the
 // test when one does not survive the round trip through the definitions).
+// Without the definitions the bodies are only parsed as JSON, and the test
+// says so: the delivery tests count records, not members.
 std::vector<json> decode(const std::vector<std::string>& bodies, const fs::path& scratch) {
-  const fs::path checker = node_checker();
+  std::string why;
+  const fs::path modules = otlp_node_modules(why);
+  if (modules.empty()) {
+    std::cout << "note: the bodies are not checked against the OTLP definitions: " << why << "\n";
+    std::vector<json> out;
+    for (const std::string& b : bodies) out.push_back(json::parse(b));
+    return out;
+  }
   const fs::path in = scratch / "bodies.jsonl";
   {
     std::ofstream out(in);
     for (const std::string& b : bodies) out << b << '\n';
   }
-  const ToolRun r = shell("node " + checker.string() + " " + in.string());
+  const fs::path checker = fs::path(__FILE__).parent_path() / "otlp" / "check.js";
+  const ToolRun r =
+      shell("NODE_PATH=" + modules.string() + " node " + checker.string() + " " + in.string());
   EXPECT_EQ(r.code, 0) << r.err;
   return json_lines(r.out);
 }
@@ -280,6 +298,7 @@ std::string hostname() {
 // ---- the tests -------------------------------------------------------------------------
 
 TEST(OtlpPayload, RecordsDecodeAgainstTheOtlpDefinitionsWithEveryMember) {
+  QTR_NEED_OTLP_DEFINITIONS();
   ScratchDir dir;
   create_segment();
   select_every_class();
@@ -492,6 +511,91 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"unavailable", Mode::Unavailable, false, "HTTP 503; retrying"},
                       EndCase{"refusing", Mode::BadRequest, false, "refused 7 records (HTTP 400)"}),
     [](const ::testing::TestParamInfo<EndCase>& i) { return std::string(i.param.name); });
+
+// URLs are parsed as libcurl parses them: a password with an encoded / or @
+// is never shown, whole or in part; a query or a fragment after a bare
+// address still gets the logs path (the query kept, the fragment dropped);
+// "@FILE" reads the URL from a file, as the unit's credential.
+TEST(OtlpUrls, PathQueryFragmentAndPasswordAreHandledByTheUrlParser) {
+  struct Case {
+    const char* name;
+    std::string suffix;  // after "http://127.0.0.1:PORT"
+    std::string userinfo;
+    const char* posted;
+  };
+  const Case cases[] = {
+      {"bare", "", "", "POST /v1/logs HTTP/1.1"},
+      {"query without a path", "?x=1", "", "POST /v1/logs?x=1 HTTP/1.1"},
+      {"fragment without a path", "#frag", "", "POST /v1/logs HTTP/1.1"},
+      {"a path of its own", "/custom/logs?k=v#f", "", "POST /custom/logs?k=v HTTP/1.1"},
+      {"a password with / and @", "", "user:pa%2Fss%40w0rd@", "POST /v1/logs HTTP/1.1"},
+  };
+  xtr_hdr* h = create_segment();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Receiver rx;
+    std::string url = rx.url() + c.suffix;
+    url.insert(url.find("//") + 2, c.userinfo);
+    ToolProcess drain({"drain", "--to", "otlp=" + url, "--interval", "50", "--batch-wait", "20"});
+    ASSERT_TRUE(eventually([&] { return hdr::EventWaiter::get(h) == 1; }));
+    ASSERT_EQ(qtr_test::wait_child(spawn_writer(3)), 0);
+    ASSERT_TRUE(eventually([&] { return !rx.paths().empty(); })) << drain.err();
+    EXPECT_EQ(drain.stop(SIGTERM), 0) << drain.err();
+    for (const std::string& p : rx.paths()) EXPECT_EQ(p, c.posted);
+    if (!c.userinfo.empty()) {
+      bool authorized = false;
+      for (const std::string& hd : rx.headers())
+        authorized = authorized || hd.find("Authorization: Basic ") != std::string::npos;
+      EXPECT_TRUE(authorized) << "the password was not sent";
+    }
+  }
+
+  // No message shows the password or the query: a collector that is down
+  // makes the drain name the URL at every retry.
+  {
+    const std::string userinfo = "user:pa%2Fss%40w0rd@";
+    Receiver rx;
+    rx.set_down(true);
+    std::string url = rx.url() + "?token=t0psecret";
+    url.insert(url.find("//") + 2, userinfo);
+    ToolProcess drain({"drain", "--to", "otlp=" + url, "--interval", "50", "--batch-wait", "20",
+                       "--linger", "200", "--backoff-max", "50"});
+    ASSERT_TRUE(eventually([&] { return hdr::EventWaiter::get(h) == 1; }));
+    ASSERT_EQ(qtr_test::wait_child(spawn_writer(2)), 0);
+    ASSERT_TRUE(eventually([&] { return drain.err().find("retrying") != std::string::npos; }))
+        << drain.err();
+    drain.stop(SIGTERM);
+    const std::string err = drain.err();
+    for (const char* secret : {"pa%2F", "ss%40", "w0rd", "pa/ss", "p@ss", ":p", "t0psecret"})
+      EXPECT_EQ(err.find(secret), std::string::npos) << secret << " in " << err;
+    EXPECT_NE(err.find("http://user@127.0.0.1:"), std::string::npos) << err;
+  }
+
+  // The URL from a file, the unit's credential; a password with a raw / or
+  // @ is refused without the URL in the message.
+  Receiver rx;
+  char path[] = "/tmp/qtr-otlp-url-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string content = "# the collector\n" + rx.url() + "/v1/logs\n";
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(fd);
+  ToolProcess drain(
+      {"drain", "--to", std::string("otlp=@") + path, "--interval", "50", "--batch-wait", "20"});
+  ASSERT_TRUE(eventually([&] { return hdr::EventWaiter::get(h) == 1; }));
+  ASSERT_EQ(qtr_test::wait_child(spawn_writer(2)), 0);
+  ASSERT_TRUE(eventually([&] { return !rx.paths().empty(); })) << drain.err();
+  EXPECT_EQ(drain.stop(SIGTERM), 0) << drain.err();
+  ::unlink(path);
+  for (const char* raw_url :
+       {"otlp=http://user:pa/ss@127.0.0.1:1", "otlp=http://user:p@ss@127.0.0.1:1"}) {
+    const ToolRun raw = run_tool({"drain", "--to", raw_url, "--no-wait"});
+    EXPECT_EQ(raw.code, 2) << raw.err;
+    EXPECT_EQ(raw.err.find("pa/ss"), std::string::npos) << raw.err;
+    EXPECT_EQ(raw.err.find("p@ss"), std::string::npos) << raw.err;
+    EXPECT_NE(raw.err.find("%2F or %40"), std::string::npos) << raw.err;
+  }
+}
 
 TEST(OtlpOptions, BadUrlsAndHeadersAreUsageErrors) {
   for (const std::vector<std::string>& args :

@@ -33,13 +33,12 @@
 
 #include "commands.hpp"
 #include "consume.hpp"
+#include "event.hpp"
 #include "lease.hpp"
 #include "region.hpp"
 #include "registry.hpp"
 
 namespace qtool {
-
-namespace hdr = quavtrac::hdr;
 
 namespace {
 
@@ -60,7 +59,7 @@ bool stderr_is_journal() {
 class Announcement {
  public:
   Announcement(xtr_hdr* h, bool throttle) : h_(h), throttle_(throttle) {
-    previous_throttle_ = hdr::Throttle::get(h);
+    previous_throttle_ = quavtrac::consumer_throttle(h);
     assert_flags();
   }
   ~Announcement() { withdraw(); }
@@ -71,17 +70,13 @@ class Announcement {
   // eventWaiter 0, which an outside change may have left behind.
   void assert_flags() {
     if (withdrawn_) return;
-    hdr::EventWaiter::set(h_, 1);
-    hdr::NotifyRequested::set(h_, 1);
-    if (throttle_) hdr::Throttle::set(h_, 1);
+    quavtrac::consumer_announce(h_, throttle_);
   }
 
   void withdraw() {
     if (withdrawn_) return;
     withdrawn_ = true;
-    hdr::EventWaiter::set(h_, 0);
-    hdr::NotifyRequested::set(h_, 0);
-    if (throttle_) hdr::Throttle::set(h_, previous_throttle_);
+    quavtrac::consumer_withdraw(h_, throttle_, previous_throttle_);
   }
 
  private:
@@ -173,6 +168,7 @@ void reset_event() { (void)xtrResetEventSem(); }
 int run_drain(const DrainOptions& o) {
   install_stop_handlers(true);
   const std::unique_ptr<DrainSink> sink = make_sink(o);
+  DrainLease::refuse_if_held();
   Segment seg = attach_for_consumer(o);
   if (seg.h == nullptr) return kExitOk;
   // Taken once there is a segment to drain, so that a drain without one
@@ -206,11 +202,14 @@ int run_drain(const DrainOptions& o) {
     }
     Batch b;
     bool removed = !segment_current(seg);
+    bool lock_gone = false;
     if (!removed) {
       try {
         b = cursor.read();
       } catch (const Stopped&) {
         continue;  // the next turn makes the last read
+      } catch (const LockSetGone&) {
+        lock_gone = true;
       } catch (const Error& e) {
         if (stopping) {
           // What the last read could not take stays for the next drain.
@@ -221,6 +220,16 @@ int run_drain(const DrainOptions& o) {
         if (segment_current(seg)) throw;
         removed = true;
       }
+    }
+    if (lock_gone) {
+      // A lock set removed under a segment that stays is waited for, as a
+      // removed segment is; one that went with its segment is the removal.
+      if (stopping) break;
+      if (segment_current(seg)) {
+        if (!await_lock_set(seg, o)) break;
+        continue;
+      }
+      removed = true;
     }
     if (!removed) {
       hand_over(b, o, *sink);
@@ -235,6 +244,10 @@ int run_drain(const DrainOptions& o) {
         }
       } catch (const Stopped&) {
         throw;
+      } catch (const LockSetGone&) {
+        // Written, not yet taken: taken on the set that comes back.
+        if (stopping || !segment_current(seg) || !await_lock_set(seg, o)) break;
+        if (segment_current(seg)) cursor.commit(b);
       } catch (const Error&) {
         if (stopping || segment_current(seg)) throw;
         removed = true;

@@ -140,12 +140,6 @@ void seal(std::uint8_t* c) noexcept {
   const std::uint64_t end = kHeaderBytes + (index + 1) * kChunkBytes;
   if (end > fileSize.load(std::memory_order_acquire) && !grow(end)) return false;
   std::uint8_t* c = base + kHeaderBytes + index * kChunkBytes;
-#if defined(MADV_POPULATE_WRITE)
-  // One system call for the chunk's pages in place of a fault for each.
-  const int saved = errno;
-  (void)::madvise(c, kChunkBytes, MADV_POPULATE_WRITE);
-  errno = saved;
-#endif
   const std::uint64_t now = ticks();
   store32(c + chunk::kTidAt, current_tid());
   store32(c + chunk::kSeqAt, p.seq++);
@@ -320,8 +314,9 @@ bool start_record(std::uint32_t ppid, std::uint64_t parentTicks) noexcept {
   if (n > kHeaderBytes - header::kExeAt - 1) n = kHeaderBytes - header::kExeAt - 1;
   std::memcpy(h + header::kExeAt, programPath, n);
   // The magic last: a reader that finds it finds the rest of the header.
-  std::atomic_thread_fence(std::memory_order_release);
-  std::memcpy(h + header::kMagicAt, kMagic, sizeof kMagic);
+  std::uint64_t magic;
+  std::memcpy(&magic, kMagic, sizeof magic);
+  __atomic_store_n(reinterpret_cast<std::uint64_t*>(h + header::kMagicAt), magic, __ATOMIC_RELEASE);
   return true;
 }
 
