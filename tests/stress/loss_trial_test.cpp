@@ -404,6 +404,7 @@ TEST(LossTrial, EveryMissingEntryLiesInAnAnnouncedGapInEveryOutput) {
       // write cannot know of it (copytruncate's own window, see
       // docs/tool.md): the next turn waits until the drain has noticed.
       if (what == "copytruncate") {
+        xtr_trace("TICK   T:after the truncation");  // something for the drain to write
         ASSERT_TRUE(eventually(
             [&] { return count_lines(read_file(t.dir() / "drain.err"), "truncated") > noticed; },
             30000));

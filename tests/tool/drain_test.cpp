@@ -501,6 +501,11 @@ TEST(Drain, WritesTheLastLinesAgainWhenItsFileIsTruncated) {
   xtr_trace("WINDOW T:n=%d", 2);
   ASSERT_TRUE(eventually([&] { return count_lines(read_file(file), "WINDOW") == 1; }));
   fs::resize_file(file, 0);
+  // logrotate may send SIGHUP after its copytruncate as well: the reopen
+  // finds the same file and keeps what it knows of it.  (Whether the drain
+  // handles it before or after its next write, the result must be the same.)
+  ::kill(drain.pid(), SIGHUP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   xtr_trace("AFTER  T:n=%d", 3);
   ASSERT_TRUE(eventually([&] { return count_lines(read_file(file), "AFTER") == 1; }));
   EXPECT_EQ(drain.stop(SIGTERM), 0) << drain.err();

@@ -809,6 +809,16 @@ std::optional<std::string> OutputFile::reopen() {
     size_ = size;
     return std::string(e.what());
   }
+  struct stat was {
+  }, now{};
+  if (::fstat(fd_, &was) == 0 && ::fstat(fd, &now) == 0 && was.st_dev == now.st_dev &&
+      was.st_ino == now.st_ino) {
+    // The same file (copytruncate sends SIGHUP too): it stays as it is, so
+    // that a truncation is still seen at the next write.
+    ::close(fd);
+    size_ = size;
+    return std::nullopt;
+  }
   ::close(fd_);
   fd_ = fd;
   recent_.clear();  // a new file: nothing of it was cut short
