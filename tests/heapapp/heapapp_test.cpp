@@ -267,8 +267,12 @@ TEST(HeapAppDropIn, NestedHeapCallsAreEachTracedOnce) {
 // in it, and counts every call of every thread (100,000 each) and of all 20
 // children (100,000 each; made at the two stops and after) in its trace.
 TEST(HeapAppDropIn, ArmingFromTheEnvironmentLosesNoCallOfOtherThreadsOrChildren) {
-  const AppRun r =
-      run({HEAP_ARMING_PROBE_PATH, "100000", "20", "100000"}, {"QUILM_TRACE_MEMCALLS=1"});
+#if defined(QTR_SANITIZED)
+  const char* const calls = "20000";  // a sanitizer makes each call several times slower
+#else
+  const char* const calls = "100000";
+#endif
+  const AppRun r = run({HEAP_ARMING_PROBE_PATH, calls, "20", calls}, {"QUILM_TRACE_MEMCALLS=1"});
   EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
       << "status " << r.status << "\n"
       << ::testing::PrintToString(r.lines);
