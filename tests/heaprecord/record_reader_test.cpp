@@ -62,7 +62,9 @@ class Chunk {
     return *this;
   }
   Chunk& raw(const std::vector<std::uint8_t>& b) {
-    bytes_.insert(bytes_.end(), b.begin(), b.end());
+    // Byte by byte: GCC 12 at -O3 takes the range insert for a write past
+    // an empty vector (-Warray-bounds).
+    for (const std::uint8_t x : b) bytes_.push_back(x);
     return *this;
   }
 
