@@ -3,7 +3,7 @@ _quavtrac() {
   local cur prev words cword
   _init_completion || return
 
-  local commands="status show follow drain export criteria memcalls throttle component remove init"
+  local commands="status show follow drain export top criteria memcalls throttle component remove init"
   local filter="--pid --tid --component --class -g --grep -S --since -U --until"
   local format="--format --local-time --utc --raw"
   local cmd="" i
@@ -19,6 +19,7 @@ _quavtrac() {
     --format)
       case "$cmd" in
         export) COMPREPLY=($(compgen -W "chrome" -- "$cur")) ;;
+        top) COMPREPLY=($(compgen -W "text json" -- "$cur")) ;;
         *) COMPREPLY=($(compgen -W "text jsonl journal-export" -- "$cur")) ;;
       esac
       return ;;
@@ -41,9 +42,9 @@ _quavtrac() {
     follow) COMPREPLY=($(compgen -W "--from --interval --once --wait --no-wait --create -n --lines --color $filter $format --help" -- "$cur")) ;;
     drain) COMPREPLY=($(compgen -W "-o --output --to --max-size --keep --throttle --force --from --interval --once --wait --no-wait --create $filter $format --help" -- "$cur")) ;;
     export) COMPREPLY=($(compgen -W "--format -i --input -o --output --ring -n --lines --sort $filter --help" -- "$cur")) ;;
+    top) COMPREPLY=($(compgen -W "--interval --once --format --help" -- "$cur")) ;;
     criteria) COMPREPLY=($(compgen -W "show set add clear reset --help" -- "$cur")) ;;
     memcalls)
-<<<<<<< HEAD
       case " ${words[*]:1:cword-1} " in
         *" record "*)
           # After --, the program and its own arguments.
@@ -52,13 +53,6 @@ _quavtrac() {
         *" report "*) COMPREPLY=($(compgen -W "-i --input --ring --pid --json --svg --help" -- "$cur")); _filedir ;;
         *) COMPREPLY=($(compgen -W "on off record report --help" -- "$cur")) ;;
       esac ;;
-=======
-      if [[ " ${COMP_WORDS[*]} " == *" report "* ]]; then
-        COMPREPLY=($(compgen -W "-i --input --ring --pid --json --help" -- "$cur"))
-      else
-        COMPREPLY=($(compgen -W "on off report --help" -- "$cur"))
-      fi ;;
->>>>>>> main
     throttle) COMPREPLY=($(compgen -W "on off --help" -- "$cur")) ;;
     component) COMPREPLY=($(compgen -W "98 99 --clear --color $format --help" -- "$cur")) ;;
     remove) COMPREPLY=($(compgen -W "--yes --help" -- "$cur")) ;;
