@@ -43,6 +43,7 @@ test        logrotate             the loss trial rotates the drain's file with i
 test        nodejs                the OTLP tests decode payloads against the OTLP definitions (npm)
 test        valgrind              memcheck runs the formatter's test of texts on the heap
 test        tmux                  quavtrac top is tested in a real terminal
+test        jq                    the day-two walk-through of tool.md reads the export with it
 
 sanitizers  libasan8              AddressSanitizer runtime of g++ 12
 sanitizers  libubsan1             UndefinedBehaviorSanitizer runtime of g++ 12
