@@ -43,7 +43,6 @@ _quavtrac() {
     export) COMPREPLY=($(compgen -W "--format -i --input -o --output --ring -n --lines --sort $filter --help" -- "$cur")) ;;
     criteria) COMPREPLY=($(compgen -W "show set add clear reset --help" -- "$cur")) ;;
     memcalls)
-<<<<<<< HEAD
       case " ${words[*]:1:cword-1} " in
         *" record "*)
           # After --, the program and its own arguments.
@@ -52,13 +51,6 @@ _quavtrac() {
         *" report "*) COMPREPLY=($(compgen -W "-i --input --ring --pid --json --svg --help" -- "$cur")); _filedir ;;
         *) COMPREPLY=($(compgen -W "on off record report --help" -- "$cur")) ;;
       esac ;;
-=======
-      if [[ " ${COMP_WORDS[*]} " == *" report "* ]]; then
-        COMPREPLY=($(compgen -W "-i --input --ring --pid --json --help" -- "$cur"))
-      else
-        COMPREPLY=($(compgen -W "on off report --help" -- "$cur"))
-      fi ;;
->>>>>>> main
     throttle) COMPREPLY=($(compgen -W "on off --help" -- "$cur")) ;;
     component) COMPREPLY=($(compgen -W "98 99 --clear --color $format --help" -- "$cur")) ;;
     remove) COMPREPLY=($(compgen -W "--yes --help" -- "$cur")) ;;
