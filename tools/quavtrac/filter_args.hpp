@@ -2,7 +2,9 @@
 // readers, as one set of CLI11 options.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <CLI/CLI.hpp>
@@ -11,6 +13,52 @@
 #include "tool.hpp"
 
 namespace qtool {
+
+// A process or thread id as the tool's own output shows it, or as a person
+// types it: exactly 8 hexadecimal digits is the form of the text output
+// ("00006738" is 0x6738, 26424), "0x" starts a hexadecimal id ("0x6738"), and
+// anything else is decimal ("26424", leading zeros allowed).  A decimal id
+// never has 8 digits (the kernel's pid_max is at most 4,194,304), so the rule
+// is never ambiguous.  Empty optional for anything else or an id past
+// 0x7FFFFFFF.
+[[nodiscard]] inline std::optional<std::int64_t> parse_id_text(const std::string& text) {
+  const auto hex_digit = [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  };
+  std::string digits = text;
+  int base = 10;
+  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    digits.erase(0, 2);
+    base = 16;
+  } else if (digits.size() == 8 && std::all_of(digits.begin(), digits.end(), hex_digit)) {
+    base = 16;
+  }
+  if (digits.empty() || digits.size() > 10) return std::nullopt;
+  std::int64_t v = 0;
+  for (const char c : digits) {
+    if (base == 10 ? (c < '0' || c > '9') : !hex_digit(c)) return std::nullopt;
+    const int d = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+    v = v * base + d;
+  }
+  if (v > 0x7FFFFFFF) return std::nullopt;
+  return v;
+}
+
+// Rewrites an id option's text into decimal for its conversion (CLI11 would
+// read a leading 0 as octal); `zero` is accepted when it means "any".
+[[nodiscard]] inline CLI::Validator id_form(bool zero_ok = false) {
+  return CLI::Validator(
+      [zero_ok](std::string& text) {
+        const std::optional<std::int64_t> v = parse_id_text(text);
+        if (!v || (*v == 0 && !zero_ok))
+          return "\"" + text +
+                 "\" is not an id: decimal (26424), or hexadecimal as the text output shows it, "
+                 "8 digits (00006738), or with 0x (0x6738)";
+        text = std::to_string(*v);
+        return std::string();
+      },
+      "", "ID");
+}
 
 struct FilterArgs {
   std::int32_t pid = 0;
@@ -22,11 +70,13 @@ struct FilterArgs {
   std::string until;
 
   void add(CLI::App* app) {
-    app->add_option("--pid", pid, "Only entries of this process")
-        ->check(CLI::Range(1, 0x7FFFFFFF).description(""))
+    app->add_option("--pid", pid,
+                    "Only entries of this process: decimal, or hexadecimal as the text output "
+                    "shows it (8 digits, or 0x...)")
+        ->transform(id_form())
         ->type_name("PID");
-    app->add_option("--tid", tid, "Only entries of this thread")
-        ->check(CLI::Range(1, 0x7FFFFFFF).description(""))
+    app->add_option("--tid", tid, "Only entries of this thread (the forms of --pid)")
+        ->transform(id_form())
         ->type_name("TID");
     app->add_option("--component", component,
                     "Only entries whose component tag begins with PREFIX (case-sensitive)")

@@ -263,8 +263,9 @@ void add_criteria(CommandContext& ctx) {
   static SetArgs args;
   auto add_line_options = [](CLI::App* s) {
     s->add_option("prefix", args.prefix, "Component prefix, or * for every component")->required();
-    s->add_option("--pid", args.pid, "Only this process (0: any)");
-    s->add_option("--tid", args.tid, "Only this thread (0: any)");
+    s->add_option("--pid", args.pid, "Only this process (0: any; the forms of show --pid)")
+        ->transform(id_form(true));
+    s->add_option("--tid", args.tid, "Only this thread (0: any)")->transform(id_form(true));
     s->allow_extras();  // the flag words: +T -F ...
     s->fallthrough(false);
     s->footer(

@@ -19,6 +19,7 @@
 
 #include "commands.hpp"
 #include "drained_input.hpp"
+#include "filter_args.hpp"
 #include "heap_record_reader.hpp"
 #include "memcalls.hpp"
 #include "registry.hpp"
@@ -254,7 +255,7 @@ void add_report(CommandContext& ctx) {
   c->add_option("--ring", ring, "Which live ring: main, 98 or 99")
       ->check(CLI::IsMember({"main", "98", "99"}))
       ->capture_default_str();
-  c->add_option("--pid", pid, "Only this process")->check(CLI::Range(1, 0x7FFFFFFF));
+  c->add_option("--pid", pid, "Only this process")->transform(id_form());
   c->add_flag("--json", o.json, "One JSON object instead of text");
   c->add_option("files", files,
                 "Heap record files written by memcalls record, or drained files (as -i)");

@@ -233,6 +233,51 @@ std::string stamp_text(std::int64_t sec, std::int64_t usec) {
   return iso ? *iso : "-";
 }
 
+// After an empty list: which directory was read and why, and the other
+// directories where running processes keep their files (the .ring files in
+// /proc/PID/maps that this user may read).
+void say_where_else(const PrivateOptions& o, const std::string& dir) {
+  const char* env = std::getenv("QUILM_TRACE_PRIVATE_DIR");
+  const char* why = !o.dir.empty() ? "--dir"
+                    : env != nullptr && env[0] != '\0'
+                        ? "$QUILM_TRACE_PRIVATE_DIR"
+                        : "the default; QUILM_TRACE_PRIVATE_DIR is not set";
+  std::fprintf(stderr, "quavtrac: no private buffer files in %s (%s)\n", dir.c_str(), why);
+  std::vector<std::string> others;
+  if (DIR* proc = ::opendir("/proc")) {
+    std::size_t looked = 0;
+    for (dirent* e; (e = ::readdir(proc)) != nullptr && looked < 100000;) {
+      if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+      ++looked;
+      std::ifstream maps(std::string("/proc/") + e->d_name + "/maps");
+      for (std::string line; std::getline(maps, line);) {
+        const auto slash = line.find('/');
+        if (slash == std::string::npos) continue;
+        const std::string path = line.substr(slash);
+        const auto base = path.rfind('/');
+        const std::string name = path.substr(base + 1);
+        int pid = 0;
+        std::uint64_t start = 0;
+        if (!parse_name(name, pid, start)) continue;
+        const std::string where = path.substr(0, base == 0 ? 1 : base);
+        if (where != dir && std::find(others.begin(), others.end(), where) == others.end() &&
+            others.size() < 16)
+          others.push_back(where);
+      }
+    }
+    ::closedir(proc);
+  }
+  for (const std::string& d : others)
+    std::fprintf(stderr,
+                 "quavtrac: running processes keep files in %s: quavtrac private --dir %s list\n",
+                 d.c_str(), d.c_str());
+  if (others.empty())
+    std::fprintf(stderr,
+                 "quavtrac: a process keeps its buffer in a file only when it runs with "
+                 "QUILM_TRACE_PRIVATE_DIR set; look in the directory it was given (for a service: "
+                 "systemctl show -p Environment UNIT) with quavtrac private --dir DIR list\n");
+}
+
 }  // namespace
 
 int run_private_list(const PrivateOptions& o) {
@@ -242,7 +287,9 @@ int run_private_list(const PrivateOptions& o) {
     out =
         "PID       PROGRAM          STATE     OWNER        ENTRIES  NEWEST                       "
         "FILE\n";
+  bool listed = false;
   for (PrivateFile& f : scan(dir)) {
+    listed = true;
     std::size_t count = 0;
     std::int64_t sec = 0, usec = 0;
     bool readable = true;
@@ -293,6 +340,7 @@ int run_private_list(const PrivateOptions& o) {
       out += line;
     }
   }
+  if (!listed) say_where_else(o, dir);
   StdoutStream stream;
   stream.write(out);
   stream.finish();
