@@ -65,6 +65,7 @@ double timed_run(const std::vector<std::string>& argv, const std::vector<std::st
   std::vector<std::string> a = argv;
   for (std::string& s : a) args.push_back(s.data());
   args.push_back(nullptr);
+  std::fflush(nullptr);
   const auto t0 = std::chrono::steady_clock::now();
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -80,6 +81,7 @@ double timed_run(const std::vector<std::string>& argv, const std::vector<std::st
 }
 
 pid_t start_drain(const std::string& out) {
+  std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (std::freopen("/dev/null", "w", stdout) == nullptr) ::_exit(126);

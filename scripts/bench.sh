@@ -85,6 +85,8 @@ echo "bench.sh: qtr_bench_procs (throughput across processes) ..."
 "$bin/qtr_bench_procs" >"$results/qtr_bench_procs.log" 2>&1 || { cat "$results/qtr_bench_procs.log"; exit 1; }
 echo "bench.sh: qtr_bench_private (private buffer in a file vs in memory) ..."
 "$bin/qtr_bench_private" >"$results/qtr_bench_private.log" 2>&1 || { cat "$results/qtr_bench_private.log"; exit 1; }
+echo "bench.sh: qtr_bench_heap_record (every heap call of a program recorded, against plain) ..."
+"$bin/qtr_bench_heap_record" >"$results/qtr_bench_heap_record.log" 2>&1 || { cat "$results/qtr_bench_heap_record.log"; exit 1; }
 echo "bench.sh: system calls per operation ..."
 "$root/scripts/syscalls.sh" "$bin/qtr_syscall_probe" >"$results/syscalls.log" 2>&1 || { cat "$results/syscalls.log"; exit 1; }
 
@@ -94,6 +96,7 @@ echo "== $(uname -srm), $(nproc) CPUs, $(grep -m1 'model name' /proc/cpuinfo | c
 sed -n '/^Kernel: /,$p' "$results/qtr_bench.log"
 sed -n '/^Kernel: /,$p' "$results/qtr_bench_procs.log"
 cat "$results/qtr_bench_private.log"
+cat "$results/qtr_bench_heap_record.log"
 cat "$results/syscalls.log"
 echo
 echo "Full outputs: $results"

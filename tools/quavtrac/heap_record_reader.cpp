@@ -302,6 +302,17 @@ bool open_source(const std::string& path, Source& s, std::string& why) {
                         rec::load64(ch + c::kBaseTicksAt), rec::load64(ch + c::kBaseMonoAt),
                         rec::load32(ch + c::kTidAt)});
   }
+  // A chunk whose head itself the file cuts off.
+  const std::size_t tail = n > head ? (n - head) % chunk : 0;
+  if (tail != 0 && tail < rec::kChunkHeadBytes) {
+    const std::uint8_t* t = d + n - tail;
+    if (std::any_of(t, t + tail, [](std::uint8_t b) { return b != 0; })) {
+      info.problems.push_back(
+          "chunk " + std::to_string((n - head) / chunk) +
+          ": torn, the file ends inside its head; its calls are lost (at least 1)");
+      ++info.lost_at_least;
+    }
+  }
   return true;
 }
 

@@ -140,12 +140,6 @@ void seal(std::uint8_t* c) noexcept {
   const std::uint64_t end = kHeaderBytes + (index + 1) * kChunkBytes;
   if (end > fileSize.load(std::memory_order_acquire) && !grow(end)) return false;
   std::uint8_t* c = base + kHeaderBytes + index * kChunkBytes;
-#if defined(MADV_POPULATE_WRITE)
-  // One system call for the chunk's pages in place of a fault for each.
-  const int saved = errno;
-  (void)::madvise(c, kChunkBytes, MADV_POPULATE_WRITE);
-  errno = saved;
-#endif
   const std::uint64_t now = ticks();
   store32(c + chunk::kTidAt, current_tid());
   store32(c + chunk::kSeqAt, p.seq++);
