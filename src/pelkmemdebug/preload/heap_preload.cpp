@@ -295,6 +295,7 @@ QTR_PRELOAD_API int posix_memalign(void** out, std::size_t alignment, std::size_
   return 0;
 }
 
-QTR_PRELOAD_API void _exit(int status) noexcept { record::quick_exit_now(status); }
+// Without noexcept, as <unistd.h> declares it (clang holds the two to match).
+QTR_PRELOAD_API void _exit(int status) { record::quick_exit_now(status); }
 
 QTR_PRELOAD_API void _Exit(int status) noexcept { record::quick_exit_now(status); }
