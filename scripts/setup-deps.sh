@@ -40,6 +40,9 @@ test        pkgconf               pkg-config, for the installed-package test
 test        systemd-journal-remote  the journal tests read the export stream with it
 test        nodejs                the OTLP tests decode payloads against the OTLP definitions (npm)
 test        valgrind              memcheck runs the formatter's test of texts on the heap
+test        bash-completion       the completion test runs the tool's bash completion
+test        groff-base            the completion test reads the man page's synopsis (groff)
+test        bsdextrautils         col, for the same
 
 sanitizers  libasan8              AddressSanitizer runtime of g++ 12
 sanitizers  libubsan1             UndefinedBehaviorSanitizer runtime of g++ 12
