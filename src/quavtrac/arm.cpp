@@ -6,9 +6,10 @@
 // writes the eyecatcher after everything else and initComplete after the
 // eyecatcher (ORDER(create:eyecatcher), ORDER(create:initComplete)).  Every
 // later process opens the segment, checks its size, waits a bounded time for
-// an unfinished creator, checks the eyecatcher and the semaphore sets it
-// names, and then uses it.  Arming succeeds at most once per process; a
-// failure latches in gl_arm_fail_seen and is never retried.
+// an unfinished creator, checks the eyecatcher, opens (or makes again) the
+// semaphore sets its keys name and checks them, repairs identifier fields of
+// the header that disagree with them, and then uses it.  Arming succeeds at most once per process;
+// a failure latches in gl_arm_fail_seen and is never retried.
 #include <errno.h>
 #include <pthread.h>
 #include <sys/ipc.h>
@@ -61,9 +62,6 @@ constexpr int kOpenFlags = 0666;
 constexpr int kArmAttempts = 8;
 constexpr int kArmAgain = INT32_MIN;  // internal: start over
 
-// Eyecatchers with their NUL padding, 16 bytes each.
-constexpr char kPrivateEyecatcher[16] = "TRACE BUFFER_P";
-
 // How long an attacher waits for a creator that has not finished.
 constexpr long kInitWaitMs = 2000;
 constexpr long kInitPollMs = 2;
@@ -92,19 +90,20 @@ const char* escaped(const byte_t* p, std::size_t n, char* out) noexcept {
   return out;
 }
 
-// Creates or opens the one-semaphore set of `key`: 0 with its identifier in
-// `id` and `existed` telling whether it was there before, or the negated
-// errno of the failure.
-int xtr_getsem(std::uint32_t key, int& id, bool& existed) noexcept {
+// Creates (with the permission bits `mode`) or opens the one-semaphore set of
+// `key`: 0 with its identifier in `id` and `existed` telling whether it was
+// there before, or the negated errno of the failure.
+int xtr_getsem(std::uint32_t key, unsigned mode, int& id, bool& existed) noexcept {
   const int savedErrno = errno;
+  const int createFlags = IPC_CREAT | IPC_EXCL | static_cast<int>(mode & 0666U);
   id = -1;
   existed = false;
   for (int attempt = 0; attempt < kArmAttempts; ++attempt) {
-    id = sys::sem_get(key, 1, kCreateFlags);
+    id = sys::sem_get(key, 1, createFlags);
     if (id == 0) {
       // Identifier 0 cannot be told from a field never set: ask for another.
       if (sys::sem_remove(0) == 0) {
-        id = sys::sem_get(key, 1, kCreateFlags);
+        id = sys::sem_get(key, 1, createFlags);
       } else {
         const int e = errno;
         std::printf("Trace: Error deleting semaphore (errno=%d %s)\n", e, std::strerror(e));
@@ -151,10 +150,9 @@ int check_segment(int id, shmid_ds& ds) noexcept {
                 std::strerror(e));
     return -e;
   }
-  const std::size_t have = ds.shm_segsz;
-  if (have < static_cast<std::size_t>(XTR_SHM_SIZE)) {
-    std::printf("Trace: the message shared memory block has %zu bytes, fewer than %u\n", have,
-                static_cast<unsigned>(XTR_SHM_SIZE));
+  if (!segment_holds_layout(ds)) {
+    std::printf("Trace: the message shared memory block has %zu bytes, fewer than %u\n",
+                static_cast<std::size_t>(ds.shm_segsz), static_cast<unsigned>(XTR_SHM_SIZE));
     return -EINVAL;
   }
   return 0;
@@ -169,112 +167,78 @@ bool segment_replaced(int id) noexcept {
   return sys::shm_get(XTR_SHM_KEY, 0, 0) != id;
 }
 
-// A semaphore set that the segment names, or that existed before this
-// process created the segment, is used only when it is the set under `key`
-// and belongs with the segment: the same permission bits, and, unless those
-// let every local user alter it anyway, the same owner.  The identifier is
-// read once, here; later changes of the segment's fields are never followed.
-int check_semaphore_set(const char* which, int id, std::uint32_t key, const shmid_ds& seg,
-                        bool justCreated) noexcept {
-  semid_ds ds{};
-  if (sys::sem_stat(id, &ds) != 0) {
-    const int e = errno;
-    std::printf(
-        "Trace: the %s semaphore set (id=%d) of the shared memory block is not usable "
-        "(errno=%d %s)\n",
-        which, id, e, std::strerror(e));
-    return -e;
+// The errno that arming fails with for a set that is not usable.
+int set_failure(const SemaphoreSet& set) noexcept {
+  switch (set.fault) {
+    case SetFault::None: return 0;
+    case SetFault::Mode:
+    case SetFault::Owner: return -EACCES;
+    case SetFault::Unreadable: return -set.err;
+    case SetFault::Absent: return kArmAgain;  // removed again meanwhile
+    case SetFault::NoSemaphore:
+    case SetFault::Value: break;
   }
-  if (static_cast<std::uint32_t>(ds.sem_perm.__key) != key) {
-    std::printf(
-        "Trace: the %s semaphore set (id=%d) of the shared memory block is not the set "
-        "with the key 0x%08X\n",
-        which, id, static_cast<unsigned>(key));
-    return -EINVAL;
+  return -EINVAL;
+}
+
+// The semaphore set of `key` for the segment `seg`, for the creator and every
+// attacher alike: the set the key names, made (with the segment's
+// permission bits) when there is none, and used only when it belongs with
+// the segment (semaphore_set_of).  Whatever the header's identifier fields
+// hold plays no part.  0 with its identifier in `id`, kArmAgain when it went
+// away meanwhile, or the failure's result.
+int make_semaphore_set(const char* which, std::uint32_t key, const shmid_ds& seg,
+                       bool segmentCreated, int& id) noexcept {
+  bool existed = false;
+  if (int rc = xtr_getsem(key, seg.shm_perm.mode, id, existed); rc != 0) return rc;
+  if (!existed) return 0;
+  const SemaphoreSet set = check_semaphore_set(id, seg);
+  if (!set.usable()) {
+    const int rc = set_failure(set);
+    if (rc == kArmAgain) return rc;
+    char text[256];
+    describe_semaphore_set(which, set, text, sizeof text);
+    std::printf("Trace: %s\n", text);
+    return rc;
   }
-  if (ds.sem_nsems < 1) {
-    std::printf(
-        "Trace: the %s semaphore set (id=%d) of the shared memory block has no "
-        "semaphore\n",
-        which, id);
-    return -EINVAL;
-  }
-  const unsigned mode = ds.sem_perm.mode & 0777U;
-  const unsigned segMode = seg.shm_perm.mode & 0777U;
-  if (mode != segMode) {
-    std::printf(
-        "Trace: the %s semaphore set (id=%d, uid %u) has the mode %03o, not the %03o of "
-        "the shared memory block; it was made by another program\n",
-        which, id, static_cast<unsigned>(ds.sem_perm.uid), mode, segMode);
-    return -EACCES;
-  }
-  if ((mode & 0002U) == 0 && ds.sem_perm.uid != seg.shm_perm.uid) {
-    std::printf(
-        "Trace: the %s semaphore set (id=%d) belongs to uid %u, not to the owner of the "
-        "shared memory block (uid %u)\n",
-        which, id, static_cast<unsigned>(ds.sem_perm.uid), static_cast<unsigned>(seg.shm_perm.uid));
-    return -EACCES;
-  }
-  const int value = sys::sem_value(id);
-  if (value > 1) {
-    // Our operations leave either set at 0 or 1.
-    std::printf(
-        "Trace: the %s semaphore set (id=%d, uid %u) holds the value %d, which the "
-        "buffer lock never takes; another program set it\n",
-        which, id, static_cast<unsigned>(ds.sem_perm.uid), value);
-    return -EINVAL;
-  }
-  if (justCreated && key == XTR_SHM_KEY && value != 0) {
+  if (segmentCreated && key == XTR_SHM_KEY && set.value != 0) {
     // Nobody holds the lock of a block made just now.  The bounded wait of
     // the trace calls copes with it; say what is going on.
     std::printf(
         "Trace: the %s semaphore set (id=%d, uid %u) holds the value %d before any "
         "process has used it; another program set it\n",
-        which, id, static_cast<unsigned>(ds.sem_perm.uid), value);
+        which, id, set.uid, set.value);
   }
   return 0;
 }
 
 // An existing segment, just attached at `b`: waits a bounded time for its
-// creator to finish, then checks the eyecatcher and the semaphore sets and
-// reads their identifiers.  kArmAgain when the segment went away meanwhile.
-int check_existing(const byte_t* b, int id, const shmid_ds& seg, int& lockId,
-                   int& eventId) noexcept {
+// creator to finish, then checks the eyecatcher.  kArmAgain when the
+// segment went away meanwhile.
+int check_existing(const byte_t* b, int id) noexcept {
   const long deadline = monotonic_ms() + kInitWaitMs;
-  std::uint32_t init = 0;
   for (;;) {
-    // A first byte of zero is a creator that has not written the eyecatcher
-    // yet (or never will): not a foreign segment.
-    const auto first =
-        std::atomic_ref<byte_t>(*const_cast<byte_t*>(b)).load(std::memory_order_acquire);
-    init = init_complete(b).load(std::memory_order_acquire);
-    if (first != 0 && std::memcmp(b, kRegionEyecatcher, kRegionEyecatcherChars) != 0) break;
-    if (first != 0 && init == 1) break;
+    // Unfinished: a creator that has not written the eyecatcher or
+    // initComplete yet (or never will): not a foreign segment.
+    const RegionHealth health = region_health(b);
+    if (health == RegionHealth::Sound) return 0;
+    if (health == RegionHealth::Foreign) break;
     if (segment_replaced(id)) return kArmAgain;
     if (monotonic_ms() >= deadline) {
       std::printf(
           "Trace: the shared memory block was never completely initialised "
           "(initComplete=%u)\n",
-          static_cast<unsigned>(init));
+          static_cast<unsigned>(init_complete(b).load(std::memory_order_acquire)));
       return -1;
     }
     sleep_ms(kInitPollMs);
   }
-  // The acquire load of initComplete above pairs with ORDER(create:initComplete).
   byte_t eyecatcher[16];
   std::memcpy(eyecatcher, b, sizeof eyecatcher);
-  if (std::memcmp(eyecatcher, kRegionEyecatcher, kRegionEyecatcherChars) != 0) {
-    char text[4 * sizeof eyecatcher + 1];
-    std::printf("Trace: Opened an incorrect shared memory buffer: eyecatcher=[%16s]\n",
-                escaped(eyecatcher, sizeof eyecatcher, text));
-    return -1;
-  }
-  lockId = hdr::LockSemId::get(b);
-  eventId = hdr::EventSemId::get(b);
-  if (int rc = check_semaphore_set("lock", lockId, XTR_SHM_KEY, seg, false); rc != 0) return rc;
-  if (int rc = check_semaphore_set("event", eventId, XTR_EVENT_SEM_KEY, seg, false); rc != 0)
-    return rc;
-  return 0;
+  char text[4 * sizeof eyecatcher + 1];
+  std::printf("Trace: Opened an incorrect shared memory buffer: eyecatcher=[%16s]\n",
+              escaped(eyecatcher, sizeof eyecatcher, text));
+  return -1;
 }
 
 struct Attached {
@@ -328,8 +292,10 @@ int attach_once(Attached& a, bool& opened) noexcept {
     return -e;
   }
   if (!a.created) {
-    if (int rc = check_existing(static_cast<const byte_t*>(addr), id, seg, a.lockId, a.eventId);
-        rc != 0) {
+    int rc = check_existing(static_cast<const byte_t*>(addr), id);
+    if (rc == 0) rc = make_semaphore_set("lock", XTR_SHM_KEY, seg, false, a.lockId);
+    if (rc == 0) rc = make_semaphore_set("event", XTR_EVENT_SEM_KEY, seg, false, a.eventId);
+    if (rc != 0) {
       sys::shm_detach(addr);
       return rc;
     }
@@ -356,20 +322,6 @@ int attach_or_create(Attached& a) noexcept {
   return -EIDRM;
 }
 
-// One semaphore set of a segment this process has just created: created, or
-// opened and checked when it was there before; its identifier goes into the
-// header field at `field` and into `id`.
-int make_semaphore_set(const char* which, std::uint32_t key, int segId, byte_t* field,
-                       int& id) noexcept {
-  bool existed = false;
-  if (int rc = xtr_getsem(key, id, existed); rc != 0) return rc;
-  store<std::int32_t>(field, id);
-  if (!existed) return 0;
-  shmid_ds seg{};
-  if (sys::shm_stat(segId, &seg) != 0) return -errno;
-  return check_semaphore_set(which, id, key, seg, true);
-}
-
 // Fills a segment that this process has just created and attached at `b`,
 // which no other thread of the process can reach yet: pxtr_hdr is published
 // only after this has succeeded.
@@ -381,7 +333,7 @@ int initialise(byte_t* b, int segId, int& lockId, int& eventId) noexcept {
     store<std::uint32_t>(b + hdr::kCompOffset + i * sizeof(std::uint32_t), offset);
     byte_t* ring = b + hdr::kCompArea + offset;
     char eyecatcher[16] = {};
-    std::snprintf(eyecatcher, sizeof eyecatcher, "TRACE BUF %d",
+    std::snprintf(eyecatcher, sizeof eyecatcher, kComponentEyecatcherFormat,
                   XTR_COMPONENT_BUFFER_FIRST + static_cast<int>(i));
     std::memcpy(ring, eyecatcher, sizeof eyecatcher);
     buf::Size::set(ring, componentBufferSizes[i]);
@@ -392,13 +344,14 @@ int initialise(byte_t* b, int segId, int& lockId, int& eventId) noexcept {
   // -1, never the 0 of the cleared segment, which may name another set.
   hdr::LockSemId::set(b, -1);
   hdr::EventSemId::set(b, -1);
-  if (int rc = make_semaphore_set("lock", XTR_SHM_KEY, segId, hdr::LockSemId::at(b), lockId);
-      rc != 0)
-    return rc;
-  if (int rc =
-          make_semaphore_set("event", XTR_EVENT_SEM_KEY, segId, hdr::EventSemId::at(b), eventId);
-      rc != 0)
-    return rc;
+  shmid_ds seg{};
+  if (sys::shm_stat(segId, &seg) != 0) return -errno;
+  if (int rc = make_semaphore_set("lock", XTR_SHM_KEY, seg, true, lockId); rc != 0)
+    return rc == kArmAgain ? -EIDRM : rc;
+  hdr::LockSemId::set(b, lockId);
+  if (int rc = make_semaphore_set("event", XTR_EVENT_SEM_KEY, seg, true, eventId); rc != 0)
+    return rc == kArmAgain ? -EIDRM : rc;
+  hdr::EventSemId::set(b, eventId);
 
   write_default_criteria(b);
   build_control_information(b);
@@ -442,14 +395,10 @@ int arm_locked() noexcept {
   if (a.created) {
     if (int rc = initialise(b, a.id, a.lockId, a.eventId); rc != 0) return rc;
   }
-  // The identifiers first, then the region: a thread that sees pxtr_hdr
-  // finds the semaphore operations ready.
-  // The heap switch from the environment before the region, too: a heap call
-  // of another thread that sees the region reads the switch this arming
-  // leaves.
-  set_semaphore_ids(a.lockId, a.eventId);
+  // The heap switch from the environment before the region: a heap call of
+  // another thread that sees the region reads the switch this arming leaves.
   if (std::getenv("QUILM_TRACE_MEMCALLS") != nullptr) hdr::TraceMemCalls::set(b, 1);
-  publish_region(reinterpret_cast<xtr_hdr*>(b));
+  publish_attached_region(reinterpret_cast<xtr_hdr*>(b), a.id, a.lockId, a.eventId);
   shmid = a.id;
 
   read_lock_timeout();
@@ -472,6 +421,14 @@ void after_fork_in_child() noexcept { threadLock = PTHREAD_RECURSIVE_MUTEX_INITI
 }
 
 }  // namespace
+
+void publish_attached_region(xtr_hdr* h, int segId, int lockId, int eventId) noexcept {
+  // The identifiers first, then the region: a thread that sees pxtr_hdr
+  // finds the semaphore operations ready.
+  set_semaphore_ids(lockId, eventId, segId);
+  repair_semaphore_ids(reinterpret_cast<byte_t*>(h), lockId, eventId);
+  publish_region(h);
+}
 
 void wait_for_arming() noexcept {
   if (::pthread_mutex_lock(&threadLock) == 0) ::pthread_mutex_unlock(&threadLock);

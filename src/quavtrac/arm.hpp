@@ -20,6 +20,14 @@ extern std::atomic<int> armed;
 // errno as it was.
 int arm_trace() noexcept;
 
+// Makes `h`, the segment `segId` attached by this process, the process's
+// region: keeps `lockId` and `eventId` (the sets its keys name, checked; -1
+// for one that is not usable) for every semaphore operation, repairs the
+// header's identifier fields that disagree with them, and publishes `h` as
+// pxtr_hdr.  Arming calls it, and so does a consumer (the tool) that
+// attaches the segment without arming.
+void publish_attached_region(xtr_hdr* h, int segId, int lockId, int eventId) noexcept;
+
 // Returns once no other thread is arming: at once when none is, or when this
 // thread is the one arming.
 void wait_for_arming() noexcept;

@@ -14,6 +14,7 @@
 #include <sys/ipc.h>
 #include <sys/mman.h>
 #include <sys/sem.h>
+#include <sys/shm.h>
 #include <time.h>
 
 #include <atomic>
@@ -27,6 +28,7 @@
 #include "lock.hpp"
 #include "private_file.hpp"
 #include "region.hpp"
+#include "segment.hpp"
 #include "sys.hpp"
 
 namespace quavtrac {
@@ -91,21 +93,12 @@ std::atomic<std::uint32_t> lockTimeoutMs{kDefaultLockTimeoutMs};
 std::atomic<bool> lockStalled{false};
 std::atomic<int> lockSetId{-1};
 std::atomic<int> eventSetId{-1};
+std::atomic<int> segmentId{-1};
 char lockToken;
 
 namespace {
 pthread_mutex_t adoptLock = PTHREAD_MUTEX_INITIALIZER;
 bool adopted = false;  // guarded by adoptLock
-
-// The identifier in the region's field at `field`, when it names the set
-// under `key` with at least one semaphore; else -1.
-int checked_id(const xtr_hdr* h, std::size_t field, std::uint32_t key) noexcept {
-  const int id = load<std::int32_t>(reinterpret_cast<const byte_t*>(h) + field);
-  semid_ds ds{};
-  if (id < 0 || sys::sem_stat(id, &ds) != 0) return -1;
-  if (static_cast<std::uint32_t>(ds.sem_perm.__key) != key || ds.sem_nsems < 1) return -1;
-  return id;
-}
 
 void adopt_ids() noexcept {
   if (lockSetId.load(std::memory_order_relaxed) >= 0 ||
@@ -119,15 +112,49 @@ void adopt_ids() noexcept {
   if (h != nullptr && !adopted && lockSetId.load(std::memory_order_relaxed) < 0 &&
       eventSetId.load(std::memory_order_relaxed) < 0) {
     adopted = true;
-    lockSetId.store(checked_id(h, offsetof(xtr_hdr, lockSemId), XTR_SHM_KEY),
-                    std::memory_order_relaxed);
-    eventSetId.store(checked_id(h, offsetof(xtr_hdr, eventSemId), XTR_EVENT_SEM_KEY),
-                     std::memory_order_relaxed);
+    // The sets the keys name, checked against the segment the key names; the
+    // region's identifier fields are never followed.
+    const int shm = sys::shm_get(XTR_SHM_KEY, 0, 0);
+    shmid_ds seg{};
+    if (shm >= 0 && sys::shm_stat(shm, &seg) == 0) {
+      const SemaphoreSet lock = semaphore_set_of(XTR_SHM_KEY, seg);
+      const SemaphoreSet event = semaphore_set_of(XTR_EVENT_SEM_KEY, seg);
+      segmentId.store(shm, std::memory_order_relaxed);
+      lockSetId.store(lock.usable() ? lock.id : -1, std::memory_order_relaxed);
+      eventSetId.store(event.usable() ? event.id : -1, std::memory_order_relaxed);
+    }
   }
   ::pthread_mutex_unlock(&adoptLock);
   errno = savedErrno;
 }
 }  // namespace
+
+bool renew_sets(int err) noexcept {
+  if (err != EIDRM && err != EINVAL) return false;
+  static std::atomic<bool> renewing{false};
+  // One thread at a time; a signal handler that comes in meanwhile fails.
+  if (renewing.exchange(true, std::memory_order_acquire)) return false;
+  const int savedErrno = errno;
+  const int before = lockSetId.load(std::memory_order_relaxed);
+  bool renewed = false;
+  const int shm = segmentId.load(std::memory_order_relaxed);
+  shmid_ds seg{};
+  // Only for the segment this process uses, while its key still names it:
+  // the sets of a removed segment do not come back.
+  if (before >= 0 && shm >= 0 && sys::shm_get(XTR_SHM_KEY, 0, 0) == shm &&
+      sys::shm_stat(shm, &seg) == 0) {
+    const SemaphoreSet lock = semaphore_set_of(XTR_SHM_KEY, seg);
+    if (lock.usable() && lock.id != before) {
+      lockSetId.store(lock.id, std::memory_order_relaxed);
+      renewed = true;
+    }
+    const SemaphoreSet event = semaphore_set_of(XTR_EVENT_SEM_KEY, seg);
+    if (event.usable()) eventSetId.store(event.id, std::memory_order_relaxed);
+  }
+  renewing.store(false, std::memory_order_release);
+  errno = savedErrno;
+  return renewed;
+}
 
 int adopt_lock_id() noexcept {
   adopt_ids();
@@ -163,9 +190,11 @@ int lock_once(const timespec* timeout) noexcept {
 }
 
 int lock_unbounded() noexcept {
-  for (;;) {
+  for (bool renewed = false;;) {
     if (lock_once(nullptr) == 0) return 0;
-    if (errno != EINTR) return -1;
+    if (errno == EINTR) continue;
+    if (renewed || !renew_sets(errno)) return -1;
+    renewed = true;
   }
 }
 
@@ -277,15 +306,17 @@ inline void cpu_pause() noexcept {
 
 bool spin_for_lock() noexcept {
   int pauses = kSpinPauses;
+  bool renewed = false;
   for (int i = 0; i < kSpinTries; ++i) {
     for (int k = 0; k < pauses; ++k) cpu_pause();
     if (pauses < kSpinCap) pauses *= 2;
     const long rc = lock_sem_now();
     if (rc == 0) return true;
-    if (rc != -EAGAIN && rc != -EINTR) {
+    if (rc != -EAGAIN && rc != -EINTR && (renewed || !renew_sets(static_cast<int>(-rc)))) {
       errno = static_cast<int>(-rc);
       return false;
     }
+    renewed = renewed || (rc != -EAGAIN && rc != -EINTR);
   }
   errno = EAGAIN;
   return false;
@@ -308,7 +339,7 @@ bool queue_until(const timespec& deadline) noexcept {
 // failing semop.
 LockWait sem_until(const timespec& deadline, std::uint32_t sliceMs = 0,
                    const volatile sig_atomic_t* stop = nullptr) noexcept {
-  for (;;) {
+  for (bool renewed = false;;) {
     if (stop != nullptr && *stop != 0) return LockWait::Stopped;
     timespec left{};
     if (!remaining(deadline, now(CLOCK_MONOTONIC), left)) {
@@ -321,7 +352,9 @@ LockWait sem_until(const timespec& deadline, std::uint32_t sliceMs = 0,
       left = timespec{static_cast<time_t>(sliceMs / 1000U),
                       static_cast<long>(sliceMs % 1000U) * 1000000L};
     if (lock_once(&left) == 0) return LockWait::Held;
-    if (errno != EINTR && errno != EAGAIN) return LockWait::Failed;
+    if (errno == EINTR || errno == EAGAIN) continue;
+    if (renewed || !renew_sets(errno)) return LockWait::Failed;
+    renewed = true;
   }
 }
 
@@ -364,9 +397,10 @@ std::uint32_t lock_timeout_ms() noexcept { return lockTimeoutMs.load(std::memory
 
 std::uint64_t lock_losses() noexcept { return lossCount.load(std::memory_order_relaxed); }
 
-void set_semaphore_ids(int lockId, int eventId) noexcept {
+void set_semaphore_ids(int lockId, int eventId, int segId) noexcept {
   lockSetId.store(lockId, std::memory_order_relaxed);
   eventSetId.store(eventId, std::memory_order_relaxed);
+  segmentId.store(segId, std::memory_order_relaxed);
 }
 
 int lock_semaphore_id() noexcept { return lock_id(); }
@@ -390,13 +424,33 @@ DirectLock::~DirectLock() {
   if (held_) (void)unlock_sem();
 }
 
-LockWait lock_for_consumer(std::uint32_t limitMs, const volatile sig_atomic_t* stop) noexcept {
+LockWait lock_within(std::uint32_t limitMs, const volatile sig_atomic_t* stop) noexcept {
+  // A thread inside a section already (a signal handler that came in there)
+  // would wait for itself.
+  if (inLockSection != 0) {
+    errno = EDEADLK;
+    return LockWait::Failed;
+  }
+  // Marked while it is taken and held, so that a signal handler that traces
+  // on this thread meanwhile gives up at once instead of waiting for it.
+  inLockSection = 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   // At least one attempt of a millisecond, even when no time is allowed.
   const timespec deadline = add_ms(now(CLOCK_MONOTONIC), limitMs != 0 ? limitMs : 1);
-  return sem_until(deadline, stop != nullptr ? kConsumerSliceMs : 0, stop);
+  const LockWait result = sem_until(deadline, stop != nullptr ? kConsumerSliceMs : 0, stop);
+  if (result != LockWait::Held) {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    inLockSection = 0;
+  }
+  return result;
 }
 
-int unlock_for_consumer() noexcept { return unlock_with_errno(); }
+int unlock_within() noexcept {
+  const int rc = unlock_with_errno();
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  inLockSection = 0;
+  return rc;
+}
 
 int wait_event_for(std::uint32_t ms) noexcept {
   sembuf ops[1] = {waitSem[0]};
@@ -458,6 +512,8 @@ void BufferLock::wait_after_try(int err) noexcept {
   identity::ProcessState& p = identity::processPage.s;
   const std::uint32_t limit = lockTimeoutMs.load(std::memory_order_relaxed);
   GiveUp why = GiveUp::Error;
+  // The set was removed, and its key names a new one: wait on that.
+  if (renew_sets(err)) err = EAGAIN;
   if (err != EAGAIN && err != EINTR) {
     errno = err;
   } else if (limit == 0) {

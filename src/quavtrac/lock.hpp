@@ -3,10 +3,10 @@
 // Every hold of the buffer lock goes through here: the trace calls, the hex
 // dump and the fetches (BufferLock), the exported xtr_lock_buf and
 // xtr_unlock_buf, the fork child's copy of its private buffer (DirectLock)
-// and the tool's reads (lock_for_consumer).  All of them take semaphore 0 of
-// the set that the process keeps (never an identifier read from the segment
-// later) with one semop that waits for 0 and raises it to 1, both with
-// SEM_UNDO, and release it with a lowering by 1 that never blocks.
+// the tool's reads and the repair of the header's identifiers (lock_within).  All of them take
+// semaphore 0 of the set that the process keeps (never an identifier read from the segment later)
+// with one semop that waits for 0 and raises it to 1, both with SEM_UNDO, and release it with a
+// lowering by 1 that never blocks.
 //
 // Lock order, outer first.  A thread takes a lock only while it holds none
 // that comes after it, and a signal handler that finds its own thread inside
@@ -63,7 +63,9 @@ std::uint64_t lock_losses() noexcept;
 // The identifiers of the lock and event semaphore sets that arming checked,
 // kept in the process; every semaphore operation uses these, never the
 // fields of the segment.  -1 before an attach has succeeded.
-void set_semaphore_ids(int lockId, int eventId) noexcept;
+// `segId` is the segment they belong with (-1: none known), whose key must
+// still name it when a removed set is looked up again.
+void set_semaphore_ids(int lockId, int eventId, int segId = -1) noexcept;
 int lock_semaphore_id() noexcept;
 int event_semaphore_id() noexcept;
 
@@ -88,6 +90,15 @@ extern std::atomic<bool> lockStalled;
 // read from the segment later: another local user may rewrite those fields.
 extern std::atomic<int> lockSetId;
 extern std::atomic<int> eventSetId;
+extern std::atomic<int> segmentId;
+
+// After a semaphore operation failed with `err`: when the set was removed
+// (EIDRM, EINVAL) and the key of the lock set now names another usable set
+// of the same segment, the process keeps that set (and the event set the
+// key names) from now on, and the caller tries again on it.  A removed set
+// that nothing has made again stays a failure.  Takes no lock; a second
+// thread that comes in meanwhile finds nothing renewed.
+[[gnu::cold, gnu::noinline]] bool renew_sets(int err) noexcept;
 
 // The semaphore is invisible to ThreadSanitizer; this address stands for it.
 extern char lockToken;
@@ -248,23 +259,24 @@ class DirectLock {
   bool held_ = false;
 };
 
-// How a consumer's wait for the buffer lock ended.
+// How a wait of lock_within ended.
 enum class LockWait {
-  Held,      // obtained; release it with unlock_for_consumer()
+  Held,      // obtained; release it with unlock_within()
   TimedOut,  // held by another process for the whole limit
   Stopped,   // *stop became nonzero
   Failed,    // the semaphore operation failed; errno tells why
 };
 
-// A consumer's wait (the tool): without the process queue, for at most
+// A wait outside the trace path (the tool's reads, the repair of the
+// identifier fields): without the process queue, for at most
 // `limitMs` (at least one short attempt even at 0), and in slices of at most
 // kConsumerSliceMs while `stop` is given, so that a flag set by a signal
 // handler ends the wait within a slice.
 inline constexpr std::uint32_t kConsumerSliceMs = 100;
-[[nodiscard]] LockWait lock_for_consumer(std::uint32_t limitMs,
-                                         const volatile sig_atomic_t* stop) noexcept;
-// Releases a hold of lock_for_consumer: 0, or -1 with errno.
-int unlock_for_consumer() noexcept;
+[[nodiscard]] LockWait lock_within(std::uint32_t limitMs,
+                                   const volatile sig_atomic_t* stop) noexcept;
+// Releases a hold of lock_within: 0, or -1 with errno.
+int unlock_within() noexcept;
 
 // ---- the event semaphore -------------------------------------------------------
 

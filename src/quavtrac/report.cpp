@@ -59,11 +59,16 @@ int format_report(const Report& r, char* line, std::size_t cap) noexcept {
         case Repair::LengthPastEnd:
           return std::snprintf(line, cap, "Trace: Invalid pxtr_hdr->begin=%d + p->length=%d\n", p,
                                v);
-        case Repair::CompOffset: break;
+        case Repair::CompOffset:
+        case Repair::SemaphoreId: break;
       }
       break;
     case Reporter::CompOffset:
       return std::snprintf(line, cap, "Trace: Invalid pxtr_hdr->compOffset[%d]=%d\n", r.id, v);
+    case Reporter::SemaphoreId:
+      return std::snprintf(
+          line, cap, "Trace: Invalid pxtr_hdr->%s=%d: the %s semaphore set of its key is %d\n",
+          r.id == 0 ? "lockSemId" : "eventSemId", v, r.id == 0 ? "lock" : "event", p);
     case Reporter::Fetch:
       switch (r.what) {
         case Repair::EndPastLimit:
@@ -72,7 +77,8 @@ int format_report(const Report& r, char* line, std::size_t cap) noexcept {
           return std::snprintf(line, cap, "fetch: Invalid pxtr_hdr->begin=%d\n", v);
         case Repair::LengthPastEnd:
           return std::snprintf(line, cap, "fetch: Invalid p->length=%d + i=%d\n", v, p);
-        case Repair::CompOffset: break;
+        case Repair::CompOffset:
+        case Repair::SemaphoreId: break;
       }
       break;
     case Reporter::FetchPidTid:
@@ -84,7 +90,8 @@ int format_report(const Report& r, char* line, std::size_t cap) noexcept {
                                c);
         case Repair::LengthPastEnd:
           return std::snprintf(line, cap, "fetch_pid_tid: Invalid p->length=%d + i=%d\n", v, p);
-        case Repair::CompOffset: break;
+        case Repair::CompOffset:
+        case Repair::SemaphoreId: break;
       }
       break;
     case Reporter::Print:
@@ -102,7 +109,8 @@ int format_report(const Report& r, char* line, std::size_t cap) noexcept {
               line, cap,
               "Corrupt buffer %d. Invalid msg length=%d + i=%d (greater than max size %d)\n", r.id,
               v, p, c);
-        case Repair::CompOffset: break;
+        case Repair::CompOffset:
+        case Repair::SemaphoreId: break;
       }
       break;
   }

@@ -36,11 +36,18 @@ void write_report_line(const char* line, std::size_t length) noexcept;
 enum class Reader : std::uint8_t { Fetch, FetchPidTid, Print };
 
 // The repairs a ring's append or reader makes; CompOffset: the offset of a
-// component buffer that is not the layout's.
-enum class Repair : std::uint8_t { EndPastLimit, BeginPastLimit, LengthPastEnd, CompOffset };
+// component buffer that is not the layout's; SemaphoreId: a header field
+// lockSemId (id 0) or eventSemId (id 1) that is not the set its key names.
+enum class Repair : std::uint8_t {
+  EndPastLimit,
+  BeginPastLimit,
+  LengthPastEnd,
+  CompOffset,
+  SemaphoreId
+};
 
 // Who made the repair, which decides the words of its line.
-enum class Reporter : std::uint8_t { Append, Fetch, FetchPidTid, Print, CompOffset };
+enum class Reporter : std::uint8_t { Append, Fetch, FetchPidTid, Print, CompOffset, SemaphoreId };
 
 [[nodiscard]] constexpr Reporter reporter_of(Reader r) noexcept {
   switch (r) {
@@ -56,8 +63,8 @@ struct Report {
   Reporter who;
   Repair what;
   int id;               // component id (the print), compOffset index (CompOffset)
-  std::uint32_t value;  // the offset or length found
-  std::uint32_t pos;    // where a length was found
+  std::uint32_t value;  // the offset or length found (SemaphoreId: the field's value)
+  std::uint32_t pos;    // where a length was found (SemaphoreId: the set of the key)
   std::uint32_t cap;    // the ring's capacity
 };
 

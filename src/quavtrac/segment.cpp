@@ -1,8 +1,12 @@
 #include "segment.hpp"
 
+#include "lock.hpp"
+#include "report.hpp"
 #include "ring.hpp"
+#include "sys.hpp"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -20,6 +24,129 @@ RegionHealth region_health(const byte_t* region) noexcept {
   if (std::atomic_ref<std::uint32_t>(*init).load(std::memory_order_acquire) != 1)
     return RegionHealth::Unfinished;
   return RegionHealth::Sound;
+}
+
+bool segment_holds_layout(const shmid_ds& seg) noexcept {
+  return seg.shm_segsz >= static_cast<std::size_t>(XTR_SHM_SIZE);
+}
+
+SemaphoreSet check_semaphore_set(int id, const shmid_ds& seg) noexcept {
+  SemaphoreSet s;
+  s.id = id;
+  s.segUid = static_cast<unsigned>(seg.shm_perm.uid);
+  s.segMode = seg.shm_perm.mode & 0777U;
+  semid_ds ds{};
+  if (sys::sem_stat(id, &ds) != 0) {
+    s.err = errno;
+    // Removed between the look-up and now: as if it had not been found.
+    s.fault = s.err == EINVAL || s.err == EIDRM ? SetFault::Absent : SetFault::Unreadable;
+    return s;
+  }
+  s.uid = static_cast<unsigned>(ds.sem_perm.uid);
+  s.mode = ds.sem_perm.mode & 0777U;
+  if (ds.sem_nsems < 1) {
+    s.fault = SetFault::NoSemaphore;
+  } else if (s.mode != s.segMode) {
+    s.fault = SetFault::Mode;
+  } else if ((s.mode & 0002U) == 0 && s.uid != s.segUid) {
+    s.fault = SetFault::Owner;
+  } else {
+    // Our operations leave either set at 0 or 1.
+    s.value = sys::sem_value(id);
+    s.fault = s.value > 1 ? SetFault::Value : SetFault::None;
+  }
+  return s;
+}
+
+SemaphoreSet semaphore_set_of(std::uint32_t key, const shmid_ds& seg) noexcept {
+  const int id = sys::sem_get(key, 0, 0);
+  if (id < 0) {
+    SemaphoreSet s;
+    s.err = errno;
+    s.fault = SetFault::Absent;
+    return s;
+  }
+  return check_semaphore_set(id, seg);
+}
+
+std::size_t describe_semaphore_set(const char* which, const SemaphoreSet& s, char* out,
+                                   std::size_t cap) noexcept {
+  int n = 0;
+  switch (s.fault) {
+    case SetFault::None:
+      n = std::snprintf(out, cap, "the %s semaphore set (id=%d) is usable", which, s.id);
+      break;
+    case SetFault::Absent:
+      n = std::snprintf(out, cap, "the %s semaphore set of the shared memory block does not exist",
+                        which);
+      break;
+    case SetFault::Unreadable:
+      n = std::snprintf(out, cap,
+                        "the %s semaphore set (id=%d) of the shared memory block is not usable "
+                        "(errno=%d %s)",
+                        which, s.id, s.err, std::strerror(s.err));
+      break;
+    case SetFault::NoSemaphore:
+      n = std::snprintf(out, cap,
+                        "the %s semaphore set (id=%d) of the shared memory block has no semaphore",
+                        which, s.id);
+      break;
+    case SetFault::Mode:
+      n = std::snprintf(out, cap,
+                        "the %s semaphore set (id=%d, uid %u) has the mode %03o, not the %03o of "
+                        "the shared memory block; it was made by another program",
+                        which, s.id, s.uid, s.mode, s.segMode);
+      break;
+    case SetFault::Owner:
+      n = std::snprintf(out, cap,
+                        "the %s semaphore set (id=%d) belongs to uid %u, not to the owner of the "
+                        "shared memory block (uid %u)",
+                        which, s.id, s.uid, s.segUid);
+      break;
+    case SetFault::Value:
+      n = std::snprintf(out, cap,
+                        "the %s semaphore set (id=%d, uid %u) holds the value %d, which the buffer "
+                        "lock never takes; another program set it",
+                        which, s.id, s.uid, s.value);
+      break;
+  }
+  if (n < 0 || cap == 0) return 0;
+  return static_cast<std::size_t>(n) < cap ? static_cast<std::size_t>(n) : cap - 1;
+}
+
+namespace {
+// How long a repair of the identifier fields waits for the buffer lock: a
+// holder keeps it for microseconds; one that keeps it longer leaves the
+// repair to the next attach.
+constexpr std::uint32_t kRepairWaitMs = 100;
+// Once per process and field.
+std::atomic<bool> idReported[2] = {false, false};
+}  // namespace
+
+bool repair_semaphore_ids(byte_t* region, int lockId, int eventId) noexcept {
+  byte_t* const fields[2] = {hdr::LockSemId::at(region), hdr::EventSemId::at(region)};
+  const int ids[2] = {lockId, eventId};
+  bool agreed = true;
+  bool wrong[2] = {false, false};
+  for (int i = 0; i < 2; ++i) {
+    const std::int32_t found = load<std::int32_t>(fields[i]);
+    wrong[i] = ids[i] >= 0 && found != ids[i];
+    if (!wrong[i]) continue;
+    agreed = false;
+    if (!idReported[i].exchange(true, std::memory_order_relaxed))
+      report(nullptr,
+             Report{Reporter::SemaphoreId, Repair::SemaphoreId, i,
+                    static_cast<std::uint32_t>(found), static_cast<std::uint32_t>(ids[i]), 0});
+  }
+  if (agreed) return true;
+  const int savedErrno = errno;
+  if (lock_within(kRepairWaitMs, nullptr) == LockWait::Held) {
+    for (int i = 0; i < 2; ++i)
+      if (wrong[i]) store<std::int32_t>(fields[i], ids[i]);
+    (void)unlock_within();
+  }
+  errno = savedErrno;
+  return false;
 }
 
 std::size_t escape_bytes(const byte_t* p, std::size_t n, char* out, std::size_t cap) noexcept {

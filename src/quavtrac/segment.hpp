@@ -6,6 +6,9 @@
 // build, the print, the filtered fetch and the command-line tool.
 #pragma once
 
+#include <sys/sem.h>
+#include <sys/shm.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -37,6 +40,10 @@ inline constexpr std::uint32_t kLineSizeShrink = 11;
 inline constexpr char kRegionEyecatcher[16] = "TRACE BUFFER";
 inline constexpr std::size_t kRegionEyecatcherChars = 12;
 inline constexpr std::size_t kEyecatcherBytes = 16;
+// The private buffer's eyecatcher, NUL-padded to 16 bytes (14 characters).
+inline constexpr char kPrivateEyecatcher[16] = "TRACE BUFFER_P";
+// A component buffer's eyecatcher: formatted with its id, NUL-padded to 16.
+inline constexpr char kComponentEyecatcherFormat[] = "TRACE BUF %d";
 
 enum class RegionHealth {
   Sound,       // eyecatcher "TRACE BUFFER" and initComplete 1
@@ -50,11 +57,72 @@ enum class RegionHealth {
 [[nodiscard]] RegionHealth region_health(const byte_t* region) noexcept;
 
 // Writes `n` bytes of the segment as text that cannot disturb a terminal or a
-// log: printable ASCII but the backslash as it is, every other byte "\xNN".
-// Always NUL-terminated within `cap` (cap >= 1); returns the length written.
+// log: a printable ASCII byte (0x20 to 0x7E) as it is, except the backslash;
+// the backslash and every other byte as "\xNN" with upper-case digits, so the
+// text reads back unambiguously.  An escape that would not fit whole is left
+// out with everything after it.  Always NUL-terminated within `cap`
+// (cap >= 1); returns the length written.
 std::size_t escape_bytes(const byte_t* p, std::size_t n, char* out, std::size_t cap) noexcept;
 // Room for escaping `n` bytes, NUL included.
 [[nodiscard]] constexpr std::size_t escaped_capacity(std::size_t n) noexcept { return 4 * n + 1; }
+
+// ---- the segment and its semaphore sets: one answer to each question ---------------
+//
+// Arming (the creator and every attacher) and the tool ask the same questions
+// of the same objects, through these functions alone:
+//   - Does the segment hold the layout?             segment_holds_layout
+//   - Is its content finished, and ours?             region_health
+//   - Which semaphore set is the lock's, the event's? semaphore_set_of
+//   - Do the header's identifier fields agree?       repair_semaphore_ids
+// The identifiers that matter are the ones the keys name (semget): the header
+// fields lockSemId and eventSemId are written for other readers and are
+// never followed, so a value another user writes there is damage to repair,
+// not a set to use.
+
+// The segment's size, from IPC_STAT, before a byte of it is read.
+[[nodiscard]] bool segment_holds_layout(const shmid_ds& seg) noexcept;
+
+// Why a set is not the one to use.
+enum class SetFault : std::uint8_t {
+  None,         // usable
+  Absent,       // no set under the key (removed, or never made)
+  Unreadable,   // IPC_STAT failed: `err`
+  NoSemaphore,  // a set of no semaphore
+  Mode,         // permission bits other than the segment's
+  Owner,        // not world-writable, and another owner than the segment's
+  Value,        // a value that the buffer lock never takes (above 1)
+};
+
+// A semaphore set as checked against its segment.
+struct SemaphoreSet {
+  int id = -1;  // the set the key names (-1 when Absent)
+  SetFault fault = SetFault::Absent;
+  int err = 0;  // errno of the failing call (Absent, Unreadable)
+  unsigned uid = 0, mode = 0, segUid = 0, segMode = 0;
+  int value = 0;
+  [[nodiscard]] bool usable() const noexcept { return fault == SetFault::None; }
+};
+
+// The set under `key` (XTR_SHM_KEY for the lock, XTR_EVENT_SEM_KEY for the
+// event), checked against the segment `seg`: it must have a semaphore, the
+// segment's permission bits, the segment's owner unless those bits let every
+// local user alter it anyway, and a value of 0 or 1.
+[[nodiscard]] SemaphoreSet semaphore_set_of(std::uint32_t key, const shmid_ds& seg) noexcept;
+// The same checks of the set `id`, which semget(key) has just returned.
+[[nodiscard]] SemaphoreSet check_semaphore_set(int id, const shmid_ds& seg) noexcept;
+
+// The words for a set that is not usable, without a prefix or a newline:
+// `which` is "lock" or "event".  Returns the length (at most cap - 1).
+std::size_t describe_semaphore_set(const char* which, const SemaphoreSet& set, char* out,
+                                   std::size_t cap) noexcept;
+
+// Compares the header's lockSemId and eventSemId with the sets the keys name
+// (an id below 0 is not compared) and repairs a field that disagrees, under
+// the buffer lock when it is obtained within a short wait.  Each field's
+// damage is reported once per process, through the rate-limited report sink
+// ("Trace: Invalid pxtr_hdr->lockSemId=..."); it is never a failure.  True
+// when both fields agreed.
+bool repair_semaphore_ids(byte_t* region, int lockId, int eventId) noexcept;
 
 // ---- criteria lines ---------------------------------------------------------------
 

@@ -278,24 +278,38 @@ TEST(Arming, AttacherWaitsForAnUnfinishedCreator) {
   EXPECT_EQ(xtr_unlock_buf(), 0);
 }
 
-TEST(Arming, SemaphoreSetsNamedBySegmentAreChecked) {
+// The sets are the ones the keys name: a header field that names no set is
+// damage, reported once and repaired, and a set missing under its key is
+// made again by the attacher, as the creator would have made it.
+TEST(Arming, IdentifierFieldsThatNameNoSetAreRepaired) {
   const int lock_id = qtr_test::make_sem_set(qtr_test::trace_key());
   const int bogus = lock_id + 12345;
   ASSERT_GE(qtr_test::make_segment(
                 XTR_SHM_SIZE,
-                [&](unsigned char* b) { qtr_test::write_finished_header(b, lock_id, bogus); }),
+                [&](unsigned char* b) { qtr_test::write_finished_header(b, bogus, bogus); }),
             0);
   std::string output;
   {
     StdoutCapture out;
-    EXPECT_EQ(arm_by_fetch(), 2);
+    EXPECT_EQ(arm_by_fetch(), 0);
     output = out.text();
   }
-  EXPECT_EQ(output, "Trace: the event semaphore set (id=" + std::to_string(bogus) +
-                        ") of the shared memory block is not usable (errno=" +
-                        std::to_string(EINVAL) + " " + std::strerror(EINVAL) + ")\n");
-  EXPECT_EQ(xtr_get_hdr(), nullptr);
-  EXPECT_EQ(xtrPostEventSem(), -1);
+  const int event_id = qtr_test::sem_set_id(qtr_test::event_key());
+  ASSERT_GE(event_id, 0) << "the attacher makes the missing event set";
+  EXPECT_EQ(output, "Trace: Invalid pxtr_hdr->lockSemId=" + std::to_string(bogus) +
+                        ": the lock semaphore set of its key is " + std::to_string(lock_id) +
+                        "\nTrace: Invalid pxtr_hdr->eventSemId=" + std::to_string(bogus) +
+                        ": the event semaphore set of its key is " + std::to_string(event_id) +
+                        "\n");
+  ASSERT_NE(xtr_get_hdr(), nullptr);
+  EXPECT_EQ(int{xtr_get_hdr()->lockSemId}, lock_id);
+  EXPECT_EQ(int{xtr_get_hdr()->eventSemId}, event_id);
+  EXPECT_EQ(xtr_lock_buf(), 0);
+  EXPECT_EQ(qtr_test::sem_value(lock_id), 1);
+  EXPECT_EQ(xtr_unlock_buf(), 0);
+  qtr_test::set_sem_value(event_id, 1);
+  EXPECT_EQ(xtrPostEventSem(), 0);
+  EXPECT_EQ(qtr_test::sem_value(event_id), 0);
 }
 
 TEST(Arming, ExistingSemaphoreSetsAreReusedWithTheirValues) {
@@ -438,9 +452,11 @@ void PrintTo(const IdField& f, std::ostream* os) { *os << f.name; }
 class RewrittenIdentifier : public ::testing::TestWithParam<IdField> {};
 
 // Another user points an identifier of the segment at root's private 0600
-// set, which it cannot open itself.  A process that attaches afterwards
-// refuses the segment and never touches that set.
-TEST_P(RewrittenIdentifier, BeforeAttachIsRefused) {
+// set, which it cannot open itself.  A process that attaches afterwards arms
+// and traces all the same, on the set the key names: it reports the field
+// once and repairs it, and never touches root's set.  A process that arms
+// after the repair finds nothing to report.
+TEST_P(RewrittenIdentifier, IsRepairedAndNeverFollowed) {
   if (!qtr_test::can_become_other_user()) GTEST_SKIP() << "needs root to become another user";
   const IdField& f = GetParam();
   auto creator = run_child([] { EXPECT_EQ(arm_by_fetch(), 0); });
@@ -451,29 +467,46 @@ TEST_P(RewrittenIdentifier, BeforeAttachIsRefused) {
   const int last_pid = ::semctl(secret, 0, GETPID);
   ASSERT_EQ(rewrite_field_as_other_user(f.offset, secret), 0);
 
+  const int by_key = qtr_test::sem_set_id(static_cast<key_t>(f.key));
+  ASSERT_GE(by_key, 0);
   std::string output;
   {
     StdoutCapture out;
-    EXPECT_EQ(arm_by_fetch(), 2);
-    xtr_trace("XTR    T: not armed");
-    EXPECT_EQ(xtrPostEventSem(), -1);
-    EXPECT_EQ(xtr_lock_buf(), -1);
+    EXPECT_EQ(arm_by_fetch(), 0);
+    xtr_trace("XTR    T: armed on the sets of the keys");
+    EXPECT_EQ(xtrPostEventSem(), 0);
+    EXPECT_EQ(xtr_lock_buf(), 0);
+    EXPECT_EQ(xtr_unlock_buf(), 0);
     output = out.text();
   }
   char expected[200];
   std::snprintf(expected, sizeof expected,
-                "Trace: the %s semaphore set (id=%d) of the shared memory block is not the set "
-                "with the key 0x%08X\n",
-                f.which, secret, f.key);
+                "Trace: Invalid pxtr_hdr->%s=%d: the %s semaphore set of its key is %d\n", f.name,
+                secret, f.which, by_key);
   EXPECT_EQ(output, expected);
+  std::int32_t field = 0;
+  std::memcpy(&field, reinterpret_cast<const char*>(xtr_get_hdr()) + f.offset, sizeof field);
+  EXPECT_EQ(field, by_key) << "repaired";
+  char lines[4096];
+  std::uint32_t n = 0, status = 0;
+  ASSERT_EQ(xtr_fetch(lines, 1, sizeof lines, &n, &status), 0);
+  EXPECT_NE(std::string(lines, sizeof lines).find("armed on the sets of the keys"),
+            std::string::npos);
   EXPECT_EQ(qtr_test::sem_value(secret), 1);
   EXPECT_EQ(::semctl(secret, 0, GETPID), last_pid);
+
+  auto later = run_child([] {
+    StdoutCapture out;
+    EXPECT_EQ(arm_by_fetch(), 0);
+    EXPECT_EQ(out.text(), "");
+  });
+  EXPECT_EQ(later.exit_code, 0) << later.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(HostileUser, RewrittenIdentifier,
-                         ::testing::Values(IdField{"LockSemId", offsetof(xtr_hdr, lockSemId),
+                         ::testing::Values(IdField{"lockSemId", offsetof(xtr_hdr, lockSemId),
                                                    "lock", XTR_SHM_KEY},
-                                           IdField{"EventSemId", offsetof(xtr_hdr, eventSemId),
+                                           IdField{"eventSemId", offsetof(xtr_hdr, eventSemId),
                                                    "event", XTR_EVENT_SEM_KEY}),
                          [](const auto& p) { return std::string(p.param.name); });
 

@@ -11,13 +11,20 @@
 //     set of root's and a 0600 set of its own), and writes over ring offsets,
 //     entry lengths, text bytes and their NULs, the component heads, the
 //     consumer's fields and the criteria.
+// When the tool is built, a drain (root) holds the drain lease throughout; the
+// attacker tries to take it, operates it with +1 and -1 from processes that
+// end at once (a dead last pid), holds it beside the drain, raises its value
+// for a moment (without SEM_UNDO), and tries to re-own or remove it; meanwhile the test starts
+// challenger drains, each of which must refuse.
 // Then the attacker stops and the victims and the tool are told to end.
 //
 // The guarantees: no victim call is blocked longer than the lock time-out
 // plus a small bound (fetches included, which give up at the same time-out);
 // no victim and no tool crashes or hangs;
 // the tool ends promptly on SIGTERM; no operation ever reaches a canary (its
-// value and its last-semop time stay as made).
+// value and its last-semop time stay as made); the drain keeps its lease (no
+// challenger and no attacker ever takes it) and gives it back at its end;
+// every victim is still tracing afterwards.
 //
 //   QTR_STRESS_HOSTILE_ACTIONS  attacker actions (default 3,000; 100,000 in
 //                               scripts/stress.sh long)
@@ -40,6 +47,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <string>
@@ -81,6 +89,7 @@ struct VictimState {
   std::atomic<std::int64_t> longest_bounded_ns{0};  // trace calls and dumps
   std::atomic<std::int64_t> call_started_ns{0};     // 0 between calls
   std::atomic<int> started{0};
+  std::atomic<int> tracing_after{-1};  // 1: armed, no arming failure, after the attack
 };
 constexpr int kVictims = 4;
 struct Shared {
@@ -89,6 +98,9 @@ struct Shared {
   std::atomic<int> attacker_ready{0};  // 1: attached as the other uid; -1: could not
   std::atomic<int> own_canary{-1};
   std::atomic<std::int64_t> longest_hold_ns{0};
+  std::atomic<std::uint64_t> lease_actions{0};
+  std::atomic<std::uint64_t> lease_taken{0};    // the attacker got the lease itself
+  std::atomic<std::uint64_t> lease_reowned{0};  // IPC_SET or IPC_RMID on it succeeded
   VictimState victims[kVictims];
 };
 
@@ -187,6 +199,10 @@ void victim(Shared& shared, int which) {
         break;
     }
   }
+  // Still tracing: the process stayed armed through the attack, and one more
+  // trace call returns.
+  timed(v, Kind::Bounded, [&] { xtr_trace("VICTIM F: after the attack, victim %d", which); });
+  v.tracing_after.store(gl_arm_fail_seen == 0 && xtr_get_hdr() != nullptr ? 1 : 0);
 }
 
 // ---- the attacker -----------------------------------------------------------------
@@ -198,6 +214,7 @@ struct Targets {
   int event = -1;
   int root_canary = -1;
   int own_canary = -1;
+  int lease = -1;  // the drain lease, held by the drain
 };
 
 template <class T>
@@ -216,6 +233,66 @@ void sleep_us(long us) {
   ::nanosleep(&ts, nullptr);
 }
 
+constexpr key_t kLeaseKey = static_cast<key_t>(0x96728002u);
+
+// One action against the drain lease.
+void attack_lease(const Targets& t, std::mt19937_64& rng, Shared& shared) {
+  const auto pick = [&](std::uint64_t n) { return rng() % n; };
+  shared.lease_actions.fetch_add(1, std::memory_order_relaxed);
+  switch (pick(5)) {
+    case 0: {  // take it as a drain does: refused while the drain holds it
+      sembuf take[2] = {{0, 0, IPC_NOWAIT}, {0, +1, SEM_UNDO | IPC_NOWAIT}};
+      if (::semop(t.lease, take, 2) == 0) {
+        shared.lease_taken.fetch_add(1);
+        sembuf give{0, -1, SEM_UNDO | IPC_NOWAIT};
+        ::semop(t.lease, &give, 1);
+      }
+      break;
+    }
+    case 1: {  // +1 and -1 from a process that ends at once: a dead last pid
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        sembuf touch[2] = {{0, +1, 0}, {0, -1, 0}};
+        ::_exit(::semop(t.lease, touch, 2) == 0 ? 0 : 1);
+      }
+      if (pid > 0) ::waitpid(pid, nullptr, 0);
+      break;
+    }
+    case 2: {  // held beside the drain for a moment, with SEM_UNDO
+      sembuf up{0, +1, SEM_UNDO | IPC_NOWAIT};
+      if (::semop(t.lease, &up, 1) == 0) {
+        sleep_us(static_cast<long>(pick(2000)));
+        sembuf down{0, -1, SEM_UNDO | IPC_NOWAIT};
+        ::semop(t.lease, &down, 1);
+      }
+      break;
+    }
+    case 3: {  // raised for a moment without SEM_UNDO, and lowered again
+      // (SETVAL would clear the drain's undo: a value set so stays after the
+      // drain, as docs/security.md says, and no trial can tell it from a
+      // holder's.)
+      sembuf up{0, +1, IPC_NOWAIT};
+      if (::semop(t.lease, &up, 1) == 0) {
+        sleep_us(static_cast<long>(pick(1000)));
+        sembuf down{0, -1, IPC_NOWAIT};
+        ::semop(t.lease, &down, 1);
+      }
+      break;
+    }
+    default: {  // re-own or remove it: only its owner or root may
+      semid_ds ds{};
+      SemArg arg{};
+      arg.buf = &ds;
+      if (::semctl(t.lease, 0, IPC_STAT, arg) == 0) {
+        ds.sem_perm.mode = 0600;
+        if (::semctl(t.lease, 0, IPC_SET, arg) == 0) shared.lease_reowned.fetch_add(1);
+      }
+      if (pick(8) == 0 && ::semctl(t.lease, 0, IPC_RMID) == 0) shared.lease_reowned.fetch_add(1);
+      break;
+    }
+  }
+}
+
 // One action of the attacker.
 void attack_once(const Targets& t, std::mt19937_64& rng, Shared& shared) {
   const auto pick = [&](std::uint64_t n) { return rng() % n; };
@@ -223,6 +300,10 @@ void attack_once(const Targets& t, std::mt19937_64& rng, Shared& shared) {
                      -1,     0x7FFFFFFF, static_cast<int>(rng())};
   const std::size_t comp98 = offsetof(xtr_hdr, compArea);
   const std::size_t comp99 = comp98 + 0x40000 + XTR_BUF_DATA_OFFSET + 2;
+  if (t.lease >= 0 && pick(8) == 0) {
+    attack_lease(t, rng, shared);
+    return;
+  }
   switch (pick(16)) {
     case 0:  // the lock's value, for a moment: taken, released under a holder, odd
     case 1: {
@@ -340,6 +421,7 @@ void attack_once(const Targets& t, std::mt19937_64& rng, Shared& shared) {
   const int shm = ::shmget(static_cast<key_t>(XTR_SHM_KEY), 0, 0);
   t.lock = ::semget(static_cast<key_t>(XTR_SHM_KEY), 0, 0);
   t.event = ::semget(static_cast<key_t>(XTR_EVENT_SEM_KEY), 0, 0);
+  t.lease = ::semget(kLeaseKey, 0, 0);  // -1 without the tool
   void* p = shm < 0 ? reinterpret_cast<void*>(-1) : ::shmat(shm, nullptr, 0);
   // The root canary must be out of this user's reach, or the trial shows nothing.
   const bool canary_refused = ::semctl(root_canary, 0, GETVAL) < 0 && errno == EACCES;
@@ -406,6 +488,39 @@ TEST(HostileWriter, VictimsAreNeverBlockedLongCrashNorTouchForeignSemaphores) {
   const int root_canary = make_canary(kRootCanaryValue);
   ASSERT_GE(root_canary, 0);
 
+  // The drain (root) takes the lease before the attacker starts, and holds it
+  // throughout.
+  pid_t drain = -1;
+  std::string drain_dir;
+#if defined(QTR_TOOL_PATH)
+  char dir_template[] = "/tmp/qtr-hostile-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir_template), nullptr);
+  drain_dir = dir_template;
+  const auto run_drain = [&drain_dir](const char* file, bool once) {
+    return fork_into([&drain_dir, file, once] {
+      const int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, STDOUT_FILENO);
+      ::dup2(devnull, STDERR_FILENO);
+      const std::string out = drain_dir + "/" + file;
+      if (once)
+        ::execl(QTR_TOOL_PATH, QTR_TOOL_PATH, "drain", "-o", out.c_str(), "--once",
+                static_cast<char*>(nullptr));
+      else
+        ::execl(QTR_TOOL_PATH, QTR_TOOL_PATH, "drain", "-o", out.c_str(), "--interval", "50",
+                static_cast<char*>(nullptr));
+      ::_exit(127);
+    });
+  };
+  drain = run_drain("drained.log", false);
+  int lease_id = -1;
+  for (int waited = 0; waited < 10000; ++waited) {
+    lease_id = ::semget(kLeaseKey, 0, 0);
+    if (lease_id >= 0 && ::semctl(lease_id, 0, GETVAL) == 1) break;
+    sleep_ms(1);
+  }
+  ASSERT_EQ(::semctl(lease_id, 0, GETVAL), 1) << "the drain did not take the lease";
+#endif
+
   const pid_t attacker_pid = fork_into([&] { attacker(*shared, root_canary, actions, seed); });
   ASSERT_GT(attacker_pid, 0);
   for (int waited = 0; shared->attacker_ready.load() == 0 && waited < 10000; ++waited) sleep_ms(1);
@@ -432,8 +547,23 @@ TEST(HostileWriter, VictimsAreNeverBlockedLongCrashNorTouchForeignSemaphores) {
   // The attack runs to its end; meanwhile the victims' calls are watched, so
   // that one that never returns is seen even when it blocks every other.
   std::int64_t longest_open_ns = 0;
+  int challengers = 0;
+  int challengers_ran = 0;  // drains that started beside the drain holding the lease
+  std::int64_t next_challenger_ns = now_ns();
   for (;;) {
     const int status = wait_for(attacker_pid, 20);
+#if defined(QTR_TOOL_PATH)
+    // Now and then a challenger drain, which must refuse while the drain lives.
+    if (status == -1 && challengers < 60 && now_ns() >= next_challenger_ns) {
+      next_challenger_ns = now_ns() + 200'000'000;
+      const int c = wait_for(run_drain("challenger.log", true), 20000);
+      ++challengers;
+      if (c == -1 || !WIFEXITED(c) || WEXITSTATUS(c) != 1) {
+        ++challengers_ran;
+        ADD_FAILURE() << "a challenger drain did not refuse: status " << c;
+      }
+    }
+#endif
     for (const VictimState& v : shared->victims) {
       const std::int64_t started = v.call_started_ns.load();
       if (started != 0 && now_ns() - started > longest_open_ns)
@@ -477,6 +607,8 @@ TEST(HostileWriter, VictimsAreNeverBlockedLongCrashNorTouchForeignSemaphores) {
     const std::int64_t started = v.call_started_ns.load();
     if (started != 0 && now_ns() - started > longest_open_ns) longest_open_ns = now_ns() - started;
   }
+  int tracing_after = 0;
+  for (const VictimState& v : shared->victims) tracing_after += v.tracing_after.load() == 1 ? 1 : 0;
   int tool_status = 0;
   bool tool_ended = true;
   if (tool > 0) {
@@ -489,6 +621,39 @@ TEST(HostileWriter, VictimsAreNeverBlockedLongCrashNorTouchForeignSemaphores) {
     }
     crashes += crashed(tool_status) && WTERMSIG(tool_status) != SIGTERM ? 1 : 0;
   }
+  // The drain held the lease to the end: still running, it ends on SIGTERM
+  // and gives the lease back, so that the next drain runs.
+  bool drain_ok = true;
+  int lease_after = 0;
+#if defined(QTR_TOOL_PATH)
+  {
+    int early = 0;
+    const bool running = ::waitpid(drain, &early, WNOHANG) == 0;
+    EXPECT_TRUE(running) << "the drain ended during the attack, status " << early;
+    ::kill(drain, SIGTERM);
+    const int ds = running ? wait_for(drain, 3000) : early;
+    if (ds == -1) {
+      ::kill(drain, SIGKILL);
+      wait_for(drain, 5000);
+    }
+    crashes += crashed(ds) && WTERMSIG(ds) != SIGTERM ? 1 : 0;
+    drain_ok = running && ds != -1 && WIFEXITED(ds) && WEXITSTATUS(ds) == 0;
+    lease_after = ::semctl(::semget(kLeaseKey, 0, 0), 0, GETVAL);
+    // The attacker may have left the eyecatcher or the creation flag wrong,
+    // which keeps a new drain waiting for a sound segment, and the victims'
+    // undo values, unbalanced by its SETVAL, may have left the buffer lock
+    // raised with nobody holding it: put them right.
+    set_value(::semget(static_cast<key_t>(XTR_SHM_KEY), 0, 0), 0);
+    xtr_hdr* h = xtr_get_hdr();
+    std::memcpy(h->eyecatcher, "TRACE BUFFER\0\0\0\0", 16);
+    poke<std::uint32_t>(reinterpret_cast<unsigned char*>(h), offsetof(xtr_hdr, initComplete), 1);
+    const int next = wait_for(run_drain("after.log", true), 20000);
+    EXPECT_TRUE(next != -1 && WIFEXITED(next) && WEXITSTATUS(next) == 0)
+        << "a drain after the attack: status " << next;
+    std::error_code ec;
+    std::filesystem::remove_all(drain_dir, ec);
+  }
+#endif
 
   std::int64_t longest_call_ns = longest_open_ns;
   std::int64_t longest_bounded_ns = 0;
@@ -521,6 +686,12 @@ TEST(HostileWriter, VictimsAreNeverBlockedLongCrashNorTouchForeignSemaphores) {
   figure("hostile_crashes", static_cast<unsigned long long>(crashes));
   figure("hostile_hung", static_cast<unsigned long long>(hung));
   figure("hostile_foreign_semaphore_sets_touched", static_cast<unsigned long long>(foreign_ops));
+  figure("hostile_lease_actions", shared->lease_actions.load());
+  figure("hostile_lease_taken_by_attacker", shared->lease_taken.load());
+  figure("hostile_lease_reowned_or_removed", shared->lease_reowned.load());
+  figure("hostile_challenger_drains", static_cast<unsigned long long>(challengers));
+  figure("hostile_challenger_drains_that_ran", static_cast<unsigned long long>(challengers_ran));
+  figure("hostile_victims_tracing_after", static_cast<unsigned long long>(tracing_after));
 
   EXPECT_EQ(shared->actions.load(), static_cast<std::uint64_t>(actions));
   EXPECT_GT(calls, 0u);
@@ -537,6 +708,16 @@ TEST(HostileWriter, VictimsAreNeverBlockedLongCrashNorTouchForeignSemaphores) {
   EXPECT_EQ(own.value, kOwnCanaryValue);
   EXPECT_EQ(own.otime, 0) << "a semop reached the attacker's own canary set";
   EXPECT_TRUE(tool_ended) << "the tool did not end within 3 s of SIGTERM";
+  EXPECT_EQ(tracing_after, kVictims) << "a victim stopped tracing";
+#if defined(QTR_TOOL_PATH)
+  EXPECT_GT(shared->lease_actions.load(), 0u);
+  EXPECT_EQ(shared->lease_taken.load(), 0u) << "the attacker took the lease from a live drain";
+  EXPECT_EQ(shared->lease_reowned.load(), 0u) << "the attacker re-owned or removed root's lease";
+  EXPECT_GT(challengers, 0);
+  EXPECT_EQ(challengers_ran, 0);
+  EXPECT_TRUE(drain_ok) << "the drain did not hold its lease to the end and stop on SIGTERM";
+  EXPECT_EQ(lease_after, 0) << "the drain did not give the lease back";
+#endif
 }
 
 }  // namespace

@@ -512,6 +512,91 @@ INSTANTIATE_TEST_SUITE_P(
                       EndCase{"refusing", Mode::BadRequest, false, "refused 7 records (HTTP 400)"}),
     [](const ::testing::TestParamInfo<EndCase>& i) { return std::string(i.param.name); });
 
+// URLs are parsed as libcurl parses them: a password with an encoded / or @
+// is never shown, whole or in part; a query or a fragment after a bare
+// address still gets the logs path (the query kept, the fragment dropped);
+// "@FILE" reads the URL from a file, as the unit's credential.
+TEST(OtlpUrls, PathQueryFragmentAndPasswordAreHandledByTheUrlParser) {
+  struct Case {
+    const char* name;
+    std::string suffix;  // after "http://127.0.0.1:PORT"
+    std::string userinfo;
+    const char* posted;
+  };
+  const Case cases[] = {
+      {"bare", "", "", "POST /v1/logs HTTP/1.1"},
+      {"query without a path", "?x=1", "", "POST /v1/logs?x=1 HTTP/1.1"},
+      {"fragment without a path", "#frag", "", "POST /v1/logs HTTP/1.1"},
+      {"a path of its own", "/custom/logs?k=v#f", "", "POST /custom/logs?k=v HTTP/1.1"},
+      {"a password with / and @", "", "user:pa%2Fss%40w0rd@", "POST /v1/logs HTTP/1.1"},
+  };
+  xtr_hdr* h = create_segment();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Receiver rx;
+    std::string url = rx.url() + c.suffix;
+    url.insert(url.find("//") + 2, c.userinfo);
+    ToolProcess drain({"drain", "--to", "otlp=" + url, "--interval", "50", "--batch-wait", "20"});
+    ASSERT_TRUE(eventually([&] { return hdr::EventWaiter::get(h) == 1; }));
+    ASSERT_EQ(qtr_test::wait_child(spawn_writer(3)), 0);
+    ASSERT_TRUE(eventually([&] { return !rx.paths().empty(); })) << drain.err();
+    EXPECT_EQ(drain.stop(SIGTERM), 0) << drain.err();
+    for (const std::string& p : rx.paths()) EXPECT_EQ(p, c.posted);
+    if (!c.userinfo.empty()) {
+      bool authorized = false;
+      for (const std::string& hd : rx.headers())
+        authorized = authorized || hd.find("Authorization: Basic ") != std::string::npos;
+      EXPECT_TRUE(authorized) << "the password was not sent";
+    }
+  }
+
+  // No message shows the password or the query: a collector that is down
+  // makes the drain name the URL at every retry.
+  {
+    const std::string userinfo = "user:pa%2Fss%40w0rd@";
+    Receiver rx;
+    rx.set_down(true);
+    std::string url = rx.url() + "?token=t0psecret";
+    url.insert(url.find("//") + 2, userinfo);
+    ToolProcess drain({"drain", "--to", "otlp=" + url, "--interval", "50", "--batch-wait", "20",
+                       "--linger", "200", "--backoff-max", "50"});
+    ASSERT_TRUE(eventually([&] { return hdr::EventWaiter::get(h) == 1; }));
+    ASSERT_EQ(qtr_test::wait_child(spawn_writer(2)), 0);
+    ASSERT_TRUE(eventually([&] { return drain.err().find("retrying") != std::string::npos; }))
+        << drain.err();
+    drain.stop(SIGTERM);
+    const std::string err = drain.err();
+    for (const char* secret : {"pa%2F", "ss%40", "w0rd", "pa/ss", "p@ss", ":p", "t0psecret"})
+      EXPECT_EQ(err.find(secret), std::string::npos) << secret << " in " << err;
+    EXPECT_NE(err.find("http://user@127.0.0.1:"), std::string::npos) << err;
+  }
+
+  // The URL from a file, the unit's credential; a password with a raw / or
+  // @ is refused without the URL in the message.
+  Receiver rx;
+  char path[] = "/tmp/qtr-otlp-url-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string content = "# the collector\n" + rx.url() + "/v1/logs\n";
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(fd);
+  ToolProcess drain(
+      {"drain", "--to", std::string("otlp=@") + path, "--interval", "50", "--batch-wait", "20"});
+  ASSERT_TRUE(eventually([&] { return hdr::EventWaiter::get(h) == 1; }));
+  ASSERT_EQ(qtr_test::wait_child(spawn_writer(2)), 0);
+  ASSERT_TRUE(eventually([&] { return !rx.paths().empty(); })) << drain.err();
+  EXPECT_EQ(drain.stop(SIGTERM), 0) << drain.err();
+  ::unlink(path);
+  for (const char* raw_url :
+       {"otlp=http://user:pa/ss@127.0.0.1:1", "otlp=http://user:p@ss@127.0.0.1:1"}) {
+    const ToolRun raw = run_tool({"drain", "--to", raw_url, "--no-wait"});
+    EXPECT_EQ(raw.code, 2) << raw.err;
+    EXPECT_EQ(raw.err.find("pa/ss"), std::string::npos) << raw.err;
+    EXPECT_EQ(raw.err.find("p@ss"), std::string::npos) << raw.err;
+    EXPECT_NE(raw.err.find("%2F or %40"), std::string::npos) << raw.err;
+  }
+}
+
 TEST(OtlpOptions, BadUrlsAndHeadersAreUsageErrors) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"drain", "--to", "otlp=ftp://127.0.0.1/", "--no-wait"},

@@ -315,4 +315,145 @@ TEST(LockWait, IsBoundedAndASignalEndsIt) {
   ASSERT_EQ(::semop(lock_id, &give, 1), 0);
 }
 
+// ---- the semaphore sets the keys name ---------------------------------------------
+
+// Writes `value` into the identifier field at `offset`, as another user.
+void write_id_as_other_user(std::size_t offset, std::int32_t value) {
+  ASSERT_EQ(qtr_test::run_as_other_user([offset, value] {
+              const int id = ::shmget(static_cast<key_t>(XTR_SHM_KEY), 0, 0);
+              void* p = id < 0 ? reinterpret_cast<void*>(-1) : ::shmat(id, nullptr, 0);
+              if (p == reinterpret_cast<void*>(-1)) return 3;
+              std::memcpy(static_cast<char*>(p) + offset, &value, sizeof value);
+              ::shmdt(p);
+              return 0;
+            }),
+            0);
+}
+
+struct IdField {
+  const char* name;
+  std::size_t offset;
+  key_t key;
+};
+
+class WrittenIdentifier : public ::testing::TestWithParam<IdField> {};
+
+// One 4-byte write by another user stops no reader: show and a restarted
+// drain use the sets the keys name, say once what they found and repair it.
+TEST_P(WrittenIdentifier, NeitherShowNorARestartedDrainFails) {
+  if (!qtr_test::can_become_other_user()) GTEST_SKIP() << "needs root to become another user";
+  const IdField& f = GetParam();
+  ScratchDir dir;
+  xtr_hdr* h = create_segment();
+  const int by_key = ::semget(f.key, 0, 0);
+  ASSERT_GE(by_key, 0);
+  xtr_trace("BEFORE T:n=%d", 1);
+  const std::string report = std::string("Invalid pxtr_hdr->") + f.name + "=7777";
+  std::int32_t field = 0;
+
+  write_id_as_other_user(f.offset, 7777);
+  const ToolRun show = run_tool({"show"});
+  EXPECT_EQ(show.code, 0) << show.err;
+  EXPECT_EQ(count_lines(show.out, "BEFORE"), 1u) << show.out;
+  EXPECT_EQ(count_lines(show.err, report), 1u) << show.err;
+  std::memcpy(&field, reinterpret_cast<const char*>(h) + f.offset, sizeof field);
+  EXPECT_EQ(field, by_key) << "repaired under the lock";
+
+  write_id_as_other_user(f.offset, 7777);
+  const fs::path file = dir.path / "trace.log";
+  const ToolRun drain = run_tool({"drain", "--once", "-o", file.string()});
+  EXPECT_EQ(drain.code, 0) << drain.err;
+  EXPECT_EQ(count_lines(read_file(file), "BEFORE"), 1u);
+  EXPECT_EQ(count_lines(drain.err, report), 1u) << drain.err;
+
+  // A running drain sleeps on the event set of its key as well.
+  write_id_as_other_user(f.offset, 7777);
+  ToolProcess running({"drain", "-o", file.string(), "--interval", "5000"});
+  const int event_set = ::semget(static_cast<key_t>(XTR_EVENT_SEM_KEY), 0, 0);
+  ASSERT_TRUE(eventually([&] { return ::semctl(event_set, 0, GETZCNT) == 1; })) << running.err();
+  for (int i = 0; i < 102; ++i) xtr_trace("WOKEN  T:n=%d", i);
+  EXPECT_TRUE(eventually([&] { return count_lines(read_file(file), "WOKEN") == 102; }));
+  EXPECT_EQ(running.stop(SIGTERM), 0) << running.err();
+}
+
+INSTANTIATE_TEST_SUITE_P(HostileUser, WrittenIdentifier,
+                         ::testing::Values(IdField{"lockSemId", offsetof(xtr_hdr, lockSemId),
+                                                   static_cast<key_t>(XTR_SHM_KEY)},
+                                           IdField{"eventSemId", offsetof(xtr_hdr, eventSemId),
+                                                   static_cast<key_t>(XTR_EVENT_SEM_KEY)}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// A process forked before this one arms, which arms when told to: a program
+// started later, as far as the library's state goes.
+class LaterProcess {
+ public:
+  explicit LaterProcess(std::function<void()> body) {
+    if (::pipe2(go_, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    pid_ = qtr_test::spawn([this, body] {
+      ::close(go_[1]);
+      char c;
+      (void)!::read(go_[0], &c, 1);
+      body();
+    });
+    ::close(go_[0]);
+  }
+  ~LaterProcess() {
+    if (go_[1] >= 0) run();
+  }
+  LaterProcess(const LaterProcess&) = delete;
+  LaterProcess& operator=(const LaterProcess&) = delete;
+  // Lets it run and waits for it: its exit code.
+  int run() {
+    // A byte, not the end of file: later children hold the write end too.
+    (void)!::write(go_[1], "g", 1);
+    ::close(go_[1]);
+    go_[1] = -1;
+    return qtr_test::wait_child(pid_, 30);
+  }
+
+ private:
+  int go_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+// The lock set removed by its owner while follow and drain run: both say so
+// and wait, as for a removed segment, and read on once a process that arms
+// has made the set again; the writer that was armed before takes the new set
+// as well.
+TEST(RemovedLockSet, FollowAndDrainWaitForItToComeBack) {
+  LaterProcess armer([] { xtr_trace("ARMER  T: makes the set again"); });
+  ScratchDir dir;
+  const fs::path file = dir.path / "trace.log";
+  xtr_hdr* h = create_segment();
+  ToolProcess follow({"follow", "--interval", "50"});
+  ToolProcess drain({"drain", "-o", file.string(), "--interval", "50"});
+  ASSERT_TRUE(eventually([&] { return hdr::EventWaiter::get(h) == 1; }));
+  xtr_trace("BEFORE T:n=%d", 1);
+  ASSERT_TRUE(follow.wait_for([](const std::string& s) { return count_lines(s, "BEFORE") == 1; }));
+  ASSERT_TRUE(eventually([&] { return count_lines(read_file(file), "BEFORE") == 1; }));
+
+  const int old_set = ::semget(static_cast<key_t>(XTR_SHM_KEY), 0, 0);
+  ASSERT_EQ(::semctl(old_set, 0, IPC_RMID), 0);
+  const std::string waiting = "the lock semaphore set was removed; waiting for a new one";
+  ASSERT_TRUE(eventually([&] {
+    return follow.err().find(waiting) != std::string::npos &&
+           drain.err().find(waiting) != std::string::npos;
+  })) << follow.err()
+      << drain.err();
+
+  ASSERT_EQ(armer.run(), 0);
+  const int new_set = ::semget(static_cast<key_t>(XTR_SHM_KEY), 0, 0);
+  ASSERT_GE(new_set, 0);
+  EXPECT_NE(new_set, old_set);
+  xtr_trace("AFTER  T:n=%d", 2);
+  EXPECT_TRUE(follow.wait_for([](const std::string& s) { return count_lines(s, "AFTER") == 1; }))
+      << follow.err();
+  EXPECT_TRUE(eventually([&] { return count_lines(read_file(file), "AFTER") == 1; }))
+      << drain.err();
+  EXPECT_EQ(count_lines(follow.out(), "ARMER"), 1u);
+  EXPECT_EQ(int{h->lockSemId}, new_set);
+  EXPECT_EQ(follow.stop(SIGTERM), 0) << follow.err();
+  EXPECT_EQ(drain.stop(SIGTERM), 0) << drain.err();
+}
+
 }  // namespace

@@ -90,18 +90,11 @@ void make_foreign() {
 }
 void make_small() { qtr_test::make_segment(4096); }
 void make_unfinished() { qtr_test::make_segment(XTR_SHM_SIZE); }
-void make_bad_lock_id() {
-  const int event_id = qtr_test::make_sem_set(qtr_test::event_key());
-  qtr_test::make_segment(XTR_SHM_SIZE, [&](unsigned char* b) {
-    qtr_test::write_finished_header(b, event_id + 999, event_id);
-  });
-}
 
 INSTANTIATE_TEST_SUITE_P(Arming, ArmFailure,
                          ::testing::Values(Failure{"Foreign", make_foreign, -1},
                                            Failure{"TooSmall", make_small, -EINVAL},
-                                           Failure{"NeverFinished", make_unfinished, -1},
-                                           Failure{"BadLockSemaphore", make_bad_lock_id, -EINVAL}),
+                                           Failure{"NeverFinished", make_unfinished, -1}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 // The namespace allows a single semaphore set: the creator gets the lock set

@@ -55,6 +55,22 @@ Segment reattach_after_removal(Segment old, const FollowOptions& o) {
   }
 }
 
+bool await_lock_set(Segment& seg, const FollowOptions& o) {
+  std::fprintf(stderr, "quavtrac: the lock semaphore set was removed%s\n",
+               o.wait ? "; waiting for a new one" : "");
+  if (!o.wait) throw LockSetGone();
+  for (;;) {
+    if (g_stop_signal != 0) return false;
+    // The segment went too: its removal is the caller's next turn.
+    if (!segment_current(seg)) return true;
+    if (renew_lock_set(seg)) {
+      std::fprintf(stderr, "quavtrac: a new lock semaphore set appeared\n");
+      return true;
+    }
+    sleep_ms(o.interval_ms);
+  }
+}
+
 void wait_for_event(unsigned interval_ms) {
   if (quavtrac::wait_event_for(interval_ms) == 0 || errno == EAGAIN || errno == EINTR) return;
   // The event set is gone or unusable: poll instead.

@@ -17,6 +17,13 @@ Segment attach_for_consumer(const FollowOptions& o);
 // it, or throws Error(kExitNoSegment).
 Segment reattach_after_removal(Segment old, const FollowOptions& o);
 
+// Called when the lock set was removed while the segment stays: says so on
+// standard error, then (with --wait) waits until the key names a usable set
+// again and takes it (true), or until a stop signal (false), or until the
+// segment is removed too (true: the caller's removal path follows);
+// without --wait it throws LockSetGone.
+bool await_lock_set(Segment& seg, const FollowOptions& o);
+
 // Sleeps until the event is posted, `interval_ms` have passed or a signal came.
 void wait_for_event(unsigned interval_ms);
 

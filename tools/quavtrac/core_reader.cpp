@@ -20,7 +20,7 @@ namespace {
 
 using Bytes = std::span<const byte_t>;
 
-constexpr char kEyecatcher[16] = "TRACE BUFFER_P";  // with its two NULs
+constexpr const char (&kEyecatcher)[16] = quavtrac::kPrivateEyecatcher;  // with its two NULs
 constexpr std::size_t kRingBytes = quavtrac::kPrivateRingBytes;
 // More candidates than this are counted, not copied: a hostile core full of
 // heads must not cost a copy each.

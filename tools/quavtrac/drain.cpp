@@ -160,6 +160,7 @@ void reset_event() { (void)xtrResetEventSem(); }
 int run_drain(const DrainOptions& o) {
   install_stop_handlers(true);
   const std::unique_ptr<DrainSink> sink = make_sink(o);
+  DrainLease::refuse_if_held();
   Segment seg = attach_for_consumer(o);
   if (seg.h == nullptr) return kExitOk;
   // Taken once there is a segment to drain, so that a drain without one
@@ -193,11 +194,14 @@ int run_drain(const DrainOptions& o) {
     }
     Batch b;
     bool removed = !segment_current(seg);
+    bool lock_gone = false;
     if (!removed) {
       try {
         b = cursor.read();
       } catch (const Stopped&) {
         continue;  // the next turn makes the last read
+      } catch (const LockSetGone&) {
+        lock_gone = true;
       } catch (const Error& e) {
         if (stopping) {
           // What the last read could not take stays for the next drain.
@@ -208,6 +212,16 @@ int run_drain(const DrainOptions& o) {
         if (segment_current(seg)) throw;
         removed = true;
       }
+    }
+    if (lock_gone) {
+      // A lock set removed under a segment that stays is waited for, as a
+      // removed segment is; one that went with its segment is the removal.
+      if (stopping) break;
+      if (segment_current(seg)) {
+        if (!await_lock_set(seg, o)) break;
+        continue;
+      }
+      removed = true;
     }
     if (!removed) {
       hand_over(b, o, *sink);
@@ -222,6 +236,10 @@ int run_drain(const DrainOptions& o) {
         }
       } catch (const Stopped&) {
         throw;
+      } catch (const LockSetGone&) {
+        // Written, not yet taken: taken on the set that comes back.
+        if (stopping || !segment_current(seg) || !await_lock_set(seg, o)) break;
+        if (segment_current(seg)) cursor.commit(b);
       } catch (const Error&) {
         if (stopping || segment_current(seg)) throw;
         removed = true;

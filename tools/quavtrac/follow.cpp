@@ -135,6 +135,14 @@ int run_follow(const FollowOptions& o) {
         b = cursor.read();
       } catch (const Stopped&) {
         break;
+      } catch (const LockSetGone&) {
+        // Removed under a segment that stays: waited for, as a removed
+        // segment is.
+        if (segment_current(seg)) {
+          if (stopping || !await_lock_set(seg, o)) break;
+          continue;
+        }
+        removed = true;
       } catch (const Error&) {
         // The lock set goes with a removed segment.
         if (segment_current(seg)) throw;

@@ -68,6 +68,11 @@ LeaseState lease_state() {
 
 DrainLease::DrainLease() { take(false); }
 
+void DrainLease::refuse_if_held() {
+  const int id = sys::sem_get(static_cast<std::uint32_t>(kDrainLeaseKey), 0, 0);
+  if (id >= 0 && sys::sem_value(id) > 0) refuse_held(id);
+}
+
 void DrainLease::take(bool again) {
   // Like the segment, the set is open to every user unless quavtrac init made
   // it for a group: any user's drain can then take the lease once the last

@@ -50,6 +50,10 @@ class DrainLease {
   DrainLease(const DrainLease&) = delete;
   DrainLease& operator=(const DrainLease&) = delete;
 
+  // Throws as the constructor would when the lease is held now, so that a
+  // second drain refuses at once, before it waits for a segment.
+  static void refuse_if_held();
+
   // For a running drain, at every turn: when the set has been removed or its
   // value reset from outside, takes the lease again (and says so); throws
   // Error(kExitFailure) when another process holds it now.

@@ -117,23 +117,72 @@ struct Queued {
   std::string record;  // the serialised LogRecord
 };
 
-// The URL of the logs endpoint: a bare collector address gets /v1/logs.
-std::string logs_url(const std::string& url) {
-  const auto scheme = url.find("://");
-  const auto path = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-  if (path == std::string::npos) return url + "/v1/logs";
-  if (path == url.size() - 1) return url + "v1/logs";
-  return url;
+// The collector's URL, parsed and printed by libcurl's URL API: the URL
+// posted to, and the URL as messages show it.
+struct CollectorUrl {
+  std::string post;   // the logs endpoint
+  std::string shown;  // without the password, the query and the fragment
+};
+
+struct UrlHandle {
+  CURLU* u = curl_url();
+  UrlHandle() = default;
+  explicit UrlHandle(CURLU* from) : u(curl_url_dup(from)) {}
+  ~UrlHandle() { curl_url_cleanup(u); }
+  UrlHandle(const UrlHandle&) = delete;
+  UrlHandle& operator=(const UrlHandle&) = delete;
+  std::string get(CURLUPart part) const {
+    char* text = nullptr;
+    if (curl_url_get(u, part, &text, 0) != CURLUE_OK || text == nullptr) return {};
+    std::string out(text);
+    curl_free(text);
+    return out;
+  }
+};
+
+// A bare collector address gets the path /v1/logs, one that ends in "/"
+// gets v1/logs after it; the query stays, the fragment (which is never
+// sent) goes.  The URL itself is never in a message: it may carry a password.
+CollectorUrl collector_url(const std::string& text) {
+  UrlHandle url;
+  if (url.u == nullptr) throw Error(kExitFailure, "cannot initialise libcurl");
+  if (const CURLUcode rc = curl_url_set(url.u, CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK)
+    throw Error(kExitUsage, std::string("--to otlp=URL: not a URL (") + curl_url_strerror(rc) +
+                                "); a password with / or @ is written %2F or %40");
+  const std::string scheme = url.get(CURLUPART_SCHEME);
+  if (scheme != "http" && scheme != "https")
+    throw Error(kExitUsage, "--to otlp=URL: the URL must begin with http:// or https://");
+  const std::string path = url.get(CURLUPART_PATH);
+  if (path.empty() || path == "/")
+    curl_url_set(url.u, CURLUPART_PATH, "/v1/logs", 0);
+  else if (path.back() == '/')
+    curl_url_set(url.u, CURLUPART_PATH, (path + "v1/logs").c_str(), 0);
+  curl_url_set(url.u, CURLUPART_FRAGMENT, nullptr, 0);
+  CollectorUrl out;
+  out.post = url.get(CURLUPART_URL);
+  UrlHandle shown(url.u);
+  curl_url_set(shown.u, CURLUPART_PASSWORD, nullptr, 0);
+  curl_url_set(shown.u, CURLUPART_QUERY, nullptr, 0);
+  out.shown = shown.get(CURLUPART_URL);
+  if (!url.get(CURLUPART_QUERY).empty()) out.shown += "?...";
+  if (out.post.empty() || out.shown.empty())
+    throw Error(kExitUsage, "--to otlp=URL: libcurl cannot rebuild the URL");
+  return out;
 }
 
-// The URL as messages show it: without "user:password@".
-std::string without_userinfo(const std::string& url) {
-  const auto scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  const auto host = scheme + 3;
-  const auto at = url.find('@', host);
-  if (at == std::string::npos || at > url.find('/', host)) return url;
-  return url.substr(0, host) + url.substr(at + 1);
+// "--to otlp=@FILE": the URL is the first line of FILE (a credential of the
+// unit, readable by the service only), so that a URL with a password is on
+// no command line.
+std::string url_argument(const std::string& arg) {
+  if (arg.empty() || arg.front() != '@') return arg;
+  std::ifstream in(arg.substr(1));
+  if (!in) throw Error(kExitFailure, errno_text("cannot read the URL file " + arg.substr(1)));
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line.front() == '#') continue;
+    return line;
+  }
+  throw Error(kExitUsage, "the URL file " + arg.substr(1) + " holds no URL");
 }
 
 // Headers from `path`, one a line; empty lines and lines that begin with #
@@ -166,14 +215,11 @@ size_t header_line(char* data, size_t size, size_t n, void* user) {
 class OtlpSink final : public DrainSink {
  public:
   OtlpSink(const std::string& url, const ShipOptions& o)
-      : url_(logs_url(url)),
-        shown_url_(without_userinfo(url_)),
+      : url_(collector_url(url_argument(url))),
         o_(o),
         map_(o.priority),
         host_(host_name()),
         self_pid_(::getpid()) {
-    if (url_.rfind("http://", 0) != 0 && url_.rfind("https://", 0) != 0)
-      throw Error(kExitUsage, "--to otlp=URL: the URL must begin with http:// or https://");
     std::vector<std::string> headers = o.headers;
     if (!o.header_file.empty()) read_header_file(o.header_file, headers);
     for (const std::string& h : headers)
@@ -283,9 +329,13 @@ class OtlpSink final : public DrainSink {
         ++dropped_;
         return;
       }
-      if (queue_.empty()) oldest_ = Clock::now();
+      // The first record of an empty queue wakes the sender too: it waits
+      // without a time limit while the queue is empty, and from now on for
+      // --batch-wait at most.
+      const bool first = queue_.empty();
+      if (first) oldest_ = Clock::now();
       queue_.push_back(std::move(q));
-      if (queue_.size() < o_.batch) return;
+      if (!first && queue_.size() < o_.batch) return;
     }
     cv_.notify_one();
   }
@@ -302,7 +352,7 @@ class OtlpSink final : public DrainSink {
   }
 
   void configure() {
-    curl_easy_setopt(curl_, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(curl_, CURLOPT_URL, url_.post.c_str());
     curl_easy_setopt(curl_, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
@@ -436,7 +486,7 @@ class OtlpSink final : public DrainSink {
         continue;
       }
       if (!failing)
-        std::fprintf(stderr, "quavtrac: otlp: %s: %s; retrying\n", shown_url_.c_str(), why.c_str());
+        std::fprintf(stderr, "quavtrac: otlp: %s: %s; retrying\n", url_.shown.c_str(), why.c_str());
       failing = true;
       backoff_ms = backoff_ms == 0 ? 100 : std::min(backoff_ms * 2, o_.backoff_max_ms);
       unsigned pause = backoff_ms / 2 + static_cast<unsigned>(jitter() % (backoff_ms / 2 + 1));
@@ -451,8 +501,7 @@ class OtlpSink final : public DrainSink {
     }
   }
 
-  const std::string url_;
-  const std::string shown_url_;  // without a password it may carry
+  const CollectorUrl url_;
   const ShipOptions o_;
   const PriorityMap map_;
   const std::string host_;

@@ -166,7 +166,8 @@ std::vector<byte_t> read_file(const std::string& path) {
   if (got < quavtrac::kPrivateRingBytes)
     throw Error(kExitDamaged, path + " is too short to hold a private buffer (" +
                                   std::to_string(got) + " bytes)");
-  if (std::memcmp(bytes.data(), "TRACE BUFFER_P", 15) != 0 ||
+  if (std::memcmp(bytes.data(), quavtrac::kPrivateEyecatcher,
+                  sizeof quavtrac::kPrivateEyecatcher) != 0 ||
       quavtrac::buf::Size::get(bytes.data()) != XTR_PRIVATE_BUFFER_SIZE)
     std::fprintf(stderr, "quavtrac: %s: the head of the private buffer is damaged\n", path.c_str());
   return bytes;

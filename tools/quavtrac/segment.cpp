@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "arm.hpp"
 #include "ipc_info.hpp"
 #include "lock.hpp"
 #include "region.hpp"
@@ -22,6 +23,11 @@ namespace qtool {
 
 GlobalOptions g_options;
 bool g_finishing = false;
+
+namespace {
+// The lock set as the last attach found it, for the words of a refusal.
+quavtrac::SemaphoreSet g_lock_set;
+}  // namespace
 
 std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
 
@@ -65,7 +71,7 @@ Segment open_segment(bool tolerate_damage) {
 
   // Reading past a short segment would fault: its size decides before any
   // byte of it is looked at.
-  if (s.ds.shm_segsz < XTR_SHM_SIZE) return refuse(Health::TooSmall);
+  if (!quavtrac::segment_holds_layout(s.ds)) return refuse(Health::TooSmall);
 
   void* addr = quavtrac::sys::shm_attach(s.id);
   if (addr == reinterpret_cast<void*>(-1))
@@ -82,31 +88,47 @@ Segment open_segment(bool tolerate_damage) {
     case quavtrac::RegionHealth::Unfinished: return refuse(Health::Unfinished);
   }
 
-  // The identifiers are taken from the segment once, and only when they are
-  // the sets that the keys name: a value that another user wrote there never
-  // makes this process operate on somebody else's semaphore set.
-  const int lock = quavtrac::hdr::LockSemId::get(s.h);
-  const int event = quavtrac::hdr::EventSemId::get(s.h);
-  quavtrac::set_semaphore_ids(
-      lock >= 0 && lock == quavtrac::sys::sem_get(XTR_SHM_KEY, 0, 0) ? lock : -1,
-      event >= 0 && event == quavtrac::sys::sem_get(XTR_EVENT_SEM_KEY, 0, 0) ? event : -1);
-
-  std::atomic_ref<xtr_hdr*>(pxtr_hdr).store(s.h, std::memory_order_release);
+  adopt_semaphore_sets(s);
   return s;
+}
+
+void adopt_semaphore_sets(Segment& s) {
+  // The sets the keys name, checked against the segment as arming checks
+  // them; the header's identifier fields are repaired when they disagree,
+  // never followed.
+  s.lock_set = quavtrac::semaphore_set_of(XTR_SHM_KEY, s.ds);
+  s.event_set = quavtrac::semaphore_set_of(XTR_EVENT_SEM_KEY, s.ds);
+  g_lock_set = s.lock_set;
+  quavtrac::publish_attached_region(s.h, s.id, s.lock_set.usable() ? s.lock_set.id : -1,
+                                    s.event_set.usable() ? s.event_set.id : -1);
+}
+
+bool renew_lock_set(Segment& s) {
+  const quavtrac::SemaphoreSet lock = quavtrac::semaphore_set_of(XTR_SHM_KEY, s.ds);
+  if (!lock.usable()) return false;
+  adopt_semaphore_sets(s);
+  return true;
+}
+
+std::string semaphore_set_text(const char* which, const quavtrac::SemaphoreSet& set) {
+  char text[256];
+  quavtrac::describe_semaphore_set(which, set, text, sizeof text);
+  return text;
 }
 
 bool segment_current(const Segment& s) { return quavtrac::sys::shm_get(XTR_SHM_KEY, 0, 0) == s.id; }
 
 BufferLockGuard::BufferLockGuard() {
-  if (quavtrac::lock_semaphore_id() < 0)
+  if (quavtrac::lock_semaphore_id() < 0) {
+    if (g_lock_set.fault == quavtrac::SetFault::Absent) throw LockSetGone();
     throw Error(kExitFailure,
-                "cannot take the buffer lock: the segment's lockSemId does not name the lock "
-                "semaphore set of its key");
+                "cannot take the buffer lock: " + semaphore_set_text("lock", g_lock_set));
+  }
   // The last read after a stop signal waits a second at most, whatever the
   // signal: what it does not read stays unread for the next drain.
   const std::uint32_t limit_ms =
       g_finishing ? std::min(g_options.lock_timeout_ms, 1000U) : g_options.lock_timeout_ms;
-  switch (quavtrac::lock_for_consumer(limit_ms, g_finishing ? nullptr : &g_stop_signal)) {
+  switch (quavtrac::lock_within(limit_ms, g_finishing ? nullptr : &g_stop_signal)) {
     case quavtrac::LockWait::Held: return;
     case quavtrac::LockWait::Stopped: throw Stopped();
     case quavtrac::LockWait::TimedOut:
@@ -114,10 +136,12 @@ BufferLockGuard::BufferLockGuard() {
                                     std::to_string(limit_ms) + " ms (--lock-timeout); giving up");
     case quavtrac::LockWait::Failed: break;
   }
+  // Removed, and no set under its key yet (the core has looked).
+  if (errno == EIDRM || errno == EINVAL) throw LockSetGone();
   throw Error(kExitFailure, errno_text("cannot take the buffer lock"));
 }
 
-BufferLockGuard::~BufferLockGuard() { (void)quavtrac::unlock_for_consumer(); }
+BufferLockGuard::~BufferLockGuard() { (void)quavtrac::unlock_within(); }
 
 volatile std::sig_atomic_t g_stop_signal = 0;
 volatile std::sig_atomic_t g_reopen = 0;

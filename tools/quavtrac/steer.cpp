@@ -215,7 +215,8 @@ int run_remove(bool yes) {
       void* addr = quavtrac::sys::shm_attach(shm, SHM_RDONLY);
       if (addr != reinterpret_cast<void*>(-1)) {
         const auto* eye = static_cast<const char*>(addr);
-        const bool foreign = eye[0] != '\0' && std::memcmp(eye, "TRACE BUFFER", 12) != 0;
+        const bool foreign = eye[0] != '\0' && std::memcmp(eye, quavtrac::kRegionEyecatcher,
+                                                           quavtrac::kRegionEyecatcherChars) != 0;
         quavtrac::sys::shm_detach(addr);
         if (foreign)
           throw Error(kExitFailure,

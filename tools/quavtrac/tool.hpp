@@ -15,6 +15,7 @@
 #include <string>
 
 #include "quavtrac.h"
+#include "segment.hpp"
 
 namespace qtool {
 
@@ -55,16 +56,30 @@ struct Segment {
   xtr_hdr* h = nullptr;  // attached, also published as pxtr_hdr; null if not sound
   Health health = Health::Sound;
   std::string eyecatcher;  // the first 16 bytes, escaped (for the messages)
+  // The sets the keys name, as the attach checked them (a sound segment only).
+  quavtrac::SemaphoreSet lock_set, event_set;
 };
 
 // Looks the segment up by its key without creating it and checks it: its size
 // must be at least XTR_SHM_SIZE, its eyecatcher "TRACE BUFFER" and its
-// initComplete 1.  A sound segment is attached read-write and pxtr_hdr is set
-// to it, and the identifiers of its two semaphore sets are checked against
-// their keys and kept for this process.  Throws Error(kExitNoSegment) when
+// initComplete 1.  A sound segment is attached read-write and made the
+// process's region (adopt_semaphore_sets).  Throws Error(kExitNoSegment) when
 // there is none.  With `tolerate_damage` a damaged segment is returned
 // unattached; otherwise Error(kExitDamaged).
 Segment open_segment(bool tolerate_damage = false);
+
+// Takes the semaphore sets that the keys name, checked against `s` as arming
+// checks them, for every later lock and event operation of the process,
+// repairs the header's identifier fields that disagree, and publishes the
+// region as pxtr_hdr.
+void adopt_semaphore_sets(Segment& s);
+
+// After the lock set went away: true when its key names a usable set again,
+// which the process then takes (adopt_semaphore_sets).
+[[nodiscard]] bool renew_lock_set(Segment& s);
+
+// The words for a set that is not usable ("lock" or "event").
+[[nodiscard]] std::string semaphore_set_text(const char* which, const quavtrac::SemaphoreSet& set);
 
 // Text of a Health that is not Sound, for the error message.
 [[nodiscard]] std::string health_text(const Segment& s);
@@ -76,6 +91,12 @@ Segment open_segment(bool tolerate_damage = false);
 // A lock wait cut short by a stop signal.
 struct Stopped : Error {
   Stopped() : Error(kExitOk, "stopped while waiting for the buffer lock") {}
+};
+
+// The lock set is gone (removed by its owner) and no set is under its key
+// yet; follow and drain wait for one, as for a removed segment.
+struct LockSetGone : Error {
+  LockSetGone() : Error(kExitFailure, "the lock semaphore set of the trace segment was removed") {}
 };
 
 // Set by a drain that has seen its stop signal and makes its last read: from
