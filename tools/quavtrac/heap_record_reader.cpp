@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -388,6 +389,11 @@ class Replay {
       }
     });
     settle_all(info, true);
+    static constexpr const char* kNames[] = {"",     "malloc", "calloc", "realloc",
+                                             "free", "strdup", "aligned"};
+    for (std::size_t k = 1; k < calls_.size(); ++k)
+      if (calls_[k] != 0) info.calls[kNames[k]] = calls_[k];
+    calls_ = {};
     while (next_fork < forks.size()) inherit(all[forks[next_fork++].second]);
     if (!series.points.empty()) series.points.emplace_back(last_t, live_bytes_);
     info.peak_seconds = peak_stamp != 0 ? seconds(peak_stamp) : seconds(s.start_ticks);
@@ -455,11 +461,9 @@ class Replay {
   // Replays one event; `count` only on the first pass.
   void apply(const Event& e, RecordImage& info, bool count) {
     using Op = Event::Op;
-    static constexpr const char* kNames[] = {"",     "malloc", "calloc", "realloc",
-                                             "free", "strdup", "aligned"};
     settle(e.stamp, info, count);
     if (count && (e.op != Op::Alloc || e.kind != rec::Kind::Realloc))
-      ++info.calls[kNames[static_cast<int>(e.kind)]];
+      ++calls_[static_cast<std::size_t>(e.kind)];
     switch (e.op) {
       case Op::Alloc:
         if (e.ptr == 0) {
@@ -577,6 +581,7 @@ class Replay {
   std::unordered_map<std::uint64_t, std::uint64_t> freed_;
   LiveMap pending_;
   std::vector<Held> held_;
+  std::array<std::uint64_t, 7> calls_{};  // by record::Kind
   const std::vector<Module>* modules_ = nullptr;
 };
 

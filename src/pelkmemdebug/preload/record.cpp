@@ -314,8 +314,9 @@ bool start_record(std::uint32_t ppid, std::uint64_t parentTicks) noexcept {
   if (n > kHeaderBytes - header::kExeAt - 1) n = kHeaderBytes - header::kExeAt - 1;
   std::memcpy(h + header::kExeAt, programPath, n);
   // The magic last: a reader that finds it finds the rest of the header.
-  std::atomic_thread_fence(std::memory_order_release);
-  std::memcpy(h + header::kMagicAt, kMagic, sizeof kMagic);
+  std::uint64_t magic;
+  std::memcpy(&magic, kMagic, sizeof magic);
+  __atomic_store_n(reinterpret_cast<std::uint64_t*>(h + header::kMagicAt), magic, __ATOMIC_RELEASE);
   return true;
 }
 
