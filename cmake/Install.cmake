@@ -92,7 +92,11 @@ foreach(_qtr_dir LIBDIR INCLUDEDIR)
   endif()
 endforeach()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/quavtrac.pc.in ${PROJECT_BINARY_DIR}/quavtrac.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/quavtrac.pc DESTINATION ${QTR_PKGCONFIG_INSTALL_DIR}
+# pelkmemdebug.pc: the drop-in heap tracing's flags, with quavtrac's.
+configure_file(${PROJECT_SOURCE_DIR}/cmake/pelkmemdebug.pc.in ${PROJECT_BINARY_DIR}/pelkmemdebug.pc
+  @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/quavtrac.pc ${PROJECT_BINARY_DIR}/pelkmemdebug.pc
+  DESTINATION ${QTR_PKGCONFIG_INSTALL_DIR}
   COMPONENT development)
 
 # Debian packages: cpack -G DEB in a build configured for /usr (see

@@ -32,6 +32,7 @@ build       util-linux            unshare, for the demo's private IPC namespace
 build       libsystemd-dev        quavtrac drain --to journal (sd_journal_sendv)
 build       libcurl4-openssl-dev  quavtrac drain --to otlp=URL (the OTLP/HTTP client)
 build       pkgconf               pkg-config, finds libsystemd for the tool
+build       libncurses-dev        quavtrac top draws on the terminal with curses
 
 test        googletest            GoogleTest sources
 test        libgtest-dev          GoogleTest libraries and CMake package
@@ -43,6 +44,7 @@ test        valgrind              memcheck runs the formatter's test of texts on
 test        bash-completion       the completion test runs the tool's bash completion
 test        groff-base            the completion test reads the man page's synopsis (groff)
 test        bsdextrautils         col, for the same
+test        tmux                  quavtrac top is tested in a real terminal
 
 sanitizers  libasan8              AddressSanitizer runtime of g++ 12
 sanitizers  libubsan1             UndefinedBehaviorSanitizer runtime of g++ 12

@@ -13,12 +13,15 @@
 //   4. The entry is written at E, and E moves past it last, with release order.
 // The main buffer adds four duties: it reports its repairs, keeps the
 // consumer's readMark and overrunCount right when an eviction reaches
-// readMark, counts newEntries, and posts the event for a waiting consumer.
+// readMark, counts newEntries, and posts the event for a waiting consumer
+// (the event protocol, both halves: event.hpp).
 //
 // Every offset and length comes from memory that other processes can write;
 // each is read once into a local and checked before it is used, so no write
 // leaves the data area (C + 2 bytes) and every loop ends.
 #include "ring.hpp"
+
+#include "event.hpp"
 
 namespace quavtrac {
 namespace {
@@ -122,21 +125,6 @@ template <bool Main>
     }
   }
   return make_room<Main>(t, b, e, l, read_mark, reports);
-}
-
-// Counts the entry for the consumer and wakes it when it asked to be woken.
-[[gnu::always_inline]] inline void notify_consumer() noexcept {
-  xtr_hdr* h = published_region();
-  const std::uint32_t count = hdr::NewEntries::get(h) + 1;
-  hdr::NewEntries::set(h, count);
-  if (hdr::NotifyRequested::get(h) == 0 || count <= 100) [[likely]]
-    return;
-  if (hdr::EventWaiter::get(h) == 0) {
-    hdr::NotifyRequested::set(h, 0);
-    hdr::NotifyReserved::set(h, 0);
-  } else {
-    (void)xtrPostEventSem();
-  }
 }
 
 template <bool Main>

@@ -7,7 +7,6 @@
 // own and is reported as a traced class-F message, after the lock, so that the
 // nested call takes the lock afresh (the lock is not re-entrant).  The
 // caller's errno is left as it was on every path past arming.
-#include <sched.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -43,19 +42,6 @@ constexpr char kTruncated[] = "####TRUNCATED####";
 static_assert(kTruncateAt + sizeof kTruncated - 1 == kMaxText,
               "a truncated text is 512 characters");
 static_assert(kMaxText + XTR_ENTRY_OVERHEAD < 0x10000, "every entry length fits its 16 bits");
-
-// Writer throttle: yield once past 200 waiting entries, then sleep past 240,
-// as long as the consumer can still catch up.  The main buffer holds at most
-// this many entries (the shortest text is the 8-character head); a consumer
-// that is further behind (stopped, or dead) has lost entries already, and
-// waiting for it would only stall every selected writer on the host.
-constexpr std::uint32_t kSleepAbove = 240;
-constexpr useconds_t kSleepMicros = 3000;
-constexpr std::uint32_t kMostEntriesHeld = (XTR_BUFFER_SIZE - 1) / (kHead + XTR_ENTRY_OVERHEAD);
-static_assert(kMostEntriesHeld == 1170 && kMostEntriesHeld > kSleepAbove);
-
-std::atomic<std::uint64_t> throttleYields{0};
-std::atomic<std::uint64_t> throttleSleeps{0};
 
 // The check that failed (iStep), or Valid.
 enum class Step : int { Valid = 0, NullPointer = 1, TooShort = 2, TooLong = 3, BadClass = 4 };
@@ -150,24 +136,8 @@ namespace {
 
 }  // namespace
 
-void throttle_writer(const xtr_hdr* h, std::uint32_t waiting) noexcept {
-  if (waiting > kMostEntriesHeld) return;  // the consumer is not keeping up at all
-  sched_yield();
-  throttleYields.fetch_add(1, std::memory_order_relaxed);
-  if (const std::uint32_t now = hdr::NewEntries::get(h);
-      now > kSleepAbove && now <= kMostEntriesHeld) {
-    usleep(kSleepMicros);
-    throttleSleeps.fetch_add(1, std::memory_order_relaxed);
-  }
-}
-
 namespace errno_state {
 [[gnu::tls_model("initial-exec")]] constinit thread_local int* place = nullptr;
-}
-
-ThrottleCounts throttle_counts() noexcept {
-  return {throttleYields.load(std::memory_order_relaxed),
-          throttleSleeps.load(std::memory_order_relaxed)};
 }
 
 }  // namespace quavtrac

@@ -1,5 +1,6 @@
 // Internal pieces of the trace calls that the hex dump shares: the stamp of
-// an entry, the locked append to the three rings, and the throttle's counts.
+// an entry, and the locked append to the three rings (the writer throttle is
+// the event protocol's: event.hpp).
 // Everything here has hidden visibility.
 #pragma once
 
@@ -11,6 +12,7 @@
 #include <cstdint>
 
 #include "arm.hpp"
+#include "event.hpp"
 #include "lock.hpp"
 #include "region.hpp"
 #include "ring.hpp"
@@ -76,27 +78,6 @@ inline bool append_entries(const Text* texts, int count, const Stamp& stamp,
   return true;
 }
 
-// The writer throttle, applied after the lock is released by a call whose
-// message was selected for the main buffer: yield once past 200 waiting
-// entries, then sleep past 240.  The fields are read without the lock: the
-// consumer sets them at any time, and the main-ring append of this very call
-// may just have cleared notifyRequested.  The test is inline; the yield and
-// the sleep are throttle_writer's.
-inline constexpr std::uint32_t kYieldAbove = 200;
-[[gnu::cold, gnu::noinline]] void throttle_writer(const xtr_hdr* h, std::uint32_t waiting) noexcept;
-
-[[gnu::always_inline]] inline void writer_throttle(bool selected) noexcept {
-  if (!selected) return;
-  const xtr_hdr* h = published_region();
-  if (h == nullptr) [[unlikely]]
-    return;
-  const std::uint32_t waiting = hdr::NewEntries::get(h);
-  if (hdr::NotifyRequested::get(h) == 0 || waiting <= kYieldAbove || hdr::Throttle::get(h) == 0)
-      [[likely]]
-    return;
-  throttle_writer(h, waiting);
-}
-
 // The calling thread's errno, whose address the C library is asked for once
 // per thread: the trace calls and the dump save and restore it on every call.
 namespace errno_state {
@@ -110,16 +91,5 @@ namespace errno_state {
   }
   return *p;
 }
-
-// What the writer throttle has done in this process since it was loaded: how
-// many times it yielded the processor and how many times it slept.  Counted
-// with relaxed atomics, so tests can see the throttle's decisions without
-// measuring time.
-struct ThrottleCounts {
-  std::uint64_t yields = 0;
-  std::uint64_t sleeps = 0;
-};
-
-[[nodiscard]] ThrottleCounts throttle_counts() noexcept;
 
 }  // namespace quavtrac

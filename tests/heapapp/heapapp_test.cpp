@@ -261,6 +261,21 @@ TEST(HeapAppDropIn, NestedHeapCallsAreEachTracedOnce) {
   }
 }
 
+// The first heap call of the process arms it from the environment while four
+// threads make heap calls and a fifth forks: the probe stops the arming
+// before and after the region is published, lets the threads come to rest
+// in it, and counts every call of every thread (100,000 each) and of all 20
+// children (100,000 each; made at the two stops and after) in its trace.
+TEST(HeapAppDropIn, ArmingFromTheEnvironmentLosesNoCallOfOtherThreadsOrChildren) {
+  const AppRun r =
+      run({HEAP_ARMING_PROBE_PATH, "100000", "20", "100000"}, {"QUILM_TRACE_MEMCALLS=1"});
+  EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
+      << "status " << r.status << "\n"
+      << ::testing::PrintToString(r.lines);
+  ASSERT_FALSE(r.lines.empty());
+  EXPECT_EQ(r.lines.back(), "arming probe ok") << ::testing::PrintToString(r.lines);
+}
+
 // The drop-in calls keep _FORTIFY_SOURCE's check of a block they return, with
 // heap tracing off and on.
 TEST(HeapAppDropIn, FortifyStillCatchesAnOverflowOfABlock) {

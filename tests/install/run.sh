@@ -5,7 +5,9 @@
 # `cmake --install BUILD_DIR --prefix "$HOME/.local"`, and fails on any file
 # installed outside that prefix.  Then builds the consumer programs against
 # the prefix three ways (CMake find_package, pkg-config, a plain cc command)
-# and runs each in a private IPC namespace; preloads the heap call interposer
+# and a program with the drop-in heap tracing two ways (the CMake target
+# quavtrac::pelkmemdebug, pkg-config's pelkmemdebug), and runs each in a
+# private IPC namespace; preloads the heap call interposer
 # from the prefix, without LD_LIBRARY_PATH; builds examples/ as an outside
 # project against the prefix and runs its three programs, checking what they
 # fetched; with "tool", also checks the installed quavtrac tool and man page
@@ -100,6 +102,12 @@ echo "pkg-config --cflags --libs quavtrac: $flags"
 # shellcheck disable=SC2086
 "$cc" -std=c99 -Wall -Wextra -Wpedantic -Werror "$here/consumer/consumer.c" $flags \
   -o "$work/consumer_pkgconfig"
+# The drop-in heap tracing: pelkmemdebug's flags force-include the header.
+flags=$(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs pelkmemdebug)
+echo "pkg-config --cflags --libs pelkmemdebug: $flags"
+# shellcheck disable=SC2086
+"$cc" -std=c99 -Wall -Wextra -Wpedantic -Werror "$here/consumer/dropin.c" $flags \
+  -o "$work/consumer_dropin_pkgconfig"
 
 echo "== plain cc"
 "$cc" -std=c99 -Wall -Wextra -Wpedantic -Werror -I"$prefix/include" "$here/consumer/consumer.c" \
@@ -133,6 +141,8 @@ run "$work/cmake/consumer_c"
 run "$work/cmake/consumer_cxx"
 run LD_LIBRARY_PATH="$libdir" "$work/consumer_pkgconfig"
 run LD_LIBRARY_PATH="$libdir" "$work/consumer_plain"
+run QUILM_TRACE_MEMCALLS=1 "$work/cmake/consumer_dropin"
+run LD_LIBRARY_PATH="$libdir" QUILM_TRACE_MEMCALLS=1 "$work/consumer_dropin_pkgconfig"
 echo "== all consumers passed"
 
 echo "== examples as an outside project"

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "capture.hpp"
+#include "event.hpp"
 #include "lock.hpp"
 #include "ring.hpp"
 
@@ -413,6 +414,42 @@ TEST_F(MainRing, NotificationComesWithTheHundredAndFirstEntry) {
     EXPECT_EQ(hdr::NotifyRequested::get(pxtr_hdr), c.clears ? 0 : c.notify_requested);
     EXPECT_EQ(hdr::NotifyReserved::get(pxtr_hdr), c.clears ? 0 : 1);
   }
+}
+
+// Both halves of the event protocol in one round: the consumer announces
+// itself, the writers' 101st entry posts the event, the consumer's take
+// resets the count (the next post needs 101 more), its advance moves the mark
+// and takes the count of evictions; after the withdrawal the writers clear
+// the request instead of posting.
+TEST_F(MainRing, ConsumerAndWritersFollowOneProtocol) {
+  consumer_announce(pxtr_hdr, true);
+  EXPECT_TRUE(consumer_announced(pxtr_hdr));
+  EXPECT_EQ(consumer_throttle(pxtr_hdr), 1);
+  set_event(1);  // reset, before the read
+  for (int i = 0; i < 100; ++i) ring_.append("ABC    F: entry");
+  EXPECT_EQ(event_value(), 1);
+  ring_.append("ABC    F: the 101st");
+  EXPECT_EQ(event_value(), 0) << "posted for the waiting consumer";
+
+  hdr::OverrunCount::set(pxtr_hdr, 3);
+  const ConsumerPosition taken = consumer_take(pxtr_hdr);
+  EXPECT_EQ(taken.overruns, 3u);
+  EXPECT_EQ(hdr::NewEntries::get(pxtr_hdr), 0u);
+  consumer_advance(pxtr_hdr, ring_.end());
+  EXPECT_EQ(consumer_position(pxtr_hdr).readMark, ring_.end());
+  EXPECT_EQ(consumer_position(pxtr_hdr).overruns, 0u);
+  consumer_carry_overruns(pxtr_hdr, 2);
+  EXPECT_EQ(consumer_position(pxtr_hdr).overruns, 2u);
+
+  set_event(1);
+  for (int i = 0; i < 100; ++i) ring_.append("ABC    F: entry");
+  EXPECT_EQ(event_value(), 1) << "the take started the count again";
+  consumer_withdraw(pxtr_hdr, true, 0);
+  EXPECT_EQ(consumer_throttle(pxtr_hdr), 0);
+  hdr::NotifyRequested::set(pxtr_hdr, 1);  // left behind by a drain that was killed
+  ring_.append("ABC    F: nobody waits");
+  EXPECT_EQ(event_value(), 1);
+  EXPECT_FALSE(consumer_announced(pxtr_hdr)) << "cleared by the writer";
 }
 
 TEST_F(MainRing, ReadMarkFollowsEvictionsOnlyOnceReached) {

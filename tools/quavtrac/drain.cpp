@@ -33,13 +33,12 @@
 
 #include "commands.hpp"
 #include "consume.hpp"
+#include "event.hpp"
 #include "lease.hpp"
 #include "region.hpp"
 #include "registry.hpp"
 
 namespace qtool {
-
-namespace hdr = quavtrac::hdr;
 
 namespace {
 
@@ -60,7 +59,7 @@ bool stderr_is_journal() {
 class Announcement {
  public:
   Announcement(xtr_hdr* h, bool throttle) : h_(h), throttle_(throttle) {
-    previous_throttle_ = hdr::Throttle::get(h);
+    previous_throttle_ = quavtrac::consumer_throttle(h);
     assert_flags();
   }
   ~Announcement() { withdraw(); }
@@ -71,17 +70,13 @@ class Announcement {
   // eventWaiter 0, which an outside change may have left behind.
   void assert_flags() {
     if (withdrawn_) return;
-    hdr::EventWaiter::set(h_, 1);
-    hdr::NotifyRequested::set(h_, 1);
-    if (throttle_) hdr::Throttle::set(h_, 1);
+    quavtrac::consumer_announce(h_, throttle_);
   }
 
   void withdraw() {
     if (withdrawn_) return;
     withdrawn_ = true;
-    hdr::EventWaiter::set(h_, 0);
-    hdr::NotifyRequested::set(h_, 0);
-    if (throttle_) hdr::Throttle::set(h_, previous_throttle_);
+    quavtrac::consumer_withdraw(h_, throttle_, previous_throttle_);
   }
 
  private:

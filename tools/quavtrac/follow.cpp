@@ -25,6 +25,7 @@
 
 #include "commands.hpp"
 #include "consume.hpp"
+#include "event.hpp"
 #include "lock.hpp"
 #include "region.hpp"
 
@@ -92,7 +93,7 @@ class Pace {
       const std::int64_t left = interval_us_ - since_us(last_);
       if (left <= 0 || g_stop_signal != 0) return true;
       const std::int64_t slice = std::min(peek, left);
-      if (hdr::NotifyRequested::get(h) != 0 && !stale_post) {
+      if (quavtrac::consumer_announced(h) && !stale_post) {
         // A post that the drain has not reset yet returns at once: the
         // next slice sleeps instead.
         stale_post = wait_event_us(slice);

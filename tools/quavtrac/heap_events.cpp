@@ -187,37 +187,45 @@ std::optional<HeapMessage> parse_heap_message(std::string_view s) {
 
 // ---- the ledger --------------------------------------------------------------------
 
+HeapLedger::SiteId HeapLedger::site_id(const HeapSite& site) {
+  if (const auto it = site_ids_.find({site.file, site.line}); it != site_ids_.end())
+    return it->second;
+  const SiteId id = sites_.size();
+  sites_.push_back(site);
+  site_ids_.emplace(std::pair<std::string_view, std::int64_t>{sites_.back().file, site.line}, id);
+  return id;
+}
+
 void HeapLedger::call(const HeapCall& c) {
   using K = HeapCall::Kind;
   switch (c.kind) {
-    case K::Free: release(c.pid, c.ptr, c.site); return;
+    case K::Free: release(c.pid, c.ptr, site_id(c.site)); return;
     case K::Realloc:
       ++allocations_;
       if (c.ptr == 0 && c.bytes != 0) {
         ++failed_reallocs_;  // the old block stays live
         return;
       }
-      if (c.old_ptr != 0) release(c.pid, c.old_ptr, c.site);
-      if (c.ptr != 0) allocate(c.pid, c.ptr, c.site, c.bytes);
+      if (c.old_ptr != 0) release(c.pid, c.old_ptr, site_id(c.site));
+      if (c.ptr != 0) allocate(c.pid, c.ptr, site_id(c.site), c.bytes);
       return;
     case K::Malloc:
     case K::Calloc:
     case K::Strdup:
       ++allocations_;
-      if (c.ptr != 0) allocate(c.pid, c.ptr, c.site, c.bytes);
+      if (c.ptr != 0) allocate(c.pid, c.ptr, site_id(c.site), c.bytes);
       return;
   }
 }
 
-void HeapLedger::allocate(std::int64_t pid, std::uint64_t ptr, const HeapSite& site,
-                          std::uint64_t bytes) {
+void HeapLedger::allocate(std::int64_t pid, std::uint64_t ptr, SiteId site, std::uint64_t bytes) {
   live_[{pid, ptr}].push_back(Block{site, bytes});
   freed_.erase({pid, ptr});
   ++blocks_in_use_;
   bytes_in_use_ = saturating_add(bytes_in_use_, bytes);
 }
 
-void HeapLedger::release(std::int64_t pid, std::uint64_t ptr, const HeapSite& site) {
+void HeapLedger::release(std::int64_t pid, std::uint64_t ptr, SiteId site) {
   const Key key{pid, ptr};
   if (const auto it = live_.find(key); it != live_.end()) {
     const std::uint64_t bytes = it->second.back().bytes;
@@ -229,9 +237,9 @@ void HeapLedger::release(std::int64_t pid, std::uint64_t ptr, const HeapSite& si
     freed_[key] = site;
     return;
   }
-  HeapReport::BadFree bad{pid, ptr, site, {}};
+  HeapReport::BadFree bad{pid, ptr, sites_[site], {}};
   if (const auto it = freed_.find(key); it != freed_.end()) {
-    bad.first = it->second;
+    bad.first = sites_[it->second];
     double_frees_.push_back(std::move(bad));
   } else {
     unknown_frees_.push_back(std::move(bad));
@@ -240,11 +248,10 @@ void HeapLedger::release(std::int64_t pid, std::uint64_t ptr, const HeapSite& si
 
 HeapReport HeapLedger::report() const {
   HeapReport r;
-  std::map<std::pair<std::string, std::int64_t>, HeapReport::SiteTotal> sites;
+  std::map<SiteId, HeapReport::SiteTotal> sites;
   for (const auto& [key, blocks] : live_) {
     for (const Block& block : blocks) {
-      auto& s = sites[{block.site.file, block.site.line}];
-      s.site = block.site;
+      auto& s = sites[block.site];
       ++s.blocks;
       s.bytes = saturating_add(s.bytes, block.bytes);
       ++r.live_blocks;
@@ -252,9 +259,16 @@ HeapReport HeapLedger::report() const {
     }
   }
   r.sites.reserve(sites.size());
-  for (auto& [key, s] : sites) r.sites.push_back(std::move(s));
-  std::stable_sort(r.sites.begin(), r.sites.end(), [](const auto& a, const auto& b) {
-    return a.bytes != b.bytes ? a.bytes > b.bytes : a.blocks > b.blocks;
+  for (auto& [id, s] : sites) {
+    s.site = sites_[id];
+    r.sites.push_back(std::move(s));
+  }
+  // Most bytes first, then most blocks, then by file and line: the same
+  // order for the same calls, whatever order the sites were first met in.
+  std::sort(r.sites.begin(), r.sites.end(), [](const auto& a, const auto& b) {
+    if (a.bytes != b.bytes) return a.bytes > b.bytes;
+    if (a.blocks != b.blocks) return a.blocks > b.blocks;
+    return a.site.file != b.site.file ? a.site.file < b.site.file : a.site.line < b.site.line;
   });
   r.double_frees = double_frees_;
   r.unknown_frees = unknown_frees_;

@@ -16,7 +16,9 @@
 // build compiles them without the rest of the tool.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -90,17 +92,22 @@ class HeapLedger {
   [[nodiscard]] HeapReport report() const;
 
  private:
+  // Each call site is kept once; blocks and frees refer to it by number.
+  using SiteId = std::size_t;
   struct Block {
-    HeapSite site;
+    SiteId site = 0;
     std::uint64_t bytes = 0;
   };
   using Key = std::pair<std::int64_t, std::uint64_t>;  // process, address
 
-  void allocate(std::int64_t pid, std::uint64_t ptr, const HeapSite& site, std::uint64_t bytes);
-  void release(std::int64_t pid, std::uint64_t ptr, const HeapSite& site);
+  SiteId site_id(const HeapSite& site);
+  void allocate(std::int64_t pid, std::uint64_t ptr, SiteId site, std::uint64_t bytes);
+  void release(std::int64_t pid, std::uint64_t ptr, SiteId site);
 
+  std::deque<HeapSite> sites_;  // by SiteId; a deque keeps them in place as it grows
+  std::map<std::pair<std::string_view, std::int64_t>, SiteId> site_ids_;  // views into sites_
   std::map<Key, std::vector<Block>> live_;
-  std::map<Key, HeapSite> freed_;  // where each address was last freed
+  std::map<Key, SiteId> freed_;  // where each address was last freed
   std::vector<HeapReport::BadFree> double_frees_;
   std::vector<HeapReport::BadFree> unknown_frees_;
   std::uint64_t failed_reallocs_ = 0;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "event.hpp"
 #include "region.hpp"
 #include "segment.hpp"
 #include "tool.hpp"
@@ -139,7 +140,7 @@ Batch ReaderCursor::read() {
   {
     BufferLockGuard lock;
     b.copy.take(quavtrac::main_ring(h_), RingName::Main);
-    overruns = hdr::OverrunCount::get(h_);
+    overruns = quavtrac::consumer_position(h_).overruns;
   }
   const std::uint32_t begin = b.copy.begin;
   const std::uint32_t end = b.copy.end;
@@ -207,8 +208,7 @@ Batch ConsumerCursor::read() {
     b.header_mark = mark;
     if (first_ && start_ == StartAt::Begin) mark = b.copy.begin;
     if (first_ && start_ == StartAt::End) mark = b.copy.end;
-    hdr::NewEntries::set(h_, 0);
-    b.overruns = hdr::OverrunCount::get(h_);
+    b.overruns = quavtrac::consumer_take(h_).overruns;
   }
   b.mark = mark;
   b.read_to = b.copy.end;
@@ -238,12 +238,8 @@ Batch ConsumerCursor::read() {
 
 void ConsumerCursor::commit(const Batch& b) {
   BufferLockGuard lock;
-  const std::uint32_t mark = hdr::ReadMark::get(h_);
-  const std::uint32_t overruns = hdr::OverrunCount::get(h_);
-  const auto done = [&] {
-    hdr::ReadMark::set(h_, b.read_to);
-    hdr::OverrunCount::set(h_, 0);
-  };
+  const auto [mark, overruns] = quavtrac::consumer_position(h_);
+  const auto done = [&] { quavtrac::consumer_advance(h_, b.read_to); };
   // No eviction reached the mark while the batch was written (or the count
   // was reset from outside: what it said is gone either way).
   if (overruns <= b.overruns) return done();
@@ -257,7 +253,7 @@ void ConsumerCursor::commit(const Batch& b) {
   const std::uint64_t ours = to_end < 0 ? 0 : static_cast<std::uint64_t>(to_end);
   if (k <= ours || (to_mark >= 0 && to_mark <= to_end && static_cast<std::uint64_t>(to_mark) == k))
     return done();
-  hdr::OverrunCount::set(h_, static_cast<std::uint32_t>(k - ours));
+  quavtrac::consumer_carry_overruns(h_, static_cast<std::uint32_t>(k - ours));
 }
 
 }  // namespace qtool

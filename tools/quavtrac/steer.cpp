@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "commands.hpp"
+#include "event.hpp"
 #include "lease.hpp"
 #include "region.hpp"
 #include "segment.hpp"
@@ -190,8 +191,8 @@ int run_memcalls(const std::string& value) {
 int run_throttle(const std::string& value) {
   const int v = value.empty() ? -1 : on_off(value);
   const Segment s = open_segment();
-  if (v >= 0) hdr::Throttle::set(s.h, static_cast<std::uint8_t>(v));
-  std::printf("throttle %s\n", hdr::Throttle::get(s.h) != 0 ? "on" : "off");
+  if (v >= 0) quavtrac::consumer_set_throttle(s.h, static_cast<std::uint8_t>(v));
+  std::printf("throttle %s\n", quavtrac::consumer_throttle(s.h) != 0 ? "on" : "off");
   return kExitOk;
 }
 

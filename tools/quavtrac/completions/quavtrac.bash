@@ -3,7 +3,7 @@ _quavtrac() {
   local cur prev words cword
   _init_completion || return
 
-  local commands="status show follow drain export criteria memcalls throttle component remove core private init"
+  local commands="status show follow drain export top criteria memcalls throttle component remove core private init"
   local filter="--pid --tid --component --class -g --grep -S --since -U --until"
   local format="--format --local-time --utc --raw"
   local last="-n --lines --last"
@@ -21,6 +21,7 @@ _quavtrac() {
       case "$cmd" in
         export) COMPREPLY=($(compgen -W "chrome" -- "$cur")) ;;
         core|private) COMPREPLY=($(compgen -W "text jsonl journal-export chrome" -- "$cur")) ;;
+        top) COMPREPLY=($(compgen -W "text json" -- "$cur")) ;;
         *) COMPREPLY=($(compgen -W "text jsonl journal-export" -- "$cur")) ;;
       esac
       return ;;
@@ -44,6 +45,7 @@ _quavtrac() {
     follow) COMPREPLY=($(compgen -W "--from --interval --once --wait --no-wait --create -n --lines --color $filter $format --help" -- "$cur")) ;;
     drain) COMPREPLY=($(compgen -W "-o --output --to --max-size --keep --throttle --force --from --interval --once --wait --no-wait --create $filter $format --help" -- "$cur")) ;;
     export) COMPREPLY=($(compgen -W "--format -i --input -o --output --ring -n --lines --sort $filter --help" -- "$cur")) ;;
+    top) COMPREPLY=($(compgen -W "--interval --once --format --help" -- "$cur")) ;;
     criteria) COMPREPLY=($(compgen -W "show set add clear reset --help" -- "$cur")) ;;
     memcalls)
       case " ${words[*]:1:cword-1} " in
