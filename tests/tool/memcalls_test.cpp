@@ -409,6 +409,24 @@ TEST(MemcallsReport, AHoleInARotatedSetIsAGap) {
   }
 }
 
+// A reader that goes away before the report is written (memcalls report |
+// head -1) ends it quietly with 0, as every command ends.
+TEST(MemcallsReport, AReaderThatGoesAwayEndsTheReportQuietly) {
+  std::vector<Message> trace;
+  for (int i = 0; i < 5000; ++i) {  // 5,000 sites: far more than a pipe holds
+    trace.push_back(
+        {100, 100, "-> malloc(size:8 bytes, file: many.c line number:" + std::to_string(i) + ")"});
+    trace.push_back(
+        {100, 100, "<- malloc at 0x" + hex8(0x1000 + 16 * i) + " successful for 8 bytes"});
+  }
+  const std::string path = write_file(fetched_lines(trace));
+  ToolProcess report({"memcalls", "report", "-i", path});
+  report.close_output();
+  EXPECT_EQ(report.stop(0), 0) << report.err();
+  EXPECT_EQ(report.err(), "");
+  ::unlink(path.c_str());
+}
+
 // A real drain and a real program: kPairs mallocs and frees, then three
 // 32-byte blocks left live.  A drain stopped while the program writes far
 // more than the main buffer holds loses entries and says so in its file; the

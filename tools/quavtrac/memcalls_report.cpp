@@ -12,6 +12,7 @@
 // lost messages, lines it cannot read), says so on its first lines and in
 // the JSON object, and ends with kExitIncomplete.
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -216,7 +217,8 @@ void print_heap_report(const HeapReport& r, const HeapInputNotes& notes, bool as
     print_json(r, notes);
   else
     print_text(r, notes);
-  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
+  // A reader that went away (EPIPE) ends the output quietly, as for every command.
+  if ((std::fflush(stdout) != 0 || std::ferror(stdout) != 0) && errno != EPIPE)
     throw Error(kExitFailure, errno_text("cannot write the output"));
 }
 
