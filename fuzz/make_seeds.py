@@ -147,11 +147,13 @@ write(R, "length_past", ring_input(0, 512, [offset(MAIN, True, 65500), offset(MA
 write(R, "comp_offset", ring_input(0, 512, [comp_offset(1, 12345), append(C99, msg), show(1, 0)]))
 write(R, "notify", ring_input(0, 512, [field(4, 1), field(5, 1), field(3, 100), append(MAIN, msg),
                                        append(MAIN, msg)]))
-# begin 1, end 0 and one entry of 65,535 bytes at 1, which every walk accepts:
-# an append must evict it whole, and leave no marker at 0 inside its length.
+# begin 1, end 0 and one entry of 65,535 bytes at 1, which every walk accepts;
+# its text holds a length of 1 at 65,281.  The checks' append must evict the
+# entry whole: a marker at 0 would cut its length to 65,280 and leave begin on
+# that length inside the evicted text.
 write(R, "entry_at_1", ring_input(0, 512, [offset(MAIN, True, 1), offset(MAIN, False, 0),
-                                           length_at(MAIN, 1, 65535), walk(MAIN, 0),
-                                           append(MAIN, b"PROBE 1"), walk(MAIN, 0)]))
+                                           length_at(MAIN, 1, 65535), length_at(MAIN, 65281, 1),
+                                           walk(MAIN, 0)]))
 
 # ---- criteria_fuzzer ---------------------------------------------------------
 C = "criteria_fuzzer"

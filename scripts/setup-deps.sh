@@ -39,6 +39,7 @@ test        libgtest-dev          GoogleTest libraries and CMake package
 test        binutils              nm, for the exported-symbol check
 test        pkgconf               pkg-config, for the installed-package test
 test        systemd-journal-remote  the journal tests read the export stream with it
+test        logrotate             the loss trial rotates the drain's file with it
 test        nodejs                the OTLP tests decode payloads against the OTLP definitions (npm)
 test        valgrind              memcheck runs the formatter's test of texts on the heap
 test        bash-completion       the completion test runs the tool's bash completion

@@ -1,7 +1,7 @@
 /* An independent count of a process's heap calls, preloaded ahead of the
- * interposer under test: each function counts its call and passes it on, as
- * a tail call, to the next definition of its name (the interposer), so the
- * caller's return address is what the interposer sees.  The counts live in a
+ * interposer under test: each function counts its call and passes it on to
+ * the next definition of its name (the interposer), which sees this object as
+ * the caller.  The counts live in a
  * shared mapping of COUNT_PREFIX.PID (COUNT_PREFIX.PID.N for a later image of
  * the same process), so they are complete whenever the process ends; a fork
  * child counts in a file of its own.  A free of null is not counted: the

@@ -110,12 +110,14 @@ std::vector<std::string> files_with(const std::string& dir, const std::string& p
   return out;
 }
 
-json report(const std::vector<std::string>& files, std::vector<std::string> extra = {}) {
+// The report's JSON; its exit status must be `status` (5: the record has gaps).
+json report(const std::vector<std::string>& files, std::vector<std::string> extra = {},
+            int status = 0) {
   std::vector<std::string> argv{QTR_TOOL_PATH, "memcalls", "report", "--json"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   argv.insert(argv.end(), files.begin(), files.end());
   const AppRun r = run(argv);
-  EXPECT_TRUE(exited_with(r, 0)) << r.status << " " << r.out;
+  EXPECT_TRUE(exited_with(r, status)) << r.status << " " << r.out;
   return json::parse(r.out, nullptr, false);
 }
 
@@ -188,8 +190,7 @@ TEST_F(HeapRecord, AgreesCallForCallWithAnIndependentCountThroughThreadsAndFork)
 
   const std::vector<std::string> files = files_with(dir.path, "rec.");
   ASSERT_EQ(files.size(), 4U) << "the program and its 3 fork children";
-  const std::string svg = dir.path + "/heap.svg";
-  const json j = report(files, {"--svg", svg});
+  const json j = report(files);
   ASSERT_TRUE(j.is_object());
   ASSERT_EQ(j["processes"].size(), 4U);
   std::uint64_t total = 0;
@@ -215,13 +216,27 @@ TEST_F(HeapRecord, AgreesCallForCallWithAnIndependentCountThroughThreadsAndFork)
   EXPECT_EQ(exits, 3);
   EXPECT_EQ(quick_exits, 1);
   EXPECT_GT(total, 4U * (2 * 1830 + 60));
+  EXPECT_TRUE(j["double_frees"].empty()) << j["double_frees"].dump();
+  EXPECT_TRUE(j["unknown_frees"].empty()) << j["unknown_frees"].dump();
+  EXPECT_EQ(j["failed_reallocs"], 1);
+}
 
-  // The planted leaks, and no other block of the program's own: the children
-  // leave their parent's blocks as they found them, and free one of them.
+// The same run without the counter, which the interposer would see as every
+// call's caller: the planted leaks at their lines, and no other block of the
+// program's own (the children leave their parent's blocks as they found
+// them, and free one of them); the peak; the plot.
+TEST_F(HeapRecord, FindsThePlantedLeaksAtTheirLinesThroughThreadsAndFork) {
+  const std::string rec = dir.path + "/rec";
+  const AppRun r = run({RECORDAPP_PATH, "run"},
+                       {"LD_PRELOAD=" HEAP_PRELOAD_PATH, "QUILM_RECORD_MEMCALLS=" + rec});
+  ASSERT_TRUE(exited_with(r, 0)) << r.status << " " << r.out;
+  const std::string svg = dir.path + "/heap.svg";
+  const json j = report(files_with(dir.path, "rec."), {"--svg", svg});
+  ASSERT_TRUE(j.is_object());
+  ASSERT_EQ(j["processes"].size(), 4U);
   const auto sites = own_sites(j["live"]["sites"]);
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> expected;
-  const auto leak_c = lines_marked("malloc(100)");
-  expected[leak_c[0]] = {3, 300};
+  expected[lines_marked("malloc(100)")[0]] = {3, 300};
   expected[lines_marked("strdup(\"left behind\")")[0]] = {1, 12};
   expected[lines_marked("malloc(64)")[0]] = {1, 64};
   expected[lines_marked("LEAK:thread")[0]] = {1, 200};
@@ -229,7 +244,6 @@ TEST_F(HeapRecord, AgreesCallForCallWithAnIndependentCountThroughThreadsAndFork)
   EXPECT_EQ(sites, expected) << j["live"].dump();
   EXPECT_TRUE(j["double_frees"].empty()) << j["double_frees"].dump();
   EXPECT_TRUE(j["unknown_frees"].empty()) << j["unknown_frees"].dump();
-  EXPECT_EQ(j["failed_reallocs"], 1);
 
   // The peak: the parent's, with its sites.
   const json& parent = j["processes"][0];
@@ -371,7 +385,7 @@ TEST_F(HeapRecord, DamageIsReportedAsALossNeverSilently) {
                         Case{"unparsable", unparsable_unsealed, "does not parse"}}) {
     const std::string path = dir.path + "/" + k.name;
     std::ofstream(path, std::ios::binary) << k.content;
-    const json j = report({path});
+    const json j = report({path}, {}, 5);
     ASSERT_EQ(j["processes"].size(), 1U) << k.name;
     const json& lost = j["processes"][0]["lost"];
     EXPECT_GE(lost["at_least"].get<std::uint64_t>(), 1U) << k.name;

@@ -62,7 +62,9 @@ class Chunk {
     return *this;
   }
   Chunk& raw(const std::vector<std::uint8_t>& b) {
-    bytes_.insert(bytes_.end(), b.begin(), b.end());
+    // Byte by byte: GCC 12 at -O3 takes the range insert for a write past
+    // an empty vector (-Warray-bounds).
+    for (const std::uint8_t x : b) bytes_.push_back(x);
     return *this;
   }
 
@@ -251,7 +253,7 @@ TEST_F(RecordReader, HostileChunksAreReportedAndSurvived) {
   int status = 0;
   const json j = report({write("rec.7", record(7, 1, 10, 0, chunks, rec::End::Running))}, &status);
   ASSERT_TRUE(j.is_object()) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(WEXITSTATUS(status), 5) << "a record with gaps";
   const json& p = j["processes"][0];
   EXPECT_GE(p["lost"]["at_least"].get<std::uint64_t>(), 5U) << p["lost"].dump();
   const std::string problems = p["lost"]["problems"].dump();
@@ -263,7 +265,9 @@ TEST_F(RecordReader, HostileChunksAreReportedAndSurvived) {
 
   // A file that ends inside a chunk's head.
   const json cut = report(
-      {write("rec.8", record(8, 1, 10, 0, {good.image(true), good.image(true).substr(0, 20)}))});
+      {write("rec.8", record(8, 1, 10, 0, {good.image(true), good.image(true).substr(0, 20)}))},
+      &status);
+  EXPECT_EQ(WEXITSTATUS(status), 5);
   ASSERT_TRUE(cut.is_object());
   EXPECT_EQ(cut["processes"][0]["lost"]["at_least"], 1);
   EXPECT_NE(cut["processes"][0]["lost"]["problems"].dump().find("inside its head"),

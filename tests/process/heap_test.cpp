@@ -244,7 +244,7 @@ const SequenceCase kSequences[] = {
      }},
     {"realloc that fails for 2^40 bytes shows the size, not the 0 of a release",
      [] {
-       void* old_block = std::malloc(8);
+       void* old_block = std::calloc(1, 8);  // zeroed: ptr_text takes a const void*
        const std::string old_text = ptr_text(old_block);
        EXPECT_EQ(pelkmemdebug_realloc(old_block, std::size_t{1} << 40, "beta.c", 24), nullptr);
        std::free(old_block);

@@ -485,6 +485,39 @@ TEST(Drain, KeepsItsFileWhenTheReopenIsRefused) {
   EXPECT_EQ(count_lines(drain.err(), said), 1u) << drain.err();
 }
 
+// logrotate's copytruncate copies the file and then truncates it: lines
+// written between the two would be in neither file.  The drain notices the
+// cut and writes the lines of the last seconds again.
+TEST(Drain, WritesTheLastLinesAgainWhenItsFileIsTruncated) {
+  ScratchDir dir;
+  const fs::path file = dir.path / "trace.log";
+  xtr_hdr* h = create_segment();
+  ToolProcess drain({"drain", "-o", file.string(), "--interval", "50"});
+  ASSERT_TRUE(eventually([&] { return hdr::EventWaiter::get(h) == 1; }));
+  xtr_trace("COPIED T:n=%d", 1);
+  ASSERT_TRUE(eventually([&] { return count_lines(read_file(file), "COPIED") == 1; }));
+  // The copy took the file as it was; this line comes after the copy.
+  fs::copy_file(file, dir.path / "trace.log.1");
+  xtr_trace("WINDOW T:n=%d", 2);
+  ASSERT_TRUE(eventually([&] { return count_lines(read_file(file), "WINDOW") == 1; }));
+  fs::resize_file(file, 0);
+  // logrotate may send SIGHUP after its copytruncate as well: the reopen
+  // finds the same file and keeps what it knows of it.  (Whether the drain
+  // handles it before or after its next write, the result must be the same.)
+  ::kill(drain.pid(), SIGHUP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  xtr_trace("AFTER  T:n=%d", 3);
+  ASSERT_TRUE(eventually([&] { return count_lines(read_file(file), "AFTER") == 1; }));
+  EXPECT_EQ(drain.stop(SIGTERM), 0) << drain.err();
+
+  const std::string now = read_file(file);
+  EXPECT_EQ(count_lines(now, "the file was truncated by another program"), 1u) << now;
+  EXPECT_EQ(count_lines(now, "WINDOW"), 1u) << "the line of the window is kept: " << now;
+  EXPECT_LT(now.find("truncated"), now.find("WINDOW"));
+  EXPECT_LT(now.find("WINDOW"), now.find("AFTER"));
+  EXPECT_NE(drain.err().find("was truncated by another program"), std::string::npos);
+}
+
 // `pub/qt -> rootonly/`: no directory of the path is followed through a
 // link (which another user who may write `pub` could plant), unless --force.
 TEST(Drain, FollowsNoSymbolicLinkInTheDirectoriesOfItsPath) {

@@ -99,7 +99,20 @@ void notice(const std::string& text) {
 class FileSink final : public DrainSink {
  public:
   explicit FileSink(const DrainOptions& o)
-      : file_(o.file, o.max_size, o.keep, false, o.force), out_(o.out), file_path_(o.file) {}
+      : file_(o.file, o.max_size, o.keep, false, o.force), out_(o.out), file_path_(o.file) {
+    if (out_.format == "text" || out_.format == "jsonl")
+      file_.rewrite_after_truncation([this](std::uint64_t bytes) {
+        const std::string text = "the file was truncated by another program: the last " +
+                                 std::to_string(bytes) + " bytes written are written again";
+        notice(file_path_ + " " + text.substr(9));
+        if (out_.format == "text") return text + "\n";
+        nlohmann::ordered_json j;
+        j["time"] = iso8601(now_us(), out_.utc).value_or("");
+        j["ts_us"] = now_us();
+        j["note"] = text;
+        return json_line(j);
+      });
+  }
   void entry(const Record& r) override { file_.line(format_record(r, out_)); }
   void lost(std::uint64_t count, bool at_least, std::int64_t) override {
     file_.line(format_lost(count, at_least, out_));

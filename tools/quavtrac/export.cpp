@@ -4,9 +4,12 @@
 // Every entry becomes an instant event on the track of its process and
 // thread, named by its component, with its class, text and ring as
 // arguments; metadata events name the tracks after the process name and the
-// host.  A loss report of a drained file becomes a global instant event
-// "entries lost".  The live ring is sorted by time stamp (its entries are in
-// the order of their appends, not of their stamps); a drained file is
+// host, and each thread after its name while the process lives.  A pair of
+// entries of one component on one thread whose messages are "begin NAME"
+// and "end NAME" (the end may go on: "end NAME: 200 OK") also becomes a
+// duration slice NAME, so that requests show as slices.  A loss report of a
+// drained file becomes a global instant event "entries lost".  The live ring is sorted by time
+// stamp (its entries are in the order of their appends, not of their stamps); a drained file is
 // written as it is read, so that it needs no more memory than its longest
 // line, unless --sort or --lines ask for the whole of it.
 #include <algorithm>
@@ -15,6 +18,8 @@
 #include <deque>
 #include <map>
 #include <set>
+#include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "commands.hpp"
@@ -55,6 +60,7 @@ class EventWriter {
     Process& p = processes_[r.pid];
     if (p.name.empty()) p.name = r.process;
     if (p.host.empty()) p.host = r.host;
+    slice(r, component, *ts);
   }
 
   void lost(std::int64_t ts, std::uint64_t count, bool at_least) {
@@ -86,7 +92,7 @@ class EventWriter {
              {"ph", "M"},
              {"pid", pid},
              {"tid", tid},
-             {"args", {{"name", "tid " + std::to_string(tid)}}}});
+             {"args", {{"name", thread_name(pid, tid)}}}});
     put("\n]}\n");
     if (file_) file_->sync();
     out_.finish();
@@ -100,6 +106,79 @@ class EventWriter {
     std::string name;
     std::string host;
   };
+
+  // A "begin NAME" waiting for its "end NAME".
+  struct Open {
+    std::string name;
+    std::int64_t ts = 0;
+    std::string text;
+  };
+  // Open slices of one thread and component, innermost last; bounded, so a
+  // flood of begins without ends costs no more than this many each.
+  static constexpr std::size_t kMostOpen = 256;
+
+  // The message of a text: after the head, its colon and one blank.
+  static std::string_view message_of(std::string_view text) {
+    if (text.size() <= 8) return {};
+    text.remove_prefix(8);
+    if (text.front() == ':') text.remove_prefix(1);
+    if (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    return text;
+  }
+
+  // "begin NAME" opens a slice; "end NAME", "end NAME: ...", "end NAME ..."
+  // closes the innermost open slice NAME of the thread and component, and
+  // "end" alone the innermost of any name.
+  void slice(const Record& r, const std::string& component, std::int64_t ts) {
+    const std::string_view m = message_of(r.text);
+    std::vector<Open>& open = open_[{r.pid, r.tid, component}];
+    if (m.starts_with("begin ") && m.size() > 6) {
+      if (open.size() == kMostOpen) open.erase(open.begin());
+      open.push_back({std::string(m.substr(6)), ts, r.text});
+      return;
+    }
+    if (m != "end" && !m.starts_with("end ")) return;
+    const std::string_view rest = m.size() > 4 ? m.substr(4) : std::string_view();
+    for (std::size_t i = open.size(); i-- > 0;) {
+      const std::string& name = open[i].name;
+      const bool match =
+          rest.empty() || rest == name ||
+          (rest.starts_with(name) &&
+           (rest[name.size()] == ' ' || rest[name.size()] == ':' || rest[name.size()] == ','));
+      if (!match) continue;
+      event({{"name", name},
+             {"cat", component},
+             {"ph", "X"},
+             {"ts", open[i].ts},
+             {"dur", std::max<std::int64_t>(0, ts - open[i].ts)},
+             {"pid", r.pid},
+             {"tid", r.tid},
+             {"args", {{"begin", open[i].text}, {"end", r.text}}}});
+      open.erase(open.begin() + static_cast<std::ptrdiff_t>(i));
+      return;
+    }
+  }
+
+  // "NAME (tid N)" with the thread's name while its process lives (the one
+  // that wrote the entries: the name the records carry is the name it has
+  // now), else "tid N".
+  std::string thread_name(std::int64_t pid, std::int64_t tid) const {
+    const std::string fallback = "tid " + std::to_string(tid);
+    const auto p = processes_.find(pid);
+    if (p == processes_.end() || p->second.name.empty() || pid <= 0 || tid <= 0 ||
+        process_name(pid) != p->second.name)
+      return fallback;
+    const std::string path =
+        "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/comm";
+    std::string name;
+    if (FILE* f = std::fopen(path.c_str(), "re")) {
+      char b[64] = {};
+      if (std::fgets(b, sizeof b, f) != nullptr) name = b;
+      std::fclose(f);
+    }
+    while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+    return name.empty() ? fallback : escape_text(name) + " (tid " + std::to_string(tid) + ")";
+  }
 
   void event(const json& ev) {
     std::string line = json_line(ev);
@@ -120,6 +199,7 @@ class EventWriter {
   std::optional<OutputFile> file_;
   StdoutStream out_;
   std::set<std::pair<std::int64_t, std::int64_t>> threads_;
+  std::map<std::tuple<std::int64_t, std::int64_t, std::string>, std::vector<Open>> open_;
   std::map<std::int64_t, Process> processes_;
   bool first_ = true;
   std::size_t skipped_ = 0;

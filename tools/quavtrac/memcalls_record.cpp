@@ -487,7 +487,17 @@ int run_record_report(const std::vector<std::string>& files, bool as_json, const
   if (!svg.empty()) write_svg(r, svg);
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0)
     throw Error(kExitFailure, errno_text("cannot write the output"));
-  return kExitOk;
+  // As for drained files: a record with gaps may show false leaks and bad
+  // frees, and says so in its status.
+  std::uint64_t dropped = 0, at_least = 0;
+  for (const auto& im : r.images) dropped += im.dropped, at_least += im.lost_at_least;
+  if (dropped == 0 && at_least == 0 && r.refused.empty()) return kExitOk;
+  std::fprintf(stderr,
+               "quavtrac: the record is incomplete: %llu calls not recorded, %llu damaged parts "
+               "(at least as many calls lost), %zu files not read\n",
+               static_cast<unsigned long long>(dropped), static_cast<unsigned long long>(at_least),
+               r.refused.size());
+  return kExitIncomplete;
 }
 
 }  // namespace qtool

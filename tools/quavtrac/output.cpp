@@ -732,6 +732,13 @@ int OutputFile::open_file(bool exclusive, bool truncate) {
   }
   ::fcntl(fd, F_SETFL, O_APPEND);
   size_ = truncate ? 0 : static_cast<std::uint64_t>(st.st_size);
+  // A line cut short (its writer was killed in the middle of it) is ended
+  // here, so that it does not swallow the first line appended now.
+  char last = '\n';
+  if (size_ > 0 && ::pread(fd, &last, 1, static_cast<off_t>(size_ - 1)) == 1 && last != '\n') {
+    pending_.insert(0, 1, '\n');
+    size_ += 1;
+  }
   return fd;
 }
 
@@ -752,7 +759,36 @@ void OutputFile::write_all(std::string_view bytes) {
   }
 }
 
+void OutputFile::rewrite_after_truncation(std::function<std::string(std::uint64_t)> note) {
+  truncation_note_ = std::move(note);
+}
+
 void OutputFile::flush() {
+  if (pending_.empty()) return;
+  if (truncation_note_) {
+    const std::uint64_t written = size_ - pending_.size();
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && static_cast<std::uint64_t>(st.st_size) < written) {
+      std::string again;
+      for (const Written& w : recent_) again += w.bytes;
+      const std::string note = truncation_note_(again.size());
+      size_ = static_cast<std::uint64_t>(st.st_size);
+      write_all(note);
+      write_all(again);
+      size_ += note.size() + again.size() + pending_.size();
+    }
+    // Kept: the last 5 seconds, 16 MiB at most.
+    constexpr std::int64_t kKeepUs = 5'000'000;
+    constexpr std::uint64_t kKeepBytes = 16u << 20;
+    const std::int64_t now = now_us();
+    recent_.push_back({now, pending_});
+    recent_bytes_ += pending_.size();
+    while (!recent_.empty() &&
+           (recent_.front().at_us < now - kKeepUs || recent_bytes_ > kKeepBytes)) {
+      recent_bytes_ -= recent_.front().bytes.size();
+      recent_.pop_front();
+    }
+  }
   write_all(pending_);
   pending_.clear();
 }
@@ -773,8 +809,20 @@ std::optional<std::string> OutputFile::reopen() {
     size_ = size;
     return std::string(e.what());
   }
+  struct stat was {
+  }, now{};
+  if (::fstat(fd_, &was) == 0 && ::fstat(fd, &now) == 0 && was.st_dev == now.st_dev &&
+      was.st_ino == now.st_ino) {
+    // The same file (copytruncate sends SIGHUP too): it stays as it is, so
+    // that a truncation is still seen at the next write.
+    ::close(fd);
+    size_ = size;
+    return std::nullopt;
+  }
   ::close(fd_);
   fd_ = fd;
+  recent_.clear();  // a new file: nothing of it was cut short
+  recent_bytes_ = 0;
   return std::nullopt;
 }
 
@@ -800,6 +848,8 @@ void OutputFile::rotate() {
       throw Error(kExitFailure, errno_text("cannot rename " + path_));
   }
   fd_ = open_file(true, false);
+  recent_.clear();
+  recent_bytes_ = 0;
 }
 
 }  // namespace qtool

@@ -5,6 +5,8 @@
 #include <regex.h>
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -167,6 +169,13 @@ class OutputFile {
   // stays in use, and the reason is returned.
   [[nodiscard]] std::optional<std::string> reopen();
 
+  // Watches for the file being cut short by another program (logrotate's
+  // copytruncate copies the file, then truncates it: what was written
+  // between the two is in neither).  Before each write the size is checked;
+  // when it shrank, the lines written in the last seconds are written again
+  // after the line that `note` makes of their count of bytes.
+  void rewrite_after_truncation(std::function<std::string(std::uint64_t bytes)> note);
+
  private:
   int open_file(bool exclusive, bool truncate);
   void rotate();
@@ -181,6 +190,13 @@ class OutputFile {
   int fd_ = -1;
   std::uint64_t size_ = 0;  // bytes in the current file, queued ones included
   std::string pending_;
+  std::function<std::string(std::uint64_t)> truncation_note_;
+  struct Written {
+    std::int64_t at_us;
+    std::string bytes;
+  };
+  std::deque<Written> recent_;  // what the last seconds wrote
+  std::uint64_t recent_bytes_ = 0;
 };
 
 }  // namespace qtool

@@ -112,35 +112,45 @@ bool ReaderCursor::Last::is(const EntryView& e) const {
          e.pid() == pid && e.tid() == tid;
 }
 
-std::uint64_t ReaderCursor::lost_bound(const RingCopy& now, std::uint32_t overruns) const {
+std::uint64_t ReaderCursor::lost_bound(const RingCopy& now, const Counts& c,
+                                       std::size_t present) const {
+  std::uint64_t bound = 1;
+  // newEntries counts every append; a drain's reset between the two reads
+  // only makes the difference smaller, never larger.
+  if (c.new_entries >= seen_.new_entries) {
+    const std::uint64_t appended = c.new_entries - seen_.new_entries;
+    if (appended > present) bound = std::max<std::uint64_t>(bound, appended - present);
+  }
   // While nobody moves readMark, it follows `begin` from the first eviction
   // that reaches it, and overrunCount counts every eviction step: those of
   // the entries (and wrap markers) this reader had already seen, then those
   // of the entries it lost, with at most one wrap marker per pass of at least
   // 117 entries of the longest text.
-  if (seen_.mark == seen_.begin && now.read_mark == now.begin && overruns >= seen_.overruns) {
-    const std::uint64_t k = overruns - seen_.overruns;
+  if (seen_.mark == seen_.begin && now.read_mark == now.begin && c.overruns >= seen_.overruns) {
+    const std::uint64_t k = c.overruns - seen_.overruns;
     if (k > seen_.steps) {
       const std::uint64_t steps = k - seen_.steps;
       const std::uint64_t markers = steps / 117 + 1;
-      if (steps > markers) return steps - markers;
+      if (steps > markers) bound = std::max(bound, steps - markers);
     }
   }
-  // Else the bytes from where this reader stopped to the new `begin` held
-  // lost entries, of 560 bytes at most each, but for the unused end of a pass.
+  // The bytes from where this reader stopped to the new `begin` held lost
+  // entries, of 560 bytes at most each, but for the unused end of a pass.
   constexpr std::uint32_t kLongest = XTR_MAX_TEXT + quavtrac::entry::kOverhead;
   const std::uint32_t dist =
       now.begin >= seen_.end ? now.begin - seen_.end : now.cap - seen_.end + now.begin;
-  return dist > kLongest + 1 ? std::max<std::uint64_t>(1, (dist - kLongest - 1) / kLongest) : 1;
+  if (dist > kLongest + 1) bound = std::max<std::uint64_t>(bound, (dist - kLongest - 1) / kLongest);
+  return bound;
 }
 
 Batch ReaderCursor::read() {
   Batch b;
-  std::uint32_t overruns = 0;
+  Counts counts;
   {
     BufferLockGuard lock;
     b.copy.take(quavtrac::main_ring(h_), RingName::Main);
-    overruns = quavtrac::consumer_position(h_).overruns;
+    counts.overruns = quavtrac::consumer_position(h_).overruns;
+    counts.new_entries = hdr::NewEntries::get(h_);
   }
   const std::uint32_t begin = b.copy.begin;
   const std::uint32_t end = b.copy.end;
@@ -166,17 +176,24 @@ Batch ReaderCursor::read() {
           break;
         }
       }
-    } else {
-      // The ring was empty: all it holds now is new, unless it wrapped since,
-      // which moved `begin` (or counted an eviction at a mark left there).
-      found = begin == seen_.begin && !(seen_.mark == seen_.begin && overruns > seen_.overruns);
+    }
+    if (!found) {
+      // The ring now begins where this reader stopped (the entry it read
+      // last was just evicted, or the ring it found empty just filled): all
+      // of it is new and nothing is lost, if newEntries agrees (when a
+      // drain reset it, the position alone decides).
+      const bool consistent = counts.new_entries < seen_.new_entries ||
+                              counts.new_entries - seen_.new_entries == all.size();
+      const bool wrapped_at_mark =
+          seen_.mark == seen_.begin && counts.overruns > seen_.overruns && !have_last_;
+      found = begin == seen_.end && consistent && !wrapped_at_mark;
     }
     if (!found) {
       RingCopy now_view;
       now_view.cap = b.copy.cap;
       now_view.begin = begin;
       now_view.read_mark = mark;
-      b.lost = lost_bound(now_view, overruns);
+      b.lost = lost_bound(now_view, counts, all.size());
       b.lost_at_least = true;
       new_bytes_ = b.copy.cap;
     }
@@ -192,8 +209,9 @@ Batch ReaderCursor::read() {
   }
   if (!all.empty() || !have_last_) {
     const std::int64_t steps = chain_steps(b.copy, b.copy.begin, b.copy.end);
-    seen_ = Seen{b.copy.begin, b.copy.end, mark, overruns,
-                 static_cast<std::uint32_t>(steps < 0 ? 0 : steps)};
+    seen_ = Seen{
+        b.copy.begin,    b.copy.end,         mark,
+        counts.overruns, counts.new_entries, static_cast<std::uint32_t>(steps < 0 ? 0 : steps)};
   }
   return b;
 }

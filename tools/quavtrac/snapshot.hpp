@@ -77,10 +77,11 @@ struct Batch {
 // stamp and ids), found again in the next copy, and where the ring ended.
 // When that entry has been evicted, or the ring it found empty has wrapped,
 // the batch starts at the oldest entry and reports a lower bound of what was
-// lost: exact but for wrap markers while no drain moves readMark (the
-// evictions that overrunCount counted beyond those of the entries this
-// reader had seen), else from the bytes between where it stopped and the
-// ring's new `begin`.
+// lost: the largest of the entries appended since (newEntries, unless a
+// drain reset it between) less those still there; the evictions that
+// overrunCount counted beyond those of the entries this reader had seen
+// (while readMark followed `begin`); the bytes between where it stopped
+// and the ring's new `begin`.
 class ReaderCursor {
  public:
   ReaderCursor(xtr_hdr* h, StartAt start) : h_(h), start_(start) {}
@@ -98,10 +99,15 @@ class ReaderCursor {
   };
   // The ring as the previous read found it.
   struct Seen {
-    std::uint32_t begin = 0, end = 0, mark = 0, overruns = 0;
+    std::uint32_t begin = 0, end = 0, mark = 0, overruns = 0, new_entries = 0;
     std::uint32_t steps = 0;  // entries and wrap markers from begin to end
   };
-  [[nodiscard]] std::uint64_t lost_bound(const RingCopy& now, std::uint32_t overruns) const;
+  // What the header said at a read, beside the copy.
+  struct Counts {
+    std::uint32_t overruns = 0, new_entries = 0;
+  };
+  [[nodiscard]] std::uint64_t lost_bound(const RingCopy& now, const Counts& c,
+                                         std::size_t present) const;
 
   xtr_hdr* h_;
   StartAt start_;

@@ -89,20 +89,32 @@ char* put_decimal(char* p, unsigned long v) noexcept {
 
 // ---- the file -------------------------------------------------------------------
 
-// Grows the file to hold `needed` bytes; false when it cannot.
+// Gives the file `size` bytes of allocated space; a file system without
+// fallocate gets them sparse.  False when there is no room.
+bool reserve(int fd, std::uint64_t size) noexcept {
+  if (::fallocate(fd, 0, 0, static_cast<off_t>(size)) == 0) return true;
+  if (errno != EOPNOTSUPP && errno != ENOSYS) return false;
+  return ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+}
+
+// Grows the file to hold `needed` bytes; false when it cannot.  The space is
+// allocated (fallocate), so that a full disk stops the record here, with the
+// calls counted as dropped, and never as a fault in the program when a page
+// of the mapping is first written; only a file system without fallocate
+// gets a sparse file (ftruncate).
 [[gnu::cold, gnu::noinline]] bool grow(std::uint64_t needed) noexcept {
   if (needed > kReserve) return false;
   while (growing.exchange(true, std::memory_order_acquire)) ::sched_yield();
   bool ok = true;
   const std::uint64_t have = fileSize.load(std::memory_order_relaxed);
   if (needed > have) {
-    std::uint64_t want = have + (have / 8 > (1u << 20) ? have / 8 : (1u << 20));
+    // Few, large steps: each fallocate holds off the page faults of every
+    // thread writing into the file while it runs.
+    std::uint64_t want = have + (have / 2 > (8u << 20) ? have / 2 : (8u << 20));
     if (want < needed) want = needed;
     if (want > kReserve) want = kReserve;
     const int saved = errno;
-    if (::fallocate(fileFd, 0, 0, static_cast<off_t>(want)) != 0 &&
-        ::ftruncate(fileFd, static_cast<off_t>(want)) != 0)
-      ok = false;
+    ok = reserve(fileFd, want);
     errno = saved;
     if (ok) fileSize.store(want, std::memory_order_release);
   }
@@ -252,9 +264,11 @@ void drop() noexcept { dropped.fetch_add(1, std::memory_order_relaxed); }
 
 // ---- the header and the end ----------------------------------------------------
 
-// Opens PREFIX.PID, or PREFIX.PID.N for a later image of the same process.
-int open_record(std::uint32_t& image) noexcept {
-  char name[sizeof prefix + 40];
+constexpr std::size_t kNameBytes = sizeof prefix + 40;
+
+// Opens PREFIX.PID, or PREFIX.PID.N for a later image of the same process;
+// its name in `name`.
+int open_record(std::uint32_t& image, char (&name)[kNameBytes]) noexcept {
   std::memcpy(name, prefix, prefixLength);
   char* p = name + prefixLength;
   *p++ = '.';
@@ -273,17 +287,18 @@ int open_record(std::uint32_t& image) noexcept {
 }
 
 // Opens and maps this image's record and writes its header; false when the
-// record cannot be made (the process then runs unrecorded).
+// record cannot be made (the process then runs unrecorded, and leaves no
+// file).
 bool start_record(std::uint32_t ppid, std::uint64_t parentTicks) noexcept {
   std::uint32_t image = 0;
-  const int fd = open_record(image);
+  char name[kNameBytes];
+  const int fd = open_record(image, name);
   if (fd < 0) return false;
-  if ((::fallocate(fd, 0, 0, kFirstFile) != 0 && ::ftruncate(fd, kFirstFile) != 0)) {
-    ::close(fd);
-    return false;
-  }
-  void* m = ::mmap(nullptr, kReserve, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, 0);
+  void* m = MAP_FAILED;
+  if (reserve(fd, kFirstFile))
+    m = ::mmap(nullptr, kReserve, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, fd, 0);
   if (m == MAP_FAILED) {
+    ::unlink(name);
     ::close(fd);
     return false;
   }
