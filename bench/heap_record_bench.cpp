@@ -15,7 +15,8 @@
 //   valgrind       memcheck with --leak-check=full, when installed
 //
 // The record files of each run are removed after it (and their size kept for
-// the table).  QTR_HEAP_BENCH_CALLS (default 3,000,000 heap calls a run) and
+// the table).  QTR_HEAP_BENCH_CALLS (default 4,500,000 heap calls a run: over
+// 3 million of them reallocs and frees) and
 // QTR_HEAP_BENCH_ROUNDS (5; the rings' tracing and valgrind run in the first
 // QTR_HEAP_BENCH_SLOW_ROUNDS, 2, only) set the size; QTR_BENCH_SMOKE runs
 // everything once with 20,000 calls.
@@ -129,7 +130,7 @@ int main() {
     return 1;
   }
   const bool smoke = qtr_bench::smoke();
-  const long calls = smoke ? 20000 : qtr_bench::env_long("QTR_HEAP_BENCH_CALLS", 3000000);
+  const long calls = smoke ? 20000 : qtr_bench::env_long("QTR_HEAP_BENCH_CALLS", 4500000);
   const long rounds = smoke ? 1 : qtr_bench::env_long("QTR_HEAP_BENCH_ROUNDS", 5);
   const long slow_rounds = smoke ? 1 : qtr_bench::env_long("QTR_HEAP_BENCH_SLOW_ROUNDS", 2);
   char tmpl[] = "/tmp/qtr-heap-record-bench-XXXXXX";

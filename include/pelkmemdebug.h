@@ -55,7 +55,10 @@
  *     pelkmemdebug.h), it reads none, and the program's own later includes
  *     of those three headers need the directory include/pelkmemdebug on the
  *     include path (-I/usr/include/pelkmemdebug), whose headers of the same
- *     names read the C library's with the macros set aside;
+ *     names read the C library's with the macros set aside; without it the
+ *     header stops the build with an #error that says so (pkg-config
+ *     --cflags pelkmemdebug and the CMake target quavtrac::pelkmemdebug give
+ *     all three flags);
  *   - other headers that declare or call functions of these names (a member
  *     called free, say) must come before the macros, or be included where
  *     PELKMEMDEBUG is not defined.

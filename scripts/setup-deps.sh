@@ -46,6 +46,7 @@ test        bash-completion       the completion test runs the tool's bash compl
 test        groff-base            the completion test reads the man page's synopsis (groff)
 test        bsdextrautils         col, for the same
 test        tmux                  quavtrac top is tested in a real terminal
+test        jq                    the day-two walk-through of tool.md reads the export with it
 
 sanitizers  libasan8              AddressSanitizer runtime of g++ 12
 sanitizers  libubsan1             UndefinedBehaviorSanitizer runtime of g++ 12

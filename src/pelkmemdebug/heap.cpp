@@ -5,7 +5,8 @@
 // process has attached the region (pxtr_hdr is set) and the region's
 // traceMemCalls is nonzero.  The wrappers arm the process only when heap
 // tracing is asked for in its environment (QUILM_TRACE_MEMCALLS), once, at
-// the first heap call made before the process has attached the region.  Off,
+// the first heap call made before the process has attached the region, while
+// the other threads' calls wait for that arming (see arm_if_asked).  Off,
 // a wrapper is the bare C library call.  On, it traces what it is about to do,
 // makes the same single C library call, and traces what it did, under at
 // most two holds of the buffer lock, never across the C library call (see

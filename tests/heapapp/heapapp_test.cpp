@@ -267,13 +267,61 @@ TEST(HeapAppDropIn, NestedHeapCallsAreEachTracedOnce) {
 // in it, and counts every call of every thread (100,000 each) and of all 20
 // children (100,000 each; made at the two stops and after) in its trace.
 TEST(HeapAppDropIn, ArmingFromTheEnvironmentLosesNoCallOfOtherThreadsOrChildren) {
-  const AppRun r =
-      run({HEAP_ARMING_PROBE_PATH, "100000", "20", "100000"}, {"QUILM_TRACE_MEMCALLS=1"});
+#if defined(QTR_SANITIZED)
+  const char* const calls = "20000";  // a sanitizer makes each call several times slower
+#else
+  const char* const calls = "100000";
+#endif
+  const AppRun r = run({HEAP_ARMING_PROBE_PATH, calls, "20", calls}, {"QUILM_TRACE_MEMCALLS=1"});
   EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
       << "status " << r.status << "\n"
       << ::testing::PrintToString(r.lines);
   ASSERT_FALSE(r.lines.empty());
   EXPECT_EQ(r.lines.back(), "arming probe ok") << ::testing::PrintToString(r.lines);
+}
+
+// A drop-in program started without QUILM_TRACE_MEMCALLS that makes no trace
+// call never attaches the region: `quavtrac memcalls on`, run while it runs,
+// switches the host on and still never reaches it.
+TEST(HeapAppDropIn, AProgramStartedWithoutTheVariableCannotBeSwitchedOn) {
+  if (std::string(QTR_TOOL_PATH).empty()) GTEST_SKIP() << "the tool is not built";
+  int to_probe[2], from_probe[2];
+  ASSERT_EQ(::pipe(to_probe), 0);
+  ASSERT_EQ(::pipe(from_probe), 0);
+  std::fflush(stdout);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(to_probe[0], STDIN_FILENO);
+    ::dup2(from_probe[1], STDOUT_FILENO);
+    for (int fd : {to_probe[0], to_probe[1], from_probe[0], from_probe[1]}) ::close(fd);
+    ::unsetenv("QUILM_TRACE_MEMCALLS");
+    ::execl(HEAP_UNATTACHED_PROBE_PATH, HEAP_UNATTACHED_PROBE_PATH, static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  ::close(to_probe[0]);
+  ::close(from_probe[1]);
+  FILE* from = ::fdopen(from_probe[0], "r");
+  ASSERT_NE(from, nullptr);
+  char line[256] = "";
+  ASSERT_NE(std::fgets(line, sizeof line, from), nullptr);
+  EXPECT_STREQ(line, "ready\n");
+
+  for (const std::vector<std::string>& command :
+       {std::vector<std::string>{QTR_TOOL_PATH, "follow", "--create", "--once"},
+        std::vector<std::string>{QTR_TOOL_PATH, "memcalls", "on"}}) {
+    const AppRun r = run(command, {});
+    EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0) << command[1];
+  }
+  EXPECT_EQ(::write(to_probe[1], "go\n", 3), 3);
+  ::close(to_probe[1]);
+  ASSERT_NE(std::fgets(line, sizeof line, from), nullptr);
+  std::fclose(from);
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // Not attached at its heap calls, none of them traced; the switch was on.
+  EXPECT_STREQ(line, "attached 0 heap messages 0 switch 1\n");
 }
 
 // The drop-in calls keep _FORTIFY_SOURCE's check of a block they return, with

@@ -54,19 +54,26 @@ struct HeapCall {
 
 // What the calls left behind.
 struct HeapReport {
+  // A finding that a gap in the input may explain: a live block allocated
+  // before a gap (its free may have been lost), a double free whose two
+  // frees a gap separates (the block may have been allocated again in it),
+  // a free of an unknown block after a gap (it may have been allocated in it).
   struct SiteTotal {
     HeapSite site;
     std::uint64_t blocks = 0;
-    std::uint64_t bytes = 0;  // saturates at 2^64 - 1
+    std::uint64_t bytes = 0;              // saturates at 2^64 - 1
+    std::uint64_t blocks_before_gap = 0;  // of `blocks`: allocated before a gap
   };
   struct BadFree {
     std::int64_t pid = 0;
     std::uint64_t ptr = 0;
-    HeapSite site;   // where it was freed
-    HeapSite first;  // double frees: where it was freed before
+    HeapSite site;            // where it was freed
+    HeapSite first;           // double frees: where it was freed before
+    bool across_gap = false;  // a gap in the input may explain it
   };
   std::uint64_t live_blocks = 0;
   std::uint64_t live_bytes = 0;  // saturates at 2^64 - 1
+  std::uint64_t live_blocks_before_gap = 0;
   std::vector<SiteTotal> sites;  // most bytes first, then most blocks
   std::vector<BadFree> double_frees;
   std::vector<BadFree> unknown_frees;
@@ -86,6 +93,8 @@ struct HeapReport {
 class HeapLedger {
  public:
   void call(const HeapCall& c);
+  // A gap in the input at this point: calls may be missing here.
+  void gap() { ++gaps_; }
 
   [[nodiscard]] std::uint64_t blocks_in_use() const { return blocks_in_use_; }
   [[nodiscard]] std::uint64_t bytes_in_use() const { return bytes_in_use_; }
@@ -97,6 +106,11 @@ class HeapLedger {
   struct Block {
     SiteId site = 0;
     std::uint64_t bytes = 0;
+    std::uint64_t gaps = 0;  // gaps seen before its allocation
+  };
+  struct Freed {
+    SiteId site = 0;
+    std::uint64_t gaps = 0;  // gaps seen before its free
   };
   using Key = std::pair<std::int64_t, std::uint64_t>;  // process, address
 
@@ -107,13 +121,14 @@ class HeapLedger {
   std::deque<HeapSite> sites_;  // by SiteId; a deque keeps them in place as it grows
   std::map<std::pair<std::string_view, std::int64_t>, SiteId> site_ids_;  // views into sites_
   std::map<Key, std::vector<Block>> live_;
-  std::map<Key, SiteId> freed_;  // where each address was last freed
+  std::map<Key, Freed> freed_;  // where each address was last freed
   std::vector<HeapReport::BadFree> double_frees_;
   std::vector<HeapReport::BadFree> unknown_frees_;
   std::uint64_t failed_reallocs_ = 0;
   std::uint64_t allocations_ = 0;
   std::uint64_t blocks_in_use_ = 0;
   std::uint64_t bytes_in_use_ = 0;  // saturates at 2^64 - 1
+  std::uint64_t gaps_ = 0;
 };
 
 // ---- the messages ----------------------------------------------------------------
