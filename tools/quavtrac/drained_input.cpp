@@ -282,8 +282,7 @@ DrainedFileSet expand_drained_inputs(const std::vector<std::string>& inputs) {
 DrainedFileSet open_drained_inputs(const std::vector<std::string>& inputs) {
   DrainedFileSet set = expand_drained_inputs(inputs);
   for (const DrainedFileSet::Hole& hole : set.holes)
-    std::fprintf(stderr, "quavtrac: %s: %s; its entries are not read\n", hole.file.c_str(),
-                 hole.what.c_str());
+    std::fprintf(stderr, "quavtrac: %s: %s\n", hole.file.c_str(), hole.what.c_str());
   return set;
 }
 

@@ -176,10 +176,10 @@ struct HeapMessage {
 // its own.  Messages that do not fit the call a thread is making show that
 // messages were lost in between: the replay makes what it can of them (a
 // free whose exit message is missing still frees its block; an exit message
-// whose entry message is missing is a call at an unknown site) and counts a
-// broken call.  At the start of the input a thread may be in the middle of
-// a call, so a thread's breaks count only once it has begun a call after
-// ending one.
+// whose entry message is missing is a call at an unknown site), counts a
+// broken call and tells the ledger of the gap.  At the start of the input
+// a thread may be in the middle of a call, so a thread's breaks count only
+// once it has begun a call after ending one.
 class HeapReplay {
  public:
   explicit HeapReplay(HeapLedger& ledger) : ledger_(ledger) {}
