@@ -464,12 +464,13 @@ __attribute__((weak, visibility("hidden"), used)) void* pelkmemdebug_checked_rea
 
 /* The site of one call, set so that the compiler neither drops nor moves it:
  * the empty asm reads and may change it, as the renamed call does.  `up`
- * keeps the site found. */
-#define PELKMEMDEBUG_SET_(up)                                                  \
-  static const struct pelkmemdebug_site_ pelkmemdebug_here_ = {                \
-      __FILE__, __LINE__, &pxtr_hdr, pelkmemdebug_free, pelkmemdebug_realloc}; \
-  const struct pelkmemdebug_site_* up = pelkmemdebug_at_;                      \
-  pelkmemdebug_at_ = &pelkmemdebug_here_;                                      \
+ * keeps the site found.  The names of free's and realloc's locals differ, so
+ * that free(realloc(p, 0)) shadows none (-Wshadow). */
+#define PELKMEMDEBUG_SET_(here, up)                                                                \
+  static const struct pelkmemdebug_site_ here = {__FILE__, __LINE__, &pxtr_hdr, pelkmemdebug_free, \
+                                                 pelkmemdebug_realloc};                            \
+  const struct pelkmemdebug_site_* up = pelkmemdebug_at_;                                          \
+  pelkmemdebug_at_ = &here;                                                                        \
   __asm__ __volatile__("" : "+m"(pelkmemdebug_at_))
 /* The site found, put back so that the compiler keeps it: to the compiler the
  * renamed call of an enclosing drop-in call does not read it. */
@@ -485,21 +486,22 @@ static __inline__ __attribute__((__const__)) void* pelkmemdebug_null_(void) {
 #define PELKMEMDEBUG_KNOWN_NULL_(ptr)                                                    \
   ((__builtin_constant_p(ptr) || __builtin_constant_p((ptr) == pelkmemdebug_null_())) && \
    (ptr) == pelkmemdebug_null_())
-#define free(ptr)                                            \
-  (PELKMEMDEBUG_KNOWN_NULL_(ptr) ? (void)0 : __extension__({ \
-    PELKMEMDEBUG_SET_(pelkmemdebug_free_up_);                \
-    free(ptr);                                               \
-    PELKMEMDEBUG_PUT_BACK_(pelkmemdebug_free_up_);           \
+#define free(ptr)                                                      \
+  (PELKMEMDEBUG_KNOWN_NULL_(ptr) ? (void)0 : __extension__({           \
+    PELKMEMDEBUG_SET_(pelkmemdebug_free_site_, pelkmemdebug_free_up_); \
+    free(ptr);                                                         \
+    PELKMEMDEBUG_PUT_BACK_(pelkmemdebug_free_up_);                     \
   }))
-#define realloc(ptr, size)                                                                    \
-  (PELKMEMDEBUG_KNOWN_NULL_(ptr) ? pelkmemdebug_inline_realloc(0, (size), __FILE__, __LINE__) \
-                                 : __extension__({                                            \
-                                     void* pelkmemdebug_new_;                                 \
-                                     PELKMEMDEBUG_SET_(pelkmemdebug_realloc_up_);             \
-                                     pelkmemdebug_new_ = realloc((ptr), (size));              \
-                                     PELKMEMDEBUG_PUT_BACK_(pelkmemdebug_realloc_up_);        \
-                                     pelkmemdebug_new_;                                       \
-                                   }))
+#define realloc(ptr, size)                                                          \
+  (PELKMEMDEBUG_KNOWN_NULL_(ptr)                                                    \
+       ? pelkmemdebug_inline_realloc(0, (size), __FILE__, __LINE__)                 \
+       : __extension__({                                                            \
+           void* pelkmemdebug_new_;                                                 \
+           PELKMEMDEBUG_SET_(pelkmemdebug_realloc_site_, pelkmemdebug_realloc_up_); \
+           pelkmemdebug_new_ = realloc((ptr), (size));                              \
+           PELKMEMDEBUG_PUT_BACK_(pelkmemdebug_realloc_up_);                        \
+           pelkmemdebug_new_;                                                       \
+         }))
 #else
 #define realloc(ptr, size) PELKMEMDEBUG_CALL_(realloc)((ptr), (size), __FILE__, __LINE__)
 #define free(ptr) PELKMEMDEBUG_CALL_(free)((ptr), __FILE__, __LINE__)
