@@ -2,7 +2,8 @@
 // a series of lines, each one a heap message as the replay receives it.  The
 // first byte of a line picks the thread (its value modulo 4: two threads of
 // each of two processes), the rest is the text after "HEAPI__F: "; a line
-// whose first byte is '!' is passed as a whole text, head and all.
+// whose first byte is '!' is passed as a whole text, head and all, and one
+// whose first byte is '#' is a gap in the input (a loss report).
 //
 // Nothing may crash or throw.  Each text the parser accepts must come back
 // the same when written again in its own form and parsed a second time, and
@@ -79,6 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (line.empty()) continue;
     const auto pick = static_cast<unsigned char>(line[0]);
     line.remove_prefix(1);
+    if (pick == '#') {
+      ledger.gap();
+      continue;
+    }
     std::string text;
     if (pick == '!') {
       text = line;
@@ -102,7 +107,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   qtr_fuzz::check(r.live_blocks == ledger.blocks_in_use(),
                   "the report's live blocks disagree with the ledger's count");
   std::uint64_t blocks = 0;
-  for (const auto& s : r.sites) blocks += s.blocks;
+  std::uint64_t before_gap = 0;
+  for (const auto& s : r.sites) {
+    blocks += s.blocks;
+    before_gap += s.blocks_before_gap;
+    qtr_fuzz::check(s.blocks_before_gap <= s.blocks,
+                    "a site with more blocks before a gap than blocks");
+  }
   qtr_fuzz::check(blocks == r.live_blocks, "the sites' blocks do not add up to the live blocks");
+  qtr_fuzz::check(before_gap == r.live_blocks_before_gap,
+                  "the sites' blocks before a gap do not add up to the report's");
   return 0;
 }

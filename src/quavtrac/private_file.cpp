@@ -212,14 +212,15 @@ int create_file(int pid, int parent, const byte_t* ring) noexcept {
   // Every page is given to the file now: a full tmpfs then fails here, and
   // never as a SIGBUS on a later append.
   if (rc == 0)
-    rc = ::posix_fallocate(fd, 0, static_cast<off_t>(kPrivateFileBytes));
+    rc = sys::file_allocate(fd, static_cast<long long>(kPrivateFileBytes));
   else
     rc = errno;
   if (rc == 0 &&
-      ::pwrite(fd, ring, kPrivateRingBytes, 0) != static_cast<ssize_t>(kPrivateRingBytes))
+      sys::file_write(fd, ring, kPrivateRingBytes, 0) != static_cast<long>(kPrivateRingBytes))
     rc = errno != 0 ? errno : EIO;
-  if (rc == 0 && ::pwrite(fd, tail, sizeof tail, static_cast<off_t>(kPrivateTrailerOffset)) !=
-                     static_cast<ssize_t>(sizeof tail))
+  if (rc == 0 &&
+      sys::file_write(fd, tail, sizeof tail, static_cast<long long>(kPrivateTrailerOffset)) !=
+          static_cast<long>(sizeof tail))
     rc = errno != 0 ? errno : EIO;
   if (rc == 0 && ::fstat(fd, &st) != 0) rc = errno;
   if (rc != 0) {

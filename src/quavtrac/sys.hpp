@@ -1,8 +1,14 @@
 // The System V calls of arming, the buffer lock and the event semaphore, of
-// the tool's attach, and the identity calls, in one place.  Each function makes exactly one system
-// call and leaves errno as the call set it; none of them retries on EINTR.
-// The retry decisions belong to the callers (lock.cpp), where each one is
-// visible next to the operation it repeats.
+// the tool's attach, the private file's allocation, and the identity calls,
+// in one place.  Each function makes exactly one system call and leaves
+// errno as the call set it; none of them retries on EINTR.  The retry
+// decisions belong to the callers (lock.cpp), where each one is visible next
+// to the operation it repeats.
+//
+// The seam: a test build (QTR_SYS_SEAM, the quavtrac_seam library) lets a
+// test make these calls fail with an errno of its choice, without reaching
+// the system, so that error paths nobody can provoke from outside are run.
+// The normal build has no trace of it.
 #pragma once
 
 #include <sys/sem.h>
@@ -18,6 +24,45 @@ struct shmid_ds;
 struct semid_ds;
 
 namespace quavtrac::sys {
+
+#if defined(QTR_SYS_SEAM)
+namespace seam {
+// The calls a test can make fail.  SemLock is a semop that raises (or waits
+// for 0), SemUnlock one that lowers; the event's operations count as SemLock.
+enum class Call : unsigned {
+  SemLock,
+  SemUnlock,
+  SemTimedOp,
+  SemGet,
+  SemStat,
+  ShmGet,
+  ShmStat,
+  FileAllocate,
+  FileWrite,
+  Count
+};
+// The next `times` calls of `call`, after `skip` that go through, fail with
+// `err`.
+void fail(Call call, int err, int times = 1, int skip = 0) noexcept;
+// No call fails any more.
+void clear() noexcept;
+// How many calls of `call` have been made to fail.
+int failed(Call call) noexcept;
+// The errno the call fails with now, or 0: it goes through.
+int injected(Call call) noexcept;
+}  // namespace seam
+#define QTR_SYS_FAIL(call, ...)                                                                \
+  do {                                                                                         \
+    if (const int qtr_seam_err_ = ::quavtrac::sys::seam::injected(call); qtr_seam_err_ != 0) { \
+      errno = qtr_seam_err_;                                                                   \
+      return __VA_ARGS__;                                                                      \
+    }                                                                                          \
+  } while (0)
+#else
+#define QTR_SYS_FAIL(call, ...) \
+  do {                          \
+  } while (0)
+#endif
 
 int shm_get(std::uint32_t key, std::size_t size, int flags) noexcept;
 void* shm_attach(int id, int flags = 0) noexcept;  // (void*)-1 on failure
@@ -43,6 +88,12 @@ int shm_set(int id, shmid_ds* perm) noexcept;  // IPC_SET
 // exported call that takes the buffer lock, the semop leaves no such return
 // behind it (see lock.hpp).
 [[gnu::always_inline]] inline long sem_op_in_place(int id, sembuf* ops, std::size_t n) noexcept {
+#if defined(QTR_SYS_SEAM)
+  if (const int err =
+          seam::injected(n != 0 && ops[0].sem_op < 0 ? seam::Call::SemUnlock : seam::Call::SemLock);
+      err != 0)
+    return -err;
+#endif
 #if defined(__x86_64__)
   long rc = SYS_semop;
   asm volatile("syscall"
@@ -64,6 +115,11 @@ int shm_set(int id, shmid_ds* perm) noexcept;  // IPC_SET
   return -1;
 }
 int sem_timed_op(int id, sembuf* ops, std::size_t n, const timespec* timeout) noexcept;
+
+// posix_fallocate and pwrite of the private file: as the C library gives them
+// (the error number returned, and -1 with errno).
+int file_allocate(int fd, long long length) noexcept;
+long file_write(int fd, const void* p, std::size_t n, long long at) noexcept;
 
 int process_id() noexcept;  // getpid
 int thread_id() noexcept;   // the Linux gettid system call

@@ -280,4 +280,38 @@ TEST(HeapLedger, TakesWholeCallsAndKeepsRunningTotals) {
   EXPECT_EQ(qtool::pointer_text(0x7F00DEADBEEF), "0x7F00DEADBEEF");
 }
 
+// What a gap may explain: a block allocated before it (its free may be in
+// the gap), a double free whose frees it separates, a free of an unknown
+// block after it.  What lies wholly on one side of every gap is sound.
+TEST(HeapLedger, MarksWhatAGapInTheInputMayExplain) {
+  HeapLedger ledger;
+  using C = HeapCall::Kind;
+  const qtool::HeapSite a{"a.c", 1};
+  const qtool::HeapSite b{"b.c", 2};
+  ledger.call({C::Free, 1, 1, 0, a, 0, 0x90, 0});  // unknown, no gap before it
+  ledger.call({C::Malloc, 1, 1, 0, a, 8, 0x10, 0});
+  ledger.call({C::Malloc, 1, 1, 0, a, 8, 0x20, 0});
+  ledger.call({C::Free, 1, 1, 0, a, 0, 0x20, 0});
+  ledger.gap();
+  ledger.call({C::Free, 1, 1, 0, b, 0, 0x20, 0});  // double, across the gap
+  ledger.call({C::Free, 1, 1, 0, b, 0, 0x30, 0});  // unknown, after the gap
+  ledger.call({C::Malloc, 1, 1, 0, b, 4, 0x40, 0});
+  ledger.call({C::Free, 1, 1, 0, b, 0, 0x40, 0});
+  ledger.call({C::Free, 1, 1, 0, b, 0, 0x40, 0});  // double, both after the gap
+  ledger.call({C::Malloc, 1, 1, 0, b, 4, 0x50, 0});
+  const qtool::HeapReport r = ledger.report();
+  EXPECT_EQ(r.live_blocks, 2U);
+  EXPECT_EQ(r.live_blocks_before_gap, 1U);
+  ASSERT_EQ(r.sites.size(), 2U);
+  EXPECT_EQ(r.sites[0].site, a);
+  EXPECT_EQ(r.sites[0].blocks_before_gap, 1U);
+  EXPECT_EQ(r.sites[1].blocks_before_gap, 0U);
+  ASSERT_EQ(r.double_frees.size(), 2U);
+  EXPECT_TRUE(r.double_frees[0].across_gap);
+  EXPECT_FALSE(r.double_frees[1].across_gap);
+  ASSERT_EQ(r.unknown_frees.size(), 2U);
+  EXPECT_FALSE(r.unknown_frees[0].across_gap);
+  EXPECT_TRUE(r.unknown_frees[1].across_gap);
+}
+
 }  // namespace

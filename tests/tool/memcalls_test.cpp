@@ -123,24 +123,26 @@ json report(const std::vector<std::string>& args) {
   return json::parse(r.out, nullptr, false);
 }
 
-void expect_full_report(const json& j) {
+// `after_gap`: a gap in the input lies before the free of the unknown block.
+void expect_full_report(const json& j, bool after_gap = false) {
   ASSERT_TRUE(j.is_object());
   const json expected_sites = json::parse(R"([
-    {"file":"a.c","line":3,"blocks":1,"bytes":30},
-    {"file":"a.c","line":2,"blocks":1,"bytes":20},
-    {"file":"a.c","line":11,"blocks":1,"bytes":15},
-    {"file":"a.c","line":20,"blocks":1,"bytes":9},
-    {"file":"a.c","line":12,"blocks":1,"bytes":8},
-    {"file":"b.c","line":1,"blocks":1,"bytes":7},
-    {"file":"a.c","line":10,"blocks":1,"bytes":4}])");
+    {"file":"a.c","line":3,"blocks":1,"bytes":30,"blocks_before_gap":0},
+    {"file":"a.c","line":2,"blocks":1,"bytes":20,"blocks_before_gap":0},
+    {"file":"a.c","line":11,"blocks":1,"bytes":15,"blocks_before_gap":0},
+    {"file":"a.c","line":20,"blocks":1,"bytes":9,"blocks_before_gap":0},
+    {"file":"a.c","line":12,"blocks":1,"bytes":8,"blocks_before_gap":0},
+    {"file":"b.c","line":1,"blocks":1,"bytes":7,"blocks_before_gap":0},
+    {"file":"a.c","line":10,"blocks":1,"bytes":4,"blocks_before_gap":0}])");
   EXPECT_EQ(j["live"]["sites"], expected_sites) << j.dump(1);
   EXPECT_EQ(j["live"]["blocks"], 7);
   EXPECT_EQ(j["live"]["bytes"], 93);
   EXPECT_EQ(j["failed_reallocs"], 1);
   EXPECT_EQ(j["double_frees"], json::parse(R"([{"pid":100,"ptr":"0x00005000","file":"a.c","line":8,
-                             "first_freed":{"file":"a.c","line":7}}])"));
+                             "first_freed":{"file":"a.c","line":7},"across_gap":false}])"));
   EXPECT_EQ(j["unknown_frees"],
-            json::parse(R"([{"pid":100,"ptr":"0x00006000","file":"a.c","line":9}])"));
+            json::parse(R"([{"pid":100,"ptr":"0x00006000","file":"a.c","line":9,"across_gap":)" +
+                        std::string(after_gap ? "true" : "false") + "}]"));
 }
 
 TEST(MemcallsReport, ReplaysADrainedFileInEitherFormat) {
@@ -168,7 +170,8 @@ TEST(MemcallsReport, PidSelectsOneProcess) {
   const std::string path = write_file(fetched_lines(kTrace));
   const json j = report({"memcalls", "report", "-i", path, "--json", "--pid", "200"});
   ::unlink(path.c_str());
-  EXPECT_EQ(j["live"]["sites"], json::parse(R"([{"file":"b.c","line":1,"blocks":1,"bytes":7}])"));
+  EXPECT_EQ(j["live"]["sites"],
+            json::parse(R"([{"file":"b.c","line":1,"blocks":1,"bytes":7,"blocks_before_gap":0}])"));
   EXPECT_TRUE(j["double_frees"].empty());
 }
 
@@ -197,7 +200,7 @@ TEST(MemcallsReport, ForgedEntriesNeitherCrashNorAbortTheReport) {
       ::unlink(path.c_str());
       ASSERT_EQ(r.code, c.code) << r.err;
       const json j = json::parse(r.out, nullptr, false);
-      expect_full_report(j);
+      expect_full_report(j, c.malformed != 0);
       EXPECT_EQ(j["input"]["malformed_messages"], c.malformed);
       EXPECT_EQ(j["complete"], c.code == 0);
     }
@@ -227,8 +230,10 @@ TEST(MemcallsReport, SizesAreReadAsWholeSixtyFourBitValues) {
   ::unlink(path.c_str());
   EXPECT_EQ(j["failed_reallocs"], 1);
   EXPECT_TRUE(j["double_frees"].empty()) << j.dump(1);
-  EXPECT_EQ(j["live"]["sites"],
-            json::parse(R"([{"file":"w.c","line":4,"blocks":1,"bytes":4294967296}])"));
+  EXPECT_EQ(
+      j["live"]["sites"],
+      json::parse(
+          R"([{"file":"w.c","line":4,"blocks":1,"bytes":4294967296,"blocks_before_gap":0}])"));
 }
 
 TEST(MemcallsReport, OneBlockIsABlock) {
@@ -293,6 +298,12 @@ TEST(MemcallsReport, SaysItsInputIsIncompleteAndWhere) {
         << text.out;
     EXPECT_NE(text.out.find("\n  " + at + ": " + lost + "\n"), std::string::npos) << text.out;
     EXPECT_NE(text.err.find("the input is incomplete"), std::string::npos) << text.err;
+    // The double free spans the gap, which may explain it.
+    EXPECT_NE(text.out.find("\ndouble frees: 1 (1 across a gap in the input: may be false)\n"
+                            "  pid 100: 0x00001000 freed at g.c:4, first freed at g.c:2 (across a "
+                            "gap)\n"),
+              std::string::npos)
+        << text.out;
 
     const ToolRun js = run_tool({"memcalls", "report", "-i", path, "--json"});
     ::unlink(path.c_str());
@@ -304,6 +315,8 @@ TEST(MemcallsReport, SaysItsInputIsIncompleteAndWhere) {
     EXPECT_EQ(j["input"]["lost"], f.at_least ? 1 : 12);
     EXPECT_EQ(j["input"]["lost_at_least"], f.at_least);
     EXPECT_EQ(j["input"]["gaps"], json::array({{{"where", at}, {"what", lost}}}));
+    ASSERT_EQ(j["double_frees"].size(), 1U);
+    EXPECT_EQ(j["double_frees"][0]["across_gap"], true);
   }
 }
 
@@ -406,6 +419,9 @@ TEST(MemcallsReport, AHoleInARotatedSetIsAGap) {
     ASSERT_EQ(j["input"]["gaps"].size(), 1U) << j.dump(1);
     EXPECT_EQ(j["input"]["gaps"][0]["where"],
               set.base + (std::string(moved_to) == ".3" ? ".2" : ".2.gz"));
+    // The frees of unknown blocks lie after the hole, which may hold their mallocs.
+    ASSERT_FALSE(j["unknown_frees"].empty());
+    for (const json& f : j["unknown_frees"]) EXPECT_EQ(f["across_gap"], true) << f;
   }
 }
 
@@ -508,8 +524,9 @@ TEST(MemcallsReport, ADrainWithThrottleLosesNothingAndTheReportIsExact) {
   ASSERT_EQ(lost, 0U) << "a drain with --throttle lost entries";
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(j["complete"], true);
-  EXPECT_EQ(j["live"]["sites"],
-            json::parse(R"([{"file":"e2e.c","line":3,"blocks":3,"bytes":96}])"));
+  EXPECT_EQ(
+      j["live"]["sites"],
+      json::parse(R"([{"file":"e2e.c","line":3,"blocks":3,"bytes":96,"blocks_before_gap":0}])"));
   EXPECT_TRUE(j["double_frees"].empty());
   EXPECT_TRUE(j["unknown_frees"].empty());
   EXPECT_EQ(j["allocations"], kPairs + 3);

@@ -425,7 +425,9 @@ TEST(RemovedLockSet, FollowAndDrainWaitForItToComeBack) {
   ScratchDir dir;
   const fs::path file = dir.path / "trace.log";
   xtr_hdr* h = create_segment();
-  ToolProcess follow({"follow", "--interval", "50"});
+  // From the oldest entry: an entry traced before the follower's first read
+  // is shown all the same.
+  ToolProcess follow({"follow", "--from", "begin", "--interval", "50"});
   ToolProcess drain({"drain", "-o", file.string(), "--interval", "50"});
   ASSERT_TRUE(eventually([&] { return hdr::EventWaiter::get(h) == 1; }));
   xtr_trace("BEFORE T:n=%d", 1);

@@ -90,6 +90,39 @@ TEST(ComponentClear, KilledAnywhereLeavesARingThatWalksToItsEnd) {
   EXPECT_GT(killed_in_clear, 0) << "no kill landed inside a clear";
 }
 
+// The one answer to "is the region finished, and ours?", for arming and the
+// tool alike: only the first 12 bytes of the eyecatcher count, a first byte
+// of 0 is a creator at work (never foreign), and nothing but initComplete 1
+// finishes it.
+TEST(SegmentApi, RegionHealthOfEveryHead) {
+  struct Case {
+    const char* name;
+    const char* eyecatcher;  // 16 bytes
+    std::uint32_t init;
+    RegionHealth health;
+  };
+  const Case cases[] = {
+      {"zeroed, as the creator starts", "\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 0,
+       RegionHealth::Unfinished},
+      {"first byte 0, the rest written", "\0RACE BUFFER\0\0\0\0", 1, RegionHealth::Unfinished},
+      {"eyecatcher before initComplete", "TRACE BUFFER\0\0\0\0", 0, RegionHealth::Unfinished},
+      {"finished", "TRACE BUFFER\0\0\0\0", 1, RegionHealth::Sound},
+      {"initComplete of another value", "TRACE BUFFER\0\0\0\0", 2, RegionHealth::Unfinished},
+      {"bytes 12 to 15 do not count", "TRACE BUFFERxyz!", 1, RegionHealth::Sound},
+      {"twelfth character differs", "TRACE BUFFEX\0\0\0\0", 1, RegionHealth::Foreign},
+      {"lower case", "trace buffer\0\0\0\0", 1, RegionHealth::Foreign},
+      {"the private buffer's", "TRACE BUFFER_P\0\0", 1, RegionHealth::Sound},
+      {"another program's, unfinished", "SOMETHING ELSE\0\0", 0, RegionHealth::Foreign},
+      {"one byte only", "T\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 1, RegionHealth::Foreign},
+  };
+  for (const Case& c : cases) {
+    alignas(8) byte_t head[64] = {};
+    std::memcpy(head, c.eyecatcher, kEyecatcherBytes);
+    hdr::InitComplete::set(head, c.init);
+    EXPECT_EQ(region_health(head), c.health) << c.name;
+  }
+}
+
 TEST(SegmentApi, EscapesEveryByteThatIsNotPrintable) {
   const byte_t bytes[] = {'A', 0x1B, '[', '\\', 0x7F, 0x00, 0xFF, 'z'};
   char out[escaped_capacity(sizeof bytes)];

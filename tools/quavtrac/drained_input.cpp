@@ -266,9 +266,10 @@ DrainedFileSet expand_drained_inputs(const std::vector<std::string>& inputs) {
       const auto it = members.find(n);
       const std::string plain = input + "." + std::to_string(n);
       if (it == members.end()) {
-        set.holes.push_back({plain, "missing from the rotated set of " + input});
+        set.holes.push_back({plain, "missing from the rotated set of " + input, set.files.size()});
       } else if (it->second.compressed) {
-        set.holes.push_back({it->second.path, "compressed: not read (decompress it to read it)"});
+        set.holes.push_back(
+            {it->second.path, "compressed: not read (decompress it to read it)", set.files.size()});
       } else {
         add(it->second.path);
       }
@@ -281,8 +282,7 @@ DrainedFileSet expand_drained_inputs(const std::vector<std::string>& inputs) {
 DrainedFileSet open_drained_inputs(const std::vector<std::string>& inputs) {
   DrainedFileSet set = expand_drained_inputs(inputs);
   for (const DrainedFileSet::Hole& hole : set.holes)
-    std::fprintf(stderr, "quavtrac: %s: %s; its entries are not read\n", hole.file.c_str(),
-                 hole.what.c_str());
+    std::fprintf(stderr, "quavtrac: %s: %s\n", hole.file.c_str(), hole.what.c_str());
   return set;
 }
 

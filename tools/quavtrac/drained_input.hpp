@@ -65,8 +65,9 @@ struct DrainedFile {
 // ...").
 struct DrainedFileSet {
   struct Hole {
-    std::string file;  // FILE.N, or the compressed member's name
-    std::string what;  // "missing from the rotated set of FILE", ...
+    std::string file;        // FILE.N, or the compressed member's name
+    std::string what;        // "missing from the rotated set of FILE", ...
+    std::size_t before = 0;  // the hole lies before files[before] (at the end when past them)
   };
   std::vector<DrainedFile> files;
   std::vector<Hole> holes;

@@ -219,7 +219,7 @@ void HeapLedger::call(const HeapCall& c) {
 }
 
 void HeapLedger::allocate(std::int64_t pid, std::uint64_t ptr, SiteId site, std::uint64_t bytes) {
-  live_[{pid, ptr}].push_back(Block{site, bytes});
+  live_[{pid, ptr}].push_back(Block{site, bytes, gaps_});
   freed_.erase({pid, ptr});
   ++blocks_in_use_;
   bytes_in_use_ = saturating_add(bytes_in_use_, bytes);
@@ -234,14 +234,16 @@ void HeapLedger::release(std::int64_t pid, std::uint64_t ptr, SiteId site) {
     --blocks_in_use_;
     // A saturated total stays saturated: it no longer knows what it holds.
     if (bytes_in_use_ != kMax64) bytes_in_use_ -= std::min(bytes, bytes_in_use_);
-    freed_[key] = site;
+    freed_[key] = Freed{site, gaps_};
     return;
   }
-  HeapReport::BadFree bad{pid, ptr, sites_[site], {}};
+  HeapReport::BadFree bad{pid, ptr, sites_[site], {}, false};
   if (const auto it = freed_.find(key); it != freed_.end()) {
-    bad.first = sites_[it->second];
+    bad.first = sites_[it->second.site];
+    bad.across_gap = it->second.gaps != gaps_;
     double_frees_.push_back(std::move(bad));
   } else {
+    bad.across_gap = gaps_ != 0;
     unknown_frees_.push_back(std::move(bad));
   }
 }
@@ -254,6 +256,10 @@ HeapReport HeapLedger::report() const {
       auto& s = sites[block.site];
       ++s.blocks;
       s.bytes = saturating_add(s.bytes, block.bytes);
+      if (block.gaps != gaps_) {
+        ++s.blocks_before_gap;
+        ++r.live_blocks_before_gap;
+      }
       ++r.live_blocks;
       r.live_bytes = saturating_add(r.live_bytes, block.bytes);
     }
@@ -360,6 +366,7 @@ HeapReplay::Outcome HeapReplay::message(Thread& t, const HeapMessage& m, std::in
         // The exit message names the block freed: should it differ from the
         // entry's, a message between them was lost.
         broken = m.ptr != t.call.ptr;
+        if (broken) ledger_.gap();
         t.call.ptr = m.ptr;
         end(t);
         return broken ? Outcome::Broken : Outcome::Replayed;
@@ -428,7 +435,10 @@ HeapReplay::Outcome HeapReplay::message(Thread& t, const HeapMessage& m, std::in
   // Not what the call expects: the call the thread was making lost the rest
   // of its messages (its entry message is in the input, so the loss lies
   // inside the input).
-  if (abandon(t)) broken = true;
+  if (abandon(t)) {
+    broken = true;
+    ledger_.gap();
+  }
 
   switch (m.kind) {
     case K::MallocIn: begin(t, C::Malloc, Step::Malloc, m, pid, tid, ts_us); break;
@@ -450,12 +460,16 @@ HeapReplay::Outcome HeapReplay::message(Thread& t, const HeapMessage& m, std::in
                      : m.kind == K::CallocOut ? C::Calloc
                      : m.kind == K::StrdupOut ? C::Strdup
                                               : C::Malloc;
+      // Once the thread is under way, its messages before this one are lost.
+      if (t.started && !broken) {
+        broken = true;
+        ledger_.gap();
+      }
       if (m.kind != K::StrdupOut)
         ledger_.call(HeapCall{kind, pid, tid, ts_us, kUnknownSite,
                               m.kind == K::FreeOut ? 0 : m.size, m.ptr, 0});
       t.tail_ok = m.kind == K::MallocOut;
       t.tail_ptr = m.ptr;
-      if (t.started) broken = true;
       t.ended = true;
       break;
     }

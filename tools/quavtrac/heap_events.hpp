@@ -54,19 +54,26 @@ struct HeapCall {
 
 // What the calls left behind.
 struct HeapReport {
+  // A finding that a gap in the input may explain: a live block allocated
+  // before a gap (its free may have been lost), a double free whose two
+  // frees a gap separates (the block may have been allocated again in it),
+  // a free of an unknown block after a gap (it may have been allocated in it).
   struct SiteTotal {
     HeapSite site;
     std::uint64_t blocks = 0;
-    std::uint64_t bytes = 0;  // saturates at 2^64 - 1
+    std::uint64_t bytes = 0;              // saturates at 2^64 - 1
+    std::uint64_t blocks_before_gap = 0;  // of `blocks`: allocated before a gap
   };
   struct BadFree {
     std::int64_t pid = 0;
     std::uint64_t ptr = 0;
-    HeapSite site;   // where it was freed
-    HeapSite first;  // double frees: where it was freed before
+    HeapSite site;            // where it was freed
+    HeapSite first;           // double frees: where it was freed before
+    bool across_gap = false;  // a gap in the input may explain it
   };
   std::uint64_t live_blocks = 0;
   std::uint64_t live_bytes = 0;  // saturates at 2^64 - 1
+  std::uint64_t live_blocks_before_gap = 0;
   std::vector<SiteTotal> sites;  // most bytes first, then most blocks
   std::vector<BadFree> double_frees;
   std::vector<BadFree> unknown_frees;
@@ -86,6 +93,8 @@ struct HeapReport {
 class HeapLedger {
  public:
   void call(const HeapCall& c);
+  // A gap in the input at this point: calls may be missing here.
+  void gap() { ++gaps_; }
 
   [[nodiscard]] std::uint64_t blocks_in_use() const { return blocks_in_use_; }
   [[nodiscard]] std::uint64_t bytes_in_use() const { return bytes_in_use_; }
@@ -97,6 +106,11 @@ class HeapLedger {
   struct Block {
     SiteId site = 0;
     std::uint64_t bytes = 0;
+    std::uint64_t gaps = 0;  // gaps seen before its allocation
+  };
+  struct Freed {
+    SiteId site = 0;
+    std::uint64_t gaps = 0;  // gaps seen before its free
   };
   using Key = std::pair<std::int64_t, std::uint64_t>;  // process, address
 
@@ -107,13 +121,14 @@ class HeapLedger {
   std::deque<HeapSite> sites_;  // by SiteId; a deque keeps them in place as it grows
   std::map<std::pair<std::string_view, std::int64_t>, SiteId> site_ids_;  // views into sites_
   std::map<Key, std::vector<Block>> live_;
-  std::map<Key, SiteId> freed_;  // where each address was last freed
+  std::map<Key, Freed> freed_;  // where each address was last freed
   std::vector<HeapReport::BadFree> double_frees_;
   std::vector<HeapReport::BadFree> unknown_frees_;
   std::uint64_t failed_reallocs_ = 0;
   std::uint64_t allocations_ = 0;
   std::uint64_t blocks_in_use_ = 0;
   std::uint64_t bytes_in_use_ = 0;  // saturates at 2^64 - 1
+  std::uint64_t gaps_ = 0;
 };
 
 // ---- the messages ----------------------------------------------------------------
@@ -161,10 +176,10 @@ struct HeapMessage {
 // its own.  Messages that do not fit the call a thread is making show that
 // messages were lost in between: the replay makes what it can of them (a
 // free whose exit message is missing still frees its block; an exit message
-// whose entry message is missing is a call at an unknown site) and counts a
-// broken call.  At the start of the input a thread may be in the middle of
-// a call, so a thread's breaks count only once it has begun a call after
-// ending one.
+// whose entry message is missing is a call at an unknown site), counts a
+// broken call and tells the ledger of the gap.  At the start of the input
+// a thread may be in the middle of a call, so a thread's breaks count only
+// once it has begun a call after ending one.
 class HeapReplay {
  public:
   explicit HeapReplay(HeapLedger& ledger) : ledger_(ledger) {}

@@ -69,6 +69,14 @@ std::string incomplete_summary(const HeapInputNotes& n) {
   return s;
 }
 
+// " (3 across a gap in the input: may be false)" when any of `frees` is.
+std::string across_text(const std::vector<HeapReport::BadFree>& frees, const char* where) {
+  const auto n = static_cast<std::uint64_t>(
+      std::count_if(frees.begin(), frees.end(), [](const auto& b) { return b.across_gap; }));
+  if (n == 0) return "";
+  return " (" + std::to_string(n) + " " + where + ": may be false)";
+}
+
 void print_text(const HeapReport& r, const HeapInputNotes& notes) {
   if (notes.incomplete()) {
     std::printf("INCOMPLETE INPUT: %s; the blocks and frees below may be false\n",
@@ -82,18 +90,27 @@ void print_text(const HeapReport& r, const HeapInputNotes& notes) {
               count_of(r.live_blocks, "block", "blocks").c_str(),
               count_of(r.live_bytes, "byte", "bytes").c_str(),
               count_of(r.sites.size(), "call site", "call sites").c_str());
+  if (r.live_blocks_before_gap != 0)
+    std::printf("  %s allocated before a gap in the input: %s\n",
+                count_of(r.live_blocks_before_gap, "block", "blocks").c_str(),
+                r.live_blocks_before_gap == 1 ? "its free may have been lost"
+                                              : "their frees may have been lost");
   if (!r.sites.empty()) std::printf("%10s %12s  %s\n", "blocks", "bytes", "call site");
   for (const auto& s : r.sites)
     std::printf("%10llu %12llu  %s\n", static_cast<unsigned long long>(s.blocks),
                 static_cast<unsigned long long>(s.bytes), site_text(s.site).c_str());
-  std::printf("double frees: %zu\n", r.double_frees.size());
+  std::printf("double frees: %zu%s\n", r.double_frees.size(),
+              across_text(r.double_frees, "across a gap in the input").c_str());
   for (const auto& b : r.double_frees)
-    std::printf("  pid %lld: %s freed at %s, first freed at %s\n", static_cast<long long>(b.pid),
-                pointer_text(b.ptr).c_str(), site_text(b.site).c_str(), site_text(b.first).c_str());
-  std::printf("frees of unknown blocks: %zu\n", r.unknown_frees.size());
+    std::printf("  pid %lld: %s freed at %s, first freed at %s%s\n", static_cast<long long>(b.pid),
+                pointer_text(b.ptr).c_str(), site_text(b.site).c_str(), site_text(b.first).c_str(),
+                b.across_gap ? " (across a gap)" : "");
+  std::printf("frees of unknown blocks: %zu%s\n", r.unknown_frees.size(),
+              across_text(r.unknown_frees, "after a gap in the input").c_str());
   for (const auto& b : r.unknown_frees)
-    std::printf("  pid %lld: %s freed at %s\n", static_cast<long long>(b.pid),
-                pointer_text(b.ptr).c_str(), site_text(b.site).c_str());
+    std::printf("  pid %lld: %s freed at %s%s\n", static_cast<long long>(b.pid),
+                pointer_text(b.ptr).c_str(), site_text(b.site).c_str(),
+                b.across_gap ? " (after a gap)" : "");
   std::printf("failed reallocs (old block kept): %llu\n",
               static_cast<unsigned long long>(r.failed_reallocs));
 }
@@ -102,6 +119,7 @@ json bad_free_json(const HeapReport::BadFree& b, bool twice) {
   json j = {
       {"pid", b.pid}, {"ptr", pointer_text(b.ptr)}, {"file", b.site.file}, {"line", b.site.line}};
   if (twice) j["first_freed"] = {{"file", b.first.file}, {"line", b.first.line}};
+  j["across_gap"] = b.across_gap;
   return j;
 }
 
@@ -123,15 +141,22 @@ json notes_json(const HeapInputNotes& n) {
 void print_json(const HeapReport& r, const HeapInputNotes& notes) {
   json sites = json::array();
   for (const auto& s : r.sites)
-    sites.push_back(
-        {{"file", s.site.file}, {"line", s.site.line}, {"blocks", s.blocks}, {"bytes", s.bytes}});
+    sites.push_back({{"file", s.site.file},
+                     {"line", s.site.line},
+                     {"blocks", s.blocks},
+                     {"bytes", s.bytes},
+                     {"blocks_before_gap", s.blocks_before_gap}});
   json doubles = json::array();
   for (const auto& b : r.double_frees) doubles.push_back(bad_free_json(b, true));
   json unknown = json::array();
   for (const auto& b : r.unknown_frees) unknown.push_back(bad_free_json(b, false));
   const json j = {{"complete", !notes.incomplete()},
                   {"input", notes_json(notes)},
-                  {"live", {{"blocks", r.live_blocks}, {"bytes", r.live_bytes}, {"sites", sites}}},
+                  {"live",
+                   {{"blocks", r.live_blocks},
+                    {"bytes", r.live_bytes},
+                    {"blocks_before_gap", r.live_blocks_before_gap},
+                    {"sites", sites}}},
                   {"double_frees", doubles},
                   {"unknown_frees", unknown},
                   {"failed_reallocs", r.failed_reallocs},
@@ -148,10 +173,12 @@ bool is_note_object(std::string_view raw) {
 }
 
 // One entry through the replay, its outcome noted.
-void replay_entry(HeapReplay& replay, HeapInputNotes& notes, std::int64_t pid, std::int64_t tid,
-                  std::int64_t ts_us, std::string_view text, const std::string& where) {
+void replay_entry(HeapLedger& ledger, HeapReplay& replay, HeapInputNotes& notes, std::int64_t pid,
+                  std::int64_t tid, std::int64_t ts_us, std::string_view text,
+                  const std::string& where) {
   switch (replay.entry(pid, tid, ts_us, text)) {
     case HeapReplay::Outcome::Malformed:
+      ledger.gap();  // a call's message the replay could not read
       ++notes.malformed_messages;
       notes.add(where, "a heap message that cannot be read");
       break;
@@ -165,26 +192,36 @@ void replay_entry(HeapReplay& replay, HeapInputNotes& notes, std::int64_t pid, s
   }
 }
 
-void read_files(const MemcallsReportOptions& o, HeapReplay& replay, HeapInputNotes& notes) {
+void read_files(const MemcallsReportOptions& o, HeapLedger& ledger, HeapReplay& replay,
+                HeapInputNotes& notes) {
   const DrainedFileSet set = expand_drained_inputs(o.inputs);
   for (const auto& hole : set.holes) {
     ++notes.missing_files;
     notes.add(hole.file, hole.what);
   }
+  // A hole is a gap where it lies: before the first line of the file after it.
+  std::size_t holes_passed = 0;
+  auto pass_holes = [&](std::size_t file_index) {
+    for (; holes_passed < set.holes.size() && set.holes[holes_passed].before <= file_index;
+         ++holes_passed)
+      ledger.gap();
+  };
   DrainedReader reader(set);
   DrainedLine l;
   while (reader.next(l)) {
+    pass_holes(static_cast<std::size_t>(l.file - set.files.data()));
     const ParsedLine& p = l.parsed;
     switch (p.kind) {
       case ParsedLine::Kind::Entry: {
         const Record& r = p.record;
         if (o.pid && r.pid != *o.pid) break;
-        replay_entry(replay, notes, r.pid, r.tid, epoch_us(r.sec, r.usec).value_or(0), r.text,
-                     l.where());
+        replay_entry(ledger, replay, notes, r.pid, r.tid, epoch_us(r.sec, r.usec).value_or(0),
+                     r.text, l.where());
         break;
       }
       case ParsedLine::Kind::Lost:
         // Another process's entries may be among those lost: --pid keeps the report.
+        ledger.gap();
         ++notes.loss_reports;
         notes.lost = p.lost > UINT64_MAX - notes.lost ? UINT64_MAX : notes.lost + p.lost;
         notes.lost_at_least = notes.lost_at_least || p.lost_at_least;
@@ -192,6 +229,7 @@ void read_files(const MemcallsReportOptions& o, HeapReplay& replay, HeapInputNot
         break;
       case ParsedLine::Kind::Other:
         if (l.raw.empty() || is_note_object(l.raw)) break;
+        ledger.gap();  // it may have been an entry
         ++notes.unreadable_lines;
         notes.add(l.where(), "a line that is neither an entry nor a loss report");
         break;
@@ -199,13 +237,14 @@ void read_files(const MemcallsReportOptions& o, HeapReplay& replay, HeapInputNot
   }
 }
 
-void read_ring(const MemcallsReportOptions& o, HeapReplay& replay, HeapInputNotes& notes) {
+void read_ring(const MemcallsReportOptions& o, HeapLedger& ledger, HeapReplay& replay,
+               HeapInputNotes& notes) {
   const Segment s = open_segment();
   RingCopy copy = snapshot_ring(s.h, o.ring);
   const std::string where(ring_label(copy.name));
   for (const EntryView& e : copy.entries())
     if (!o.pid || e.pid() == *o.pid)
-      replay_entry(replay, notes, e.pid(), e.tid(), epoch_us(e.sec(), e.usec()).value_or(0),
+      replay_entry(ledger, replay, notes, e.pid(), e.tid(), epoch_us(e.sec(), e.usec()).value_or(0),
                    std::string_view(e.text(), ::strnlen(e.text(), e.text_length())),
                    where + " ring");
 }
@@ -227,9 +266,9 @@ int run_memcalls_report(const MemcallsReportOptions& o) {
   HeapReplay replay(ledger);
   HeapInputNotes notes;
   if (!o.inputs.empty())
-    read_files(o, replay, notes);
+    read_files(o, ledger, replay, notes);
   else
-    read_ring(o, replay, notes);
+    read_ring(o, ledger, replay, notes);
   replay.finish();
   print_heap_report(ledger.report(), notes, o.json);
   if (!notes.incomplete()) return kExitOk;
