@@ -277,7 +277,11 @@ TEST_P(DrainRestart, ReportsWhatWasEvictedWhileNoDrainRan) {
              hdr::ReadMark::get(h) == hdr::End::get(h);
     }));
     stop_outside_lock(drain.pid(), hdr::LockSemId::get(h));
-    drain.stop(GetParam().signal);
+    // A stopped drain acts on SIGTERM only once it runs again (else the
+    // wait would end in SIGKILL).
+    ::kill(drain.pid(), GetParam().signal);
+    ::kill(drain.pid(), SIGCONT);
+    EXPECT_EQ(drain.stop(0), GetParam().signal == SIGKILL ? 128 + SIGKILL : 0) << drain.err();
   }
   ASSERT_EQ(hdr::OverrunCount::get(h), 0u);
 
