@@ -3,7 +3,8 @@
 # target from its seed corpus.
 #
 #   scripts/fuzz.sh smoke           each target for SMOKE_SECONDS (20) on one
-#                                   core: what CI runs
+#                                   core, as many side by side as there are
+#                                   cores: what CI runs
 #   scripts/fuzz.sh long [SECONDS]  each target for SECONDS (default 1800) on
 #                                   JOBS parallel workers (default: half the
 #                                   cores); aim for at least 10 million
@@ -105,8 +106,20 @@ run_target() {
 case "$mode" in
   smoke)
     build
+    # The targets side by side, as many at a time as there are cores: each
+    # still fuzzes on one core for SMOKE_SECONDS.
+    at_once=$(nproc)
     failed=0
-    for t in "${TARGETS[@]}"; do run_target "$t" "$SMOKE_SECONDS" 1 || failed=1; done
+    pids=()
+    for t in "${TARGETS[@]}"; do
+      run_target "$t" "$SMOKE_SECONDS" 1 &
+      pids+=($!)
+      if [[ ${#pids[@]} -ge $at_once ]]; then
+        wait "${pids[0]}" || failed=1
+        pids=("${pids[@]:1}")
+      fi
+    done
+    for p in "${pids[@]}"; do wait "$p" || failed=1; done
     exit $failed
     ;;
   long)

@@ -42,6 +42,9 @@ test        systemd-journal-remote  the journal tests read the export stream wit
 test        logrotate             the loss trial rotates the drain's file with it
 test        nodejs                the OTLP tests decode payloads against the OTLP definitions (npm)
 test        valgrind              memcheck runs the formatter's test of texts on the heap
+test        bash-completion       the completion test runs the tool's bash completion
+test        groff-base            the completion test reads the man page's synopsis (groff)
+test        bsdextrautils         col, for the same
 test        tmux                  quavtrac top is tested in a real terminal
 test        jq                    the day-two walk-through of tool.md reads the export with it
 

@@ -2,12 +2,14 @@
 # The test command: installs what is missing, then builds and runs the test
 # suite in each stage below, one build directory per CMake preset.
 #
-#   scripts/test.sh            every stage in STAGES
-#   scripts/test.sh NAME...    only the named stages (e.g. "default")
+#   scripts/test.sh            the full run: every stage in FULL
+#   scripts/test.sh NAME...    only the named stages (e.g. "default"), any of
+#                              STAGES
 #
 # Every stage runs even when an earlier one failed; the script exits non-zero
-# when any stage failed and ends with one line per stage.  A stage that cannot
-# run here (deb without root) is reported as skipped.
+# when any stage failed and ends with one line per stage, with its time and
+# the processor time its commands took.  A stage that cannot run here (deb
+# without root) is reported as skipped.
 set -euo pipefail
 
 cd "$(dirname "$0")/.."
@@ -15,6 +17,9 @@ cd "$(dirname "$0")/.."
 # A stage is a shell function stage_NAME that returns non-zero on failure;
 # needs_NAME lists the purposes of scripts/setup-deps.sh it needs.
 STAGES=(style default release asan-ubsan tsan coverage fuzz deb)
+# The full run leaves out release: the default build has its optimisation
+# (-O3, with -g), so the same sources are compiled and tested alike there.
+FULL=(style default asan-ubsan tsan coverage fuzz deb)
 SKIPPED=77  # a stage's status when it cannot run here
 JOBS=$(nproc)
 
@@ -32,11 +37,12 @@ stage_style() {
   git ls-files -z '*.c' '*.h' '*.cpp' '*.hpp' | xargs -0 clang-format --dry-run --Werror
 }
 needs_style=(style)
-# The whole suite in the default build (RelWithDebInfo, build/default).
+# The whole suite in the default build (RelWithDebInfo at -O3, build/default).
 stage_default() { run_preset default; }
 needs_default=(build test)
-# The Release build (-O3, build/release) with warnings as errors, and its
-# tests: what a build from source makes.
+# The Release build (-O3 without -g, build/release) with warnings as
+# errors, and its tests: what a build from source makes.  Not in the full
+# run (see FULL).
 stage_release() { run_preset release; }
 needs_release=(build test)
 stage_asan-ubsan() { run_preset asan-ubsan; }
@@ -64,7 +70,7 @@ needs_deb=(build package)
 
 selected=("$@")
 if [[ ${#selected[@]} -eq 0 ]]; then
-  selected=("${STAGES[@]}")
+  selected=("${FULL[@]}")
 fi
 
 purposes=()
@@ -80,11 +86,24 @@ for stage in "${selected[@]}"; do
 done
 scripts/setup-deps.sh "${purposes[@]}"
 
+# cpu: seconds of processor time (user and system) used so far by the
+# commands this script ran and waited for.  (`times` runs in this shell: in a
+# subshell it would count the subshell's children only.)
+times_file=$(mktemp)
+trap 'rm -f "$times_file"' EXIT
+child_cpu() {
+  times >"$times_file"
+  cpu=$(awk 'NR == 2 { n = 0; for (i = 1; i <= 2; i++) { split($i, p, "m"); n += p[1] * 60 + p[2] }
+                       printf "%d", n }' "$times_file")
+}
+
 declare -A result
 failed=0
 for stage in "${selected[@]}"; do
   echo "==== stage $stage"
   start=$SECONDS
+  child_cpu
+  cpu_before=$cpu
   status=0
   "stage_$stage" || status=$?
   if [[ $status -eq 0 ]]; then
@@ -95,7 +114,8 @@ for stage in "${selected[@]}"; do
     result[$stage]="FAILED"
     failed=1
   fi
-  result[$stage]+=" ($((SECONDS - start)) s)"
+  child_cpu
+  result[$stage]+=" ($((SECONDS - start)) s, $((cpu - cpu_before)) s CPU)"
 done
 
 echo "==== summary"

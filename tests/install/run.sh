@@ -55,8 +55,10 @@ if [[ $(id -u) -eq 0 && -z ${QTR_INSTALL_AS_USER:-} ]]; then
   trap 'chown 0:0 "$manifest"' EXIT
   echo "== the rest as uid $user_id"
   rc=0
+  # A build with coverage counters writes them beside its objects, which the
+  # user may not: the user's runs write theirs under the work directory.
   setpriv --reuid="$user_id" --regid="$user_id" --clear-groups \
-    env QTR_INSTALL_AS_USER=1 "$0" "$build" "$work/user" "$cc" "$cxx" $with_tool || rc=$?
+    env QTR_INSTALL_AS_USER=1 GCOV_PREFIX="$work/user/gcov" "$0" "$build" "$work/user" "$cc" "$cxx" $with_tool || rc=$?
   exit "$rc"
 fi
 
