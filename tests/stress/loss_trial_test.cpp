@@ -289,6 +289,13 @@ class Trial {
     drain_ = exec_tool({"drain", "-o", file_.string(), "--format", format, "--interval", "50"}, err,
                        err);
     ::close(err);
+    // logrotate signals the pid of the file: only a drain that has its
+    // handlers (it takes the lease after them) is named there, as systemd
+    // names MAINPID only once the service runs.
+    EXPECT_TRUE(eventually([&] {
+      const int lease = ::semget(static_cast<key_t>(0x96728002u), 0, 0);
+      return lease >= 0 && ::semctl(lease, 0, GETPID) == drain_;
+    }));
     std::ofstream(dir_ / "drain.pid") << drain_ << "\n";
   }
   void stop_drain(int sig) {
