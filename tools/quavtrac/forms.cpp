@@ -8,8 +8,10 @@
 #include <cstring>
 
 #include "fetch.hpp"
+#include "registry.hpp"
 #include "segment.hpp"
 #include "ship.hpp"
+#include "tool.hpp"
 
 namespace qtool {
 
