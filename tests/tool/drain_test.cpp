@@ -230,10 +230,11 @@ TEST(Drain, CountsEveryEntryItLostExactly) {
 void stop_outside_lock(pid_t pid, int lock_id) {
   for (int tries = 0;; ++tries) {
     ASSERT_LT(tries, 100);
-    ::kill(pid, SIGSTOP);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(stop_and_wait(pid)) << "process " << pid << " did not stop";
     if (::semctl(lock_id, 0, GETVAL) == 0) break;
     ::kill(pid, SIGCONT);
+    // A moment to run on and let go of the lock before the next stop.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
@@ -266,7 +267,11 @@ TEST_P(DrainRestart, ReportsWhatWasEvictedWhileNoDrainRan) {
              hdr::ReadMark::get(h) == hdr::End::get(h);
     }));
     stop_outside_lock(drain.pid(), hdr::LockSemId::get(h));
-    drain.stop(GetParam().signal);
+    // A stopped drain acts on SIGTERM only once it runs again (else the
+    // wait would end in SIGKILL).
+    ::kill(drain.pid(), GetParam().signal);
+    ::kill(drain.pid(), SIGCONT);
+    EXPECT_EQ(drain.stop(0), GetParam().signal == SIGKILL ? 128 + SIGKILL : 0) << drain.err();
   }
   ASSERT_EQ(hdr::OverrunCount::get(h), 0u);
 
