@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "harness.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -13,19 +14,8 @@ namespace fs = std::filesystem;
 namespace hdr = quavtrac::hdr;
 
 // A scratch directory, removed with the test.
-struct ScratchDir {
-  ScratchDir() {
-    char tmpl[] = "/tmp/qtr-drain-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~ScratchDir() { fs::remove_all(path); }
-  fs::path path;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using qtr_test::read_file;
+using qtr_test::ScratchDir;
 
 // FILE.k ... FILE.1, FILE: the rotated files from oldest to newest.
 std::vector<fs::path> rotation(const fs::path& file) {
@@ -201,10 +191,10 @@ TEST(Drain, CountsEveryEntryItLostExactly) {
   const int lock_id = hdr::LockSemId::get(h);
   for (int tries = 0;; ++tries) {
     ASSERT_LT(tries, 100);
-    ::kill(drain.pid(), SIGSTOP);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(stop_and_wait(drain.pid())) << "the drain did not stop";
     if (::semctl(lock_id, 0, GETVAL) == 0) break;
     ::kill(drain.pid(), SIGCONT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   constexpr int kCount = 3000;
   ASSERT_EQ(qtr_test::wait_child(spawn_writer(kCount)), 0);

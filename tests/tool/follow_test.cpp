@@ -108,10 +108,10 @@ TEST(Follow, SaysEntriesWereLostWhenItsPositionWasEvicted) {
   const int lock_id = hdr::LockSemId::get(h);
   for (int tries = 0;; ++tries) {
     ASSERT_LT(tries, 100);
-    ::kill(follow.pid(), SIGSTOP);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(stop_and_wait(follow.pid())) << "the follow did not stop";
     if (::semctl(lock_id, 0, GETVAL) == 0) break;
     ::kill(follow.pid(), SIGCONT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   constexpr int kCount = 3000;
   ASSERT_EQ(qtr_test::wait_child(spawn_writer(kCount)), 0);
