@@ -64,12 +64,12 @@ inline void trace_record(int component, unsigned seq, const char* head = "STRESS
 }
 
 // Dumps record `seq` of the calling thread: one line of class T.
-inline void dump_record(int component, unsigned seq) {
+inline void dump_record(int component, unsigned seq, const char* head = "STRESS T:") {
   const int pid = xtr_getpid();
   const int tid = xtr_gettid();
   const unsigned n = dump_bytes(seq);
   char prefix[96];
-  std::snprintf(prefix, sizeof prefix, "STRESS T: p=%d t=%d s=%u n=%u hex", pid, tid, seq, n);
+  std::snprintf(prefix, sizeof prefix, "%s p=%d t=%d s=%u n=%u hex", head, pid, tid, seq, n);
   unsigned char data[32];
   std::memset(data, fill_of(pid, tid), n);
   xtr_dump_bytes_cb(component, prefix, data, static_cast<int>(n));

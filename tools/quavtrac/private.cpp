@@ -5,10 +5,12 @@
 // A file is untrusted input like a core: it is opened without following a
 // link, must be a regular file, and is read (never mapped, so a file cut
 // short under us is an error, not a SIGBUS) into a copy that the library's
-// walk checks.  A file whose process is alive is read under the buffer lock,
-// so the copy never holds half an append.
+// walk checks.  A file whose process is alive is read between two reads of
+// its append count, again while they differ, so the copy holds no half
+// append.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,21 +175,52 @@ std::vector<byte_t> read_file(const std::string& path) {
   return bytes;
 }
 
-// Reads the file, under the buffer lock while its process runs.
+// The trailer's append count of the file, read on its own; nullopt when the
+// file does not reach it.
+std::optional<std::uint64_t> read_appends(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  byte_t raw[8];
+  ssize_t n;
+  do {
+    n = ::pread(fd, raw, sizeof raw,
+                static_cast<off_t>(quavtrac::kPrivateTrailerOffset + trailer::kAppends));
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n != static_cast<ssize_t>(sizeof raw)) return std::nullopt;
+  return load<std::uint64_t>(raw);
+}
+
+// Reads the file.  While its process runs, the process appends to it under a
+// lock of its own that no other process can take: the file is read between
+// two reads of its append count, again while the count is odd (an append in
+// progress) or moves, up to kReadAttempts times; after that the last read is
+// used, and the walk repairs what it caught half-written.
+constexpr int kReadAttempts = 100;
+
 std::vector<byte_t> read_consistent(const PrivateFile& f) {
-  if (f.alive) {
-    std::optional<Segment> s;
-    try {
-      s = open_segment();
-    } catch (const Error&) {
-      // No segment: the process cannot be appending under its lock either.
-    }
-    if (s) {
-      BufferLockGuard lock;
-      return read_file(f.path);
-    }
-  }
-  return read_file(f.path);
+  if (!f.alive) return read_file(f.path);
+  std::vector<byte_t> bytes;
+  std::optional<Error> failed;
+  const bool consistent =
+      quavtrac::copy_consistent([&] { return read_appends(f.path).value_or(0); },
+                                [&] {
+                                  try {
+                                    bytes = read_file(f.path);
+                                    return true;
+                                  } catch (const Error& e) {
+                                    failed = e;
+                                    return false;
+                                  }
+                                },
+                                kReadAttempts);
+  if (failed) throw *failed;
+  if (!consistent)
+    std::fprintf(stderr,
+                 "quavtrac: %s: the process was appending throughout %d reads; the last read "
+                 "is shown, and what it caught half-written is repaired by the walk\n",
+                 f.path.c_str(), kReadAttempts);
+  return bytes;
 }
 
 void read_trailer(const std::vector<byte_t>& bytes, PrivateFile& f) {
