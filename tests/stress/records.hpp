@@ -22,6 +22,7 @@
 #include <string>
 #include <utility>
 
+#include "fetched_lines.hpp"
 #include "quavtrac.h"
 
 namespace qtr_stress {
@@ -234,11 +235,12 @@ inline std::string check_fetched(const char* buf, std::size_t size, Checker& che
   for (std::size_t pos = 0; pos < size && buf[pos] != '\0';) {
     const std::size_t len = ::strnlen(buf + pos, size - pos);
     if (len == size - pos) return "a line without its NUL";
-    if (len < 36) return "a line shorter than its head";
+    if (len < qtr_test::kFetchedHead) return "a line shorter than its head";
     unsigned long pid = 0, tid = 0;
-    if (std::sscanf(buf + pos + 18, "%8lX:%8lX", &pid, &tid) != 2) return "a bad line head";
-    checker.record(std::string(buf + pos + 36, len - 36), static_cast<long>(pid),
-                   static_cast<long>(tid));
+    if (std::sscanf(buf + pos + qtr_test::kFetchedPidAt, "%8lX:%8lX", &pid, &tid) != 2)
+      return "a bad line head";
+    checker.record(std::string(buf + pos + qtr_test::kFetchedHead, len - qtr_test::kFetchedHead),
+                   static_cast<long>(pid), static_cast<long>(tid));
     pos += len + 1;
   }
   return "";

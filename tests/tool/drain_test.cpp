@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "harness.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -13,19 +14,8 @@ namespace fs = std::filesystem;
 namespace hdr = quavtrac::hdr;
 
 // A scratch directory, removed with the test.
-struct ScratchDir {
-  ScratchDir() {
-    char tmpl[] = "/tmp/qtr-drain-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~ScratchDir() { fs::remove_all(path); }
-  fs::path path;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using qtr_test::read_file;
+using qtr_test::ScratchDir;
 
 // FILE.k ... FILE.1, FILE: the rotated files from oldest to newest.
 std::vector<fs::path> rotation(const fs::path& file) {
