@@ -392,9 +392,10 @@ using ::pelkmemdebug_realloc;
  * object (weak, hidden), which either jump to the C library or call the
  * wrapper.
  *
- * What a call needs travels as a thread-local pointer to a constant site
- * record: its file and line, the region's pointer and the wrappers.  The
- * drop-in call sets it before its arguments are evaluated, then makes the
+ * The drop-in call reads the switch; while heap tracing is on (or the
+ * region is not attached yet) it passes what the renamed call needs as a
+ * thread-local pointer to a constant site record: its file and line and the
+ * wrappers.  It sets it before its arguments are evaluated, then makes the
  * renamed call and puts the site back as it found it, so a drop-in call
  * inside the arguments (free(pop()) with a pop that frees) records its own
  * site and leaves the outer call its own, and so does a signal handler's
@@ -403,8 +404,8 @@ using ::pelkmemdebug_realloc;
  * and stays the untraced C library call; made inside a drop-in release's
  * arguments, it is traced at that release's line.
  *
- * The two functions refer to the C library alone: only the site records,
- * made where the program makes a drop-in release, refer to the library, so
+ * The two functions refer to the C library alone: only the drop-in calls
+ * and their site records refer to the library, so
  * a file that makes no heap call links without it (a build system's test
  * programs compiled with the header force-included).  A free or realloc of
  * a pointer known to be null is left to the inline call: GCC drops
@@ -415,7 +416,6 @@ using ::pelkmemdebug_realloc;
 struct pelkmemdebug_site_ {
   const char* file;
   int line;
-  struct xtr_hdr* const* region;
   void (*release)(void* ptr, const char* file, int line);
   void* (*resize)(void* ptr, size_t size, const char* file, int line);
 };
@@ -423,12 +423,10 @@ __attribute__((
     weak, visibility("hidden"),
     tls_model("initial-exec"))) __thread const struct pelkmemdebug_site_* pelkmemdebug_at_;
 
-/* Nonzero when the call is the C library's alone: no drop-in call's, or the
- * region attached with heap tracing off.  Laid out as the path to it. */
-static __inline__ int pelkmemdebug_untraced_(const struct pelkmemdebug_site_* at) {
-  const void* h;
-  if (__builtin_expect(at == PELKMEMDEBUG_NULL_, 0)) return 1;
-  h = __atomic_load_n(at->region, __ATOMIC_ACQUIRE);
+/* Nonzero when the region is attached and heap tracing is off: the one case
+ * that goes straight to the C library, laid out as the path to it. */
+static __inline__ int pelkmemdebug_off_(void) {
+  const void* h = __atomic_load_n(&pxtr_hdr, __ATOMIC_ACQUIRE);
   return __builtin_expect(h != PELKMEMDEBUG_NULL_, 1) &&
          __builtin_expect(__atomic_load_n((const int*)((const char*)h + PELKMEMDEBUG_SWITCH_AT_),
                                           __ATOMIC_RELAXED) == 0,
@@ -446,7 +444,7 @@ __attribute__((weak, visibility("hidden"), used)) void pelkmemdebug_checked_free
     void* ptr) __asm__("pelkmemdebug_checked_free_");
 __attribute__((weak, visibility("hidden"), used)) void pelkmemdebug_checked_free_(void* ptr) {
   const struct pelkmemdebug_site_* at = pelkmemdebug_at_;
-  if (pelkmemdebug_untraced_(at)) {
+  if (__builtin_expect(at == PELKMEMDEBUG_NULL_, 1)) {
     pelkmemdebug_libc_free_(ptr);
     return;
   }
@@ -458,18 +456,21 @@ __attribute__((weak, visibility("hidden"), used)) void* pelkmemdebug_checked_rea
 __attribute__((weak, visibility("hidden"), used)) void* pelkmemdebug_checked_realloc_(void* ptr,
                                                                                       size_t size) {
   const struct pelkmemdebug_site_* at = pelkmemdebug_at_;
-  if (pelkmemdebug_untraced_(at)) return pelkmemdebug_libc_realloc_(ptr, size);
+  if (__builtin_expect(at == PELKMEMDEBUG_NULL_, 1)) return pelkmemdebug_libc_realloc_(ptr, size);
   return at->resize(ptr, size, at->file, at->line);
 }
 
-/* The site of one call, set so that the compiler neither drops nor moves it:
- * the empty asm reads and may change it, as the renamed call does.  `up`
- * keeps the site found. */
-#define PELKMEMDEBUG_SET_(up)                                                  \
-  static const struct pelkmemdebug_site_ pelkmemdebug_here_ = {                \
-      __FILE__, __LINE__, &pxtr_hdr, pelkmemdebug_free, pelkmemdebug_realloc}; \
-  const struct pelkmemdebug_site_* up = pelkmemdebug_at_;                      \
-  pelkmemdebug_at_ = &pelkmemdebug_here_;                                      \
+/* The site of one call: none while heap tracing is off (the switch is read
+ * here, where the call is made), so that the renamed call jumps to the C
+ * library at once.  Set so that the compiler neither drops nor moves it: the
+ * empty asm reads and may change it, as the renamed call does.  `up` keeps
+ * the site found.  The names of free's and realloc's locals differ, so that
+ * free(realloc(p, 0)) shadows none (-Wshadow). */
+#define PELKMEMDEBUG_SET_(here, up)                                                     \
+  static const struct pelkmemdebug_site_ here = {__FILE__, __LINE__, pelkmemdebug_free, \
+                                                 pelkmemdebug_realloc};                 \
+  const struct pelkmemdebug_site_* up = pelkmemdebug_at_;                               \
+  pelkmemdebug_at_ = pelkmemdebug_off_() ? PELKMEMDEBUG_NULL_ : &here;                  \
   __asm__ __volatile__("" : "+m"(pelkmemdebug_at_))
 /* The site found, put back so that the compiler keeps it: to the compiler the
  * renamed call of an enclosing drop-in call does not read it. */
@@ -485,21 +486,22 @@ static __inline__ __attribute__((__const__)) void* pelkmemdebug_null_(void) {
 #define PELKMEMDEBUG_KNOWN_NULL_(ptr)                                                    \
   ((__builtin_constant_p(ptr) || __builtin_constant_p((ptr) == pelkmemdebug_null_())) && \
    (ptr) == pelkmemdebug_null_())
-#define free(ptr)                                            \
-  (PELKMEMDEBUG_KNOWN_NULL_(ptr) ? (void)0 : __extension__({ \
-    PELKMEMDEBUG_SET_(pelkmemdebug_free_up_);                \
-    free(ptr);                                               \
-    PELKMEMDEBUG_PUT_BACK_(pelkmemdebug_free_up_);           \
+#define free(ptr)                                                      \
+  (PELKMEMDEBUG_KNOWN_NULL_(ptr) ? (void)0 : __extension__({           \
+    PELKMEMDEBUG_SET_(pelkmemdebug_free_site_, pelkmemdebug_free_up_); \
+    free(ptr);                                                         \
+    PELKMEMDEBUG_PUT_BACK_(pelkmemdebug_free_up_);                     \
   }))
-#define realloc(ptr, size)                                                                    \
-  (PELKMEMDEBUG_KNOWN_NULL_(ptr) ? pelkmemdebug_inline_realloc(0, (size), __FILE__, __LINE__) \
-                                 : __extension__({                                            \
-                                     void* pelkmemdebug_new_;                                 \
-                                     PELKMEMDEBUG_SET_(pelkmemdebug_realloc_up_);             \
-                                     pelkmemdebug_new_ = realloc((ptr), (size));              \
-                                     PELKMEMDEBUG_PUT_BACK_(pelkmemdebug_realloc_up_);        \
-                                     pelkmemdebug_new_;                                       \
-                                   }))
+#define realloc(ptr, size)                                                          \
+  (PELKMEMDEBUG_KNOWN_NULL_(ptr)                                                    \
+       ? pelkmemdebug_inline_realloc(0, (size), __FILE__, __LINE__)                 \
+       : __extension__({                                                            \
+           void* pelkmemdebug_new_;                                                 \
+           PELKMEMDEBUG_SET_(pelkmemdebug_realloc_site_, pelkmemdebug_realloc_up_); \
+           pelkmemdebug_new_ = realloc((ptr), (size));                              \
+           PELKMEMDEBUG_PUT_BACK_(pelkmemdebug_realloc_up_);                        \
+           pelkmemdebug_new_;                                                       \
+         }))
 #else
 #define realloc(ptr, size) PELKMEMDEBUG_CALL_(realloc)((ptr), (size), __FILE__, __LINE__)
 #define free(ptr) PELKMEMDEBUG_CALL_(free)((ptr), __FILE__, __LINE__)

@@ -7,11 +7,13 @@
 
 #include <atomic>
 #include <cstring>
+#include <optional>
 
 #include "arm.hpp"
 #include "digits.hpp"
 #include "identity.hpp"
 #include "lock.hpp"
+#include "private_file.hpp"
 #include "region.hpp"
 #include "ring.hpp"
 #include "segment.hpp"
@@ -125,16 +127,28 @@ int xtr_fetch_pid_tid_clr_opt(char* pBuf, std::uint32_t uSize, int pid, int tid,
   Reports reports;  // printed after the lock is released
   Copied copied;
   {
-    BufferLock lock(BufferLock::Wait::Fetch);
-    if (!lock.held()) {
+    // The private buffer of this process is read under its own lock, every
+    // other ring under the buffer lock.
+    const bool own = !is_component_id(id) && pid == current_pid();
+    std::optional<PrivateLock> privateLock;
+    std::optional<BufferLock> bufferLock;
+    if (own)
+      privateLock.emplace(PrivateLock::Use::Fetch);
+    else
+      bufferLock.emplace(BufferLock::Wait::Fetch);
+    if (own ? !privateLock->held() : !bufferLock->held()) {
       zero_tail(pBuf, uSize, copied);
       return 2;
     }
 
     xtr_hdr* const h = published_region();
-    const RingRef ring = is_component_id(id)    ? component_ring(h, id, &reports)
-                         : pid == current_pid() ? private_ring()
-                                                : main_ring(h);
+    const RingRef ring = is_component_id(id) ? component_ring(h, id, &reports)
+                         : own               ? private_ring()
+                                             : main_ring(h);
+    // The walk repairs what it finds damaged: a reader of the private file
+    // sees the ring change as it sees an append.
+    std::optional<PrivateAppend> counted;
+    if (own) counted.emplace();
 
     const std::int64_t want_pid = pid;
     const std::int64_t want_tid = tid;

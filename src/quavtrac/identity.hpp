@@ -1,7 +1,7 @@
 // The process's own state that a child must not inherit: the cached process
 // id, the epoch that tells a thread its cached thread id is stale, the queue
-// of this process's threads before the buffer lock, and the record of a hold
-// taken through xtr_lock_buf.
+// of this process's threads before the buffer lock, the record of a hold
+// taken through xtr_lock_buf, and the private buffer's lock.
 //
 // They live in one page of static memory marked MADV_WIPEONFORK, so every
 // kind of child (fork(), _Fork(), a raw fork or clone system call without
@@ -35,6 +35,10 @@ struct ProcessState {
   // once, without the queue: the uncontended lock then costs no atomic
   // operation and no call besides its system call.
   std::atomic<int> contended;
+  // The private buffer's lock (lock.hpp): 0 free, 1 held, 2 held with a
+  // thread asleep on it.  Zero in every new child, so a child never inherits
+  // a hold of one of its parent's threads.
+  std::atomic<std::uint32_t> privateLock;
 };
 
 struct alignas(kPageBytes) ProcessPage {

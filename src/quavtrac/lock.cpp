@@ -8,6 +8,7 @@
 // sleep until it is 0.  Both identifiers are checked once, at arming, and kept
 // in the process: the fields in the segment are writable by every local user.
 #include <errno.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
@@ -15,7 +16,9 @@
 #include <sys/mman.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -412,17 +415,73 @@ int event_semaphore_id() noexcept {
   return eventSetId.load(std::memory_order_relaxed);
 }
 
-DirectLock::DirectLock() noexcept {
-  // The identifier arming kept, as it is: the identity page, through which
-  // the adoption and the queue go, is being filled by this very thread.
-  if (lockSetId.load(std::memory_order_relaxed) < 0) return;
-  const std::uint32_t ms = lock_timeout_ms();
-  held_ = ms == 0 ? lock_unbounded() == 0 : sem_until_held(add_ms(now(CLOCK_MONOTONIC), ms));
+// ---- the private buffer's lock ---------------------------------------------------
+
+namespace private_state {
+[[gnu::tls_model("initial-exec")]] constinit thread_local volatile sig_atomic_t inPrivateSection =
+    0;
+
+namespace {
+// A holder keeps the lock for one append (well under a microsecond) or one
+// fetch walk: a waiter spins first, with growing pauses, and sleeps only
+// when the hold goes on.
+constexpr int kPrivateSpins = 16;
+constexpr int kPrivatePauses = 16;
+
+long futex(std::atomic<std::uint32_t>& word, int op, std::uint32_t value,
+           const timespec* timeout) noexcept {
+  return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), op | FUTEX_PRIVATE_FLAG,
+                   value, timeout, nullptr, 0);
+}
+}  // namespace
+
+bool wait_for(std::atomic<std::uint32_t>& word) noexcept {
+  int pauses = kPrivatePauses;
+  for (int i = 0; i < kPrivateSpins; ++i) {
+    for (int k = 0; k < pauses; ++k) cpu_pause();
+    pauses *= 2;
+    std::uint32_t expected = 0;
+    if (word.load(std::memory_order_relaxed) == 0 &&
+        word.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                     std::memory_order_relaxed))
+      return true;
+  }
+  // Sleep with the word at 2, so the holder's release wakes a sleeper; the
+  // lock taken after a sleep is marked 2 as well, since others may sleep.
+  const int savedErrno = errno;
+  const std::uint32_t limit = lockTimeoutMs.load(std::memory_order_relaxed);
+  const timespec deadline = add_ms(now(CLOCK_MONOTONIC), limit);
+  bool held = false;
+  for (;;) {
+    if (word.exchange(2, std::memory_order_acquire) == 0) {
+      held = true;
+      break;
+    }
+    timespec left{};
+    if (limit != 0 && !remaining(deadline, now(CLOCK_MONOTONIC), left)) break;
+    (void)futex(word, FUTEX_WAIT, 2, limit != 0 ? &left : nullptr);
+  }
+  errno = savedErrno;
+  return held;
 }
 
-DirectLock::~DirectLock() {
-  if (held_) (void)unlock_sem();
+void wake(std::atomic<std::uint32_t>& word) noexcept {
+  const int savedErrno = errno;
+  (void)futex(word, FUTEX_WAKE, 1, nullptr);
+  errno = savedErrno;
 }
+
+void note_refused(bool nested) noexcept {
+  lossCount.fetch_add(1, std::memory_order_relaxed);
+  // A nested attempt runs in a signal handler: counted only (see note_loss).
+  if (nested || lossReported.exchange(true, std::memory_order_relaxed)) return;
+  std::printf(
+      "Trace: the private buffer's lock was not obtained within %u ms; entries of this "
+      "process are being lost\n",
+      static_cast<unsigned>(lockTimeoutMs.load(std::memory_order_relaxed)));
+  std::fflush(stdout);
+}
+}  // namespace private_state
 
 LockWait lock_within(std::uint32_t limitMs, const volatile sig_atomic_t* stop) noexcept {
   // A thread inside a section already (a signal handler that came in there)

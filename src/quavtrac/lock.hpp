@@ -1,9 +1,13 @@
 // The buffer lock and the event semaphore: the only code that operates them.
 //
 // Every hold of the buffer lock goes through here: the trace calls, the hex
-// dump and the fetches (BufferLock), the exported xtr_lock_buf and
-// xtr_unlock_buf, the fork child's copy of its private buffer (DirectLock)
-// the tool's reads and the repair of the header's identifiers (lock_within).  All of them take
+// dump and the fetches of shared rings (BufferLock), the exported
+// xtr_lock_buf and xtr_unlock_buf, the tool's reads and the repair of the
+// header's identifiers (lock_within).  The private buffer lies in process
+// memory, which no other process sees: its writers and readers in the
+// process take the process-local PrivateLock instead, and a message that
+// goes to the private buffer only takes no semaphore and makes no system
+// call.  All of them take
 // semaphore 0 of the set that the process keeps (never an identifier read from the segment later)
 // with one semop that waits for 0 and raises it to 1, both with SEM_UNDO, and release it with a
 // lowering by 1 that never blocks.
@@ -15,10 +19,14 @@
 //   2. the process queue (identity page): threads of one process, before the
 //      semaphore, in the bounded wait of the trace calls.
 //   3. the buffer-lock semaphore, shared by every process on the host.
-//   4. (free) a process-local lock of the private buffer: taken last, after
-//      the semaphore when a message also goes to a shared ring, or alone;
-//      a holder of it waits for nothing.
+//   4. the private buffer's lock (PrivateLock, a word of the identity page):
+//      taken last, after the semaphore when a message also goes to a shared
+//      ring, or alone when it goes to the private buffer only; a holder of it
+//      waits for nothing else and holds it for one append or one walk.
 //   leaf: adoptLock (lock.cpp), held only while the identifiers are adopted.
+// A trace call on a thread inside the private section (a signal handler that
+// interrupted an append) is refused before it takes any lock: taking the
+// semaphore there would take 3 while holding 4.
 // The event semaphore is no lock: it is posted inside the buffer lock and
 // waited on outside every lock.
 //
@@ -241,23 +249,84 @@ class BufferLock {
   std::uint32_t epoch_ = 0;
 };
 
-// ---- holds outside the trace path ---------------------------------------------
+// ---- the private buffer's lock ---------------------------------------------------
 
-// The buffer lock taken straight on the semaphore, without the identity page
-// or the process queue: for the one caller that runs while this thread fills
-// the identity page (a child copying its private buffer).  Waits at most the
-// lock time-out (for ever at 0); held() tells whether it was obtained.
-class DirectLock {
+namespace private_state {
+// Set while this thread takes or holds the private lock; a signal handler
+// that traces or fetches on the same thread meanwhile is refused at once.
+[[gnu::tls_model(
+    "initial-exec")]] extern constinit thread_local volatile sig_atomic_t inPrivateSection;
+
+// The waits after a first attempt found the word taken: a bounded run of
+// spins, then sleeps on the word (a futex of the process) until the lock
+// time-out; false when it ran out (the caller gives up).
+[[gnu::cold, gnu::noinline]] bool wait_for(std::atomic<std::uint32_t>& word) noexcept;
+// Wakes one sleeper after a release that found one (the word was 2).
+[[gnu::cold, gnu::noinline]] void wake(std::atomic<std::uint32_t>& word) noexcept;
+// A refused or timed-out attempt of a trace call: counted as a loss.
+[[gnu::cold, gnu::noinline]] void note_refused(bool nested) noexcept;
+}  // namespace private_state
+
+// The process-local lock of the private buffer: serialises its appends, its
+// fetches and the child's copy among the threads of the process.  The
+// uncontended hold is one compare-and-swap and one exchange, no system call.
+// A contended waiter spins a little, then sleeps in the kernel (holders keep
+// it for one append or one walk), at most the lock time-out (for ever at 0).
+// A nested attempt (a signal handler on a thread in the section) fails at
+// once; for a trace call (Use::Trace) it, and a time-out, count as losses.
+// A child made while its thread held the lock (a fork from a handler inside
+// the section) has a free lock of its own: the destructor leaves the word.
+class PrivateLock {
  public:
-  DirectLock() noexcept;
-  ~DirectLock();
-  DirectLock(const DirectLock&) = delete;
-  DirectLock& operator=(const DirectLock&) = delete;
+  enum class Use { Trace, Fetch };
+
+  [[gnu::always_inline]] explicit PrivateLock(Use use) noexcept {
+    using namespace private_state;
+    if (inPrivateSection != 0) [[unlikely]] {
+      if (use == Use::Trace) note_refused(true);
+      return;
+    }
+    identity::ProcessState& p = identity::process();
+    inPrivateSection = 1;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    epoch_ = p.epoch;
+    std::uint32_t expected = 0;
+    if (p.privateLock.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                              std::memory_order_relaxed)) [[likely]] {
+      held_ = true;
+      return;
+    }
+    if (wait_for(p.privateLock)) [[likely]] {
+      held_ = true;
+      return;
+    }
+    if (use == Use::Trace) note_refused(false);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    inPrivateSection = 0;
+  }
+
+  [[gnu::always_inline]] ~PrivateLock() {
+    using namespace private_state;
+    if (!held_) return;
+    if (epoch_ == identity::current_epoch()) [[likely]] {
+      std::atomic<std::uint32_t>& word = identity::processPage.s.privateLock;
+      if (word.exchange(0, std::memory_order_release) == 2) [[unlikely]]
+        wake(word);
+    }
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    inPrivateSection = 0;
+  }
+
+  PrivateLock(const PrivateLock&) = delete;
+  PrivateLock& operator=(const PrivateLock&) = delete;
   [[nodiscard]] bool held() const noexcept { return held_; }
 
  private:
   bool held_ = false;
+  std::uint32_t epoch_ = 0;
 };
+
+// ---- holds outside the trace path ---------------------------------------------
 
 // How a wait of lock_within ended.
 enum class LockWait {

@@ -11,7 +11,7 @@
 // parent's mapping until its identity page is filled, which every trace
 // call, dump line and fetch does before it touches the private buffer; the
 // child's other threads wait for that page.  Filling it, the child copies the
-// ring, under the buffer lock, into a file of its own, cut back to where the
+// ring, checked against the ring's append count, into a file of its own, cut back to where the
 // ring ended at the fork, and maps that file over the parent's.  The fork
 // itself only notes the ring's end: it never creates a file (a child that
 // only calls exec leaves none behind) and never waits for the buffer lock.
@@ -57,6 +57,9 @@ ino_t fileIno = 0;
 // child made by a raw clone has none, and copies the ring whole).
 std::uint32_t endAtFork = 0;
 bool endAtForkNoted = false;
+// Copies of a ring that the parent appends to, before the last is kept as
+// it is (its walk repairs a half-done append).
+constexpr int kCopyAttempts = 64;
 
 void report_fallback(const char* why, int err) noexcept {
   if (err != 0)
@@ -215,9 +218,19 @@ int create_file(int pid, int parent, const byte_t* ring) noexcept {
     rc = sys::file_allocate(fd, static_cast<long long>(kPrivateFileBytes));
   else
     rc = errno;
-  if (rc == 0 &&
-      sys::file_write(fd, ring, kPrivateRingBytes, 0) != static_cast<long>(kPrivateRingBytes))
-    rc = errno != 0 ? errno : EIO;
+  // A fork child copies its parent's ring while the parent may append to it:
+  // the copy is made again while it met an append (see copy_consistent).
+  if (rc == 0) {
+    (void)copy_consistent([] { return private_appends().load(std::memory_order_acquire); },
+                          [&] {
+                            if (sys::file_write(fd, ring, kPrivateRingBytes, 0) ==
+                                static_cast<long>(kPrivateRingBytes))
+                              return true;
+                            rc = errno != 0 ? errno : EIO;
+                            return false;
+                          },
+                          kCopyAttempts);
+  }
   if (rc == 0 &&
       sys::file_write(fd, tail, sizeof tail, static_cast<long long>(kPrivateTrailerOffset)) !=
           static_cast<long>(sizeof tail))
@@ -380,9 +393,9 @@ void private_file_take_over(int pid) noexcept {
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_BLOCK, &all, &saved);
   {
-    // Under the lock, so that no append of the parent is copied half done;
-    // after a time-out, without it rather than never.
-    const DirectLock lock;
+    // The parent goes on appending to the ring it shares with this child
+    // until the child's own file is mapped: the copy is checked against the
+    // append count (create_file), and the child's own lock is free.
     const int fd = create_file(pid, privateFileOwner.load(std::memory_order_relaxed), xtr_hdrP);
     void* at = fd >= 0 ? map_over_storage(fd) : MAP_FAILED;
     const int err = errno;

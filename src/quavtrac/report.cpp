@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 
 namespace quavtrac {
@@ -43,78 +44,89 @@ void to_sink(const char* line, int length) noexcept {
   return false;
 }
 
-// The line of a report, as each reporter words it.  "%d" shows the unsigned
-// values as the signed integers they were printed as from the start.
-int format_report(const Report& r, char* line, std::size_t cap) noexcept {
-  const int v = static_cast<int>(r.value);
-  const int p = static_cast<int>(r.pos);
-  const int c = static_cast<int>(r.cap);
-  switch (r.who) {
-    case Reporter::Append:
-      switch (r.what) {
-        case Repair::EndPastLimit:
-          return std::snprintf(line, cap, "Trace: Invalid pxtr_hdr->end=%d\n", v);
-        case Repair::BeginPastLimit:
-          return std::snprintf(line, cap, "Trace: Invalid pxtr_hdr->begin=%d\n", v);
-        case Repair::LengthPastEnd:
-          return std::snprintf(line, cap, "Trace: Invalid pxtr_hdr->begin=%d + p->length=%d\n", p,
-                               v);
-        case Repair::CompOffset:
-        case Repair::SemaphoreId: break;
-      }
-      break;
-    case Reporter::CompOffset:
-      return std::snprintf(line, cap, "Trace: Invalid pxtr_hdr->compOffset[%d]=%d\n", r.id, v);
-    case Reporter::SemaphoreId:
-      return std::snprintf(
-          line, cap, "Trace: Invalid pxtr_hdr->%s=%d: the %s semaphore set of its key is %d\n",
-          r.id == 0 ? "lockSemId" : "eventSemId", v, r.id == 0 ? "lock" : "event", p);
-    case Reporter::Fetch:
-      switch (r.what) {
-        case Repair::EndPastLimit:
-          return std::snprintf(line, cap, "fetch: Invalid pxtr_hdr->end=%d\n", v);
-        case Repair::BeginPastLimit:
-          return std::snprintf(line, cap, "fetch: Invalid pxtr_hdr->begin=%d\n", v);
-        case Repair::LengthPastEnd:
-          return std::snprintf(line, cap, "fetch: Invalid p->length=%d + i=%d\n", v, p);
-        case Repair::CompOffset:
-        case Repair::SemaphoreId: break;
-      }
-      break;
-    case Reporter::FetchPidTid:
-      switch (r.what) {
-        case Repair::EndPastLimit:
-          return std::snprintf(line, cap, "fetch_pid_tid: Invalid *puEnd=%d > uBufLen=%d\n", v, c);
-        case Repair::BeginPastLimit:
-          return std::snprintf(line, cap, "fetch_pid_tid: Invalid *puBegin=%d > uBufLen=%d\n", v,
-                               c);
-        case Repair::LengthPastEnd:
-          return std::snprintf(line, cap, "fetch_pid_tid: Invalid p->length=%d + i=%d\n", v, p);
-        case Repair::CompOffset:
-        case Repair::SemaphoreId: break;
-      }
-      break;
-    case Reporter::Print:
-      switch (r.what) {
-        case Repair::EndPastLimit:
-          return std::snprintf(line, cap,
-                               "Corrupt buffer %d. Invalid end=%d (greater than max size %d)\n",
-                               r.id, v, c);
-        case Repair::BeginPastLimit:
-          return std::snprintf(line, cap,
-                               "Corrupt buffer %d. Invalid begin=%d (greater than max size %d)\n",
-                               r.id, v, c);
-        case Repair::LengthPastEnd:
-          return std::snprintf(
-              line, cap,
-              "Corrupt buffer %d. Invalid msg length=%d + i=%d (greater than max size %d)\n", r.id,
-              v, p, c);
-        case Repair::CompOffset:
-        case Repair::SemaphoreId: break;
-      }
-      break;
+// The line of a ring repair, as each reporter words it: the format and the
+// values its conversions take, in order.  "%d" shows the unsigned values as
+// the signed integers they were printed as from the start.
+enum class Field : std::uint8_t { None, Id, Value, Pos, Cap };
+struct RingWording {
+  const char* format;
+  Field args[4];
+};
+constexpr int kRingRepairs = 3;    // EndPastLimit, BeginPastLimit, LengthPastEnd
+constexpr int kRingReporters = 4;  // Append, Fetch, FetchPidTid, Print
+constexpr RingWording kRingWordings[kRingReporters][kRingRepairs] = {
+    {{"Trace: Invalid pxtr_hdr->end=%d\n", {Field::Value}},
+     {"Trace: Invalid pxtr_hdr->begin=%d\n", {Field::Value}},
+     {"Trace: Invalid pxtr_hdr->begin=%d + p->length=%d\n", {Field::Pos, Field::Value}}},
+    {{"fetch: Invalid pxtr_hdr->end=%d\n", {Field::Value}},
+     {"fetch: Invalid pxtr_hdr->begin=%d\n", {Field::Value}},
+     {"fetch: Invalid p->length=%d + i=%d\n", {Field::Value, Field::Pos}}},
+    {{"fetch_pid_tid: Invalid *puEnd=%d > uBufLen=%d\n", {Field::Value, Field::Cap}},
+     {"fetch_pid_tid: Invalid *puBegin=%d > uBufLen=%d\n", {Field::Value, Field::Cap}},
+     {"fetch_pid_tid: Invalid p->length=%d + i=%d\n", {Field::Value, Field::Pos}}},
+    {{"Corrupt buffer %d. Invalid end=%d (greater than max size %d)\n",
+      {Field::Id, Field::Value, Field::Cap}},
+     {"Corrupt buffer %d. Invalid begin=%d (greater than max size %d)\n",
+      {Field::Id, Field::Value, Field::Cap}},
+     {"Corrupt buffer %d. Invalid msg length=%d + i=%d (greater than max size %d)\n",
+      {Field::Id, Field::Value, Field::Pos, Field::Cap}}},
+};
+
+[[nodiscard]] int field(const Report& r, Field f) noexcept {
+  switch (f) {
+    case Field::Id: return r.id;
+    case Field::Value: return static_cast<int>(r.value);
+    case Field::Pos: return static_cast<int>(r.pos);
+    case Field::Cap: return static_cast<int>(r.cap);
+    case Field::None: break;
   }
   return 0;
+}
+
+// The row of the ring reporters and the column of the ring repairs; -1 for
+// the reports that have lines of their own.
+[[nodiscard]] constexpr int ring_row(Reporter who) noexcept {
+  switch (who) {
+    case Reporter::Append: return 0;
+    case Reporter::Fetch: return 1;
+    case Reporter::FetchPidTid: return 2;
+    case Reporter::Print: return 3;
+    case Reporter::CompOffset:
+    case Reporter::SemaphoreId: break;
+  }
+  return -1;
+}
+[[nodiscard]] constexpr int ring_column(Repair what) noexcept {
+  switch (what) {
+    case Repair::EndPastLimit: return 0;
+    case Repair::BeginPastLimit: return 1;
+    case Repair::LengthPastEnd: return 2;
+    case Repair::CompOffset:
+    case Repair::SemaphoreId: break;
+  }
+  return -1;
+}
+
+int format_report(const Report& r, char* line, std::size_t cap) noexcept {
+  const int v = static_cast<int>(r.value);
+  if (r.who == Reporter::CompOffset)
+    return std::snprintf(line, cap, "Trace: Invalid pxtr_hdr->compOffset[%d]=%d\n", r.id, v);
+  if (r.who == Reporter::SemaphoreId)
+    return std::snprintf(line, cap,
+                         "Trace: Invalid pxtr_hdr->%s=%d: the %s semaphore set of its key is %d\n",
+                         r.id == 0 ? "lockSemId" : "eventSemId", v, r.id == 0 ? "lock" : "event",
+                         static_cast<int>(r.pos));
+  const int row = ring_row(r.who);
+  const int column = ring_column(r.what);
+  if (row < 0 || column < 0) return 0;
+  const RingWording& w = kRingWordings[row][column];
+  // The formats are the constant table above; each takes only ints, and a
+  // value it has no conversion for is left unread, as C allows.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+  return std::snprintf(line, cap, w.format, field(r, w.args[0]), field(r, w.args[1]),
+                       field(r, w.args[2]), field(r, w.args[3]));
+#pragma GCC diagnostic pop
 }
 
 void emit(const Report& r) noexcept {

@@ -14,6 +14,7 @@
 #include "arm.hpp"
 #include "event.hpp"
 #include "lock.hpp"
+#include "private_file.hpp"
 #include "region.hpp"
 #include "ring.hpp"
 
@@ -36,28 +37,53 @@ inline constexpr std::size_t kMessageBytes = 1024;
 [[nodiscard]] std::uint16_t format_message(char (&message)[kMessageBytes], const char* fmt,
                                            va_list args) noexcept;
 
-// Takes the buffer lock (bounded wait) and appends `text` (n characters and
-// its NUL) to the private ring, to component ring `id` when id is 98 or 99,
-// and to the main ring when `selected`; the lock is released before it
-// returns, and then the repairs made under it are reported.  Returns false,
-// having appended nothing, when the lock could not be taken.  Inlined into
-// the exported call, with the lock (see lock.hpp).
+// Appends `text` (n characters and its NUL) to the private ring, to
+// component ring `id` when id is 98 or 99, and to the main ring when
+// `selected`.  A message for the private ring only takes the private lock
+// alone: no semaphore, no system call.  Any other takes the buffer lock
+// (bounded wait) for the shared rings and, inside it, the private lock for
+// the private append; the locks are released before it returns, and then
+// the repairs made under them are reported.  Returns false, having appended
+// nothing, when a lock could not be taken, or when the thread is inside the
+// private section already (a signal handler that interrupted an append).
+// Inlined into the exported call, with the locks (see lock.hpp).
+[[gnu::always_inline]] inline void append_private(const char* text, std::uint16_t n,
+                                                  const Stamp& stamp) noexcept {
+  const PrivateAppend counted;
+  xtr_add_entryP(private_ring(), text, n, stamp);
+}
+
 [[gnu::always_inline]] inline bool append_entry(int id, const char* text, std::uint16_t n,
                                                 const Stamp& stamp, bool selected) noexcept {
+  if (!selected && !is_component_id(id)) [[likely]] {
+    const PrivateLock lock(PrivateLock::Use::Trace);
+    if (!lock.held()) [[unlikely]]
+      return false;
+    append_private(text, n, stamp);
+    return true;
+  }
+  if (private_state::inPrivateSection != 0) [[unlikely]] {
+    private_state::note_refused(true);
+    return false;
+  }
   Reports reports;  // printed after the lock is released
   BufferLock lock(BufferLock::Wait::Bounded);
   if (!lock.held()) [[unlikely]]
     return false;
-  xtr_add_entryP(private_ring(), text, n, stamp);
+  {
+    const PrivateLock plock(PrivateLock::Use::Trace);
+    if (plock.held()) [[likely]]
+      append_private(text, n, stamp);
+  }
   if (is_component_id(id)) xtr_add_entry_cb(id, text, n, stamp, &reports);
   if (selected) xtr_add_entry(main_ring(published_region()), text, n, stamp, &reports);
   return true;
 }  // unlock: the lock's scope ends here, then the reports'
 
-// Several messages of one caller, appended in order under a single hold of the
-// buffer lock, all with one stamp: each to the private ring, and to the main
-// ring when `selected`.  No component ring.  Returns false, having appended
-// nothing, when the lock could not be taken.
+// Several messages of one caller, appended in order under a single hold of
+// the locks, all with one stamp: each to the private ring, and to the main
+// ring when `selected` (then under the buffer lock too).  No component ring.
+// Returns false, having appended nothing, when a lock could not be taken.
 struct Text {
   const char* text;
   std::uint16_t n;
@@ -65,15 +91,29 @@ struct Text {
 
 inline bool append_entries(const Text* texts, int count, const Stamp& stamp,
                            bool selected) noexcept {
+  if (!selected) {
+    const PrivateLock lock(PrivateLock::Use::Trace);
+    if (!lock.held()) [[unlikely]]
+      return false;
+    for (int i = 0; i < count; ++i) append_private(texts[i].text, texts[i].n, stamp);
+    return true;
+  }
+  if (private_state::inPrivateSection != 0) [[unlikely]] {
+    private_state::note_refused(true);
+    return false;
+  }
   Reports reports;  // printed after the lock is released
   BufferLock lock(BufferLock::Wait::Bounded);
   if (!lock.held()) [[unlikely]]
     return false;
-  const RingRef priv = private_ring();
   const RingRef main = main_ring(published_region());
   for (int i = 0; i < count; ++i) {
-    xtr_add_entryP(priv, texts[i].text, texts[i].n, stamp);
-    if (selected) xtr_add_entry(main, texts[i].text, texts[i].n, stamp, &reports);
+    {
+      const PrivateLock plock(PrivateLock::Use::Trace);
+      if (plock.held()) [[likely]]
+        append_private(texts[i].text, texts[i].n, stamp);
+    }
+    xtr_add_entry(main, texts[i].text, texts[i].n, stamp, &reports);
   }
   return true;
 }

@@ -94,7 +94,13 @@ struct TempDir {
   std::string path;
   TempDir() {
     char name[] = "/tmp/qtr-heaprecord-XXXXXX";
-    path = ::mkdtemp(name) != nullptr ? name : "/tmp";
+    // Without a directory of its own the test cannot run: never fall back
+    // to a shared one, which the destructor would empty.
+    if (::mkdtemp(name) == nullptr) {
+      std::perror("mkdtemp");
+      std::abort();
+    }
+    path = name;
   }
   ~TempDir() {
     std::error_code ec;

@@ -20,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "fetched_lines.hpp"
 #include "harness.hpp"
 #include "private_file.hpp"
 
@@ -452,8 +453,7 @@ TEST(PrivateFile, ForkChildGetsACopyOfItsOwnAndNeverWritesTheParents) {
   std::vector<char> buf(4096);
   unsigned status_code = 9;
   ASSERT_EQ(xtr_fetch_pid(buf.data(), static_cast<unsigned>(buf.size()), &status_code), 0);
-  std::vector<std::string> fetched;
-  for (const char* p = buf.data(); *p != '\0'; p += std::strlen(p) + 1) fetched.push_back(p + 36);
+  const std::vector<std::string> fetched = qtr_test::fetched_texts(buf.data(), buf.size());
   EXPECT_EQ(fetched, want_parent);
 }
 
@@ -558,7 +558,7 @@ TEST(PrivateFile, FallsBackToProcessMemoryWithOneMessage) {
       char buf[1024] = {};
       unsigned st = 9;
       ASSERT_EQ(xtr_fetch_pid(buf, sizeof buf, &st), 0);
-      EXPECT_STREQ(buf + 36, "FALL   D:still traced");
+      EXPECT_STREQ(buf + qtr_test::kFetchedHead, "FALL   D:still traced");
     });
     EXPECT_EQ(res.exit_code, 0) << res.output;
     EXPECT_EQ(count_lines(res.output, kFallback), 1u) << res.output;

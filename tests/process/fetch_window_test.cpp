@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "child.hpp"
+#include "fetched_lines.hpp"
 #include "quavtrac.h"
 
 namespace {
@@ -18,11 +19,9 @@ constexpr std::uint32_t kCap = 64 * 1024;
 // The texts of the NUL-terminated lines at the start of `buf`.
 std::vector<std::string> texts(const std::vector<char>& buf) {
   std::vector<std::string> out;
-  for (std::size_t i = 0; i < buf.size() && buf[i] != '\0';) {
-    const std::string line(buf.data() + i, strnlen(buf.data() + i, buf.size() - i));
-    out.push_back(line.size() > 36 ? line.substr(36) : "<short:" + line + ">");
-    i += line.size() + 1;
-  }
+  for (const std::string& line : qtr_test::fetched_lines(buf.data(), buf.size()))
+    out.push_back(qtr_test::has_head(line) ? std::string(qtr_test::fetched_text(line))
+                                           : "<short:" + line + ">");
   return out;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "child.hpp"
+#include "fetched_lines.hpp"
 #include "heap_messages.hpp"
 #include "pelkmemdebug.h"
 #include "quavtrac.h"
@@ -321,12 +322,8 @@ TEST_F(HeapTracingOn, MessagesReachTheMainBuffer) {
   static char lines[XTR_BUFFER_SIZE];
   std::uint32_t count = 0, status = 7;
   ASSERT_EQ(xtr_fetch(lines, 1, sizeof lines, &count, &status), 0);
-  std::vector<std::string> texts;
-  for (std::size_t at = 0, n = 0; n < count; ++n) {
-    const std::string line(lines + at);
-    at += line.size() + 1;
-    texts.push_back(line.size() > 36 ? line.substr(36) : line);
-  }
+  const std::vector<std::string> texts = qtr_test::fetched_texts(lines, sizeof lines);
+  ASSERT_EQ(texts.size(), count);
   ASSERT_GE(texts.size(), 2U);
   EXPECT_EQ(texts[texts.size() - 2],
             "HEAPI__F: -> malloc(size:77 bytes, file: main.c line number:7)");

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "child.hpp"
+#include "fetched_lines.hpp"
 #include "quavtrac.h"
 
 namespace {
@@ -156,11 +157,9 @@ void check_private_buffer() {
   std::uint32_t status = 9;
   ASSERT_EQ(xtr_fetch_pid(buf.data(), static_cast<std::uint32_t>(buf.size()), &status), 0);
   Checker checker(1);
-  for (std::size_t pos = 0; pos < buf.size() && buf[pos] != '\0';) {
-    const std::size_t len = ::strnlen(buf.data() + pos, buf.size() - pos);
-    ASSERT_GT(len, 36u) << "a fetched line without its head";
-    checker.record(std::string(buf.data() + pos + 36, len - 36), 0);
-    pos += len + 1;
+  for (const std::string& line : qtr_test::fetched_lines(buf.data(), buf.size())) {
+    ASSERT_GT(line.size(), qtr_test::kFetchedHead) << "a fetched line without its head";
+    checker.record(std::string(qtr_test::fetched_text(line)), 0);
   }
   // The ring keeps the newest records; a thread that finished early may
   // have been evicted whole.

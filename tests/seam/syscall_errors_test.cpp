@@ -94,12 +94,6 @@ INSTANTIATE_TEST_SUITE_P(Holders, UnlockInterrupted,
                                                     inside();
                                                     EXPECT_EQ(xtr_unlock_buf(), 0);
                                                   }},
-                                           Holder{"ForkChildCopy",
-                                                  [](const std::function<void()>& inside) {
-                                                    DirectLock lock;
-                                                    ASSERT_TRUE(lock.held());
-                                                    inside();
-                                                  }},
                                            Holder{"Tool",
                                                   [](const std::function<void()>& inside) {
                                                     ASSERT_EQ(lock_within(1000, nullptr),

@@ -11,6 +11,14 @@
 //     set of root's and a 0600 set of its own), and writes over ring offsets,
 //     entry lengths, text bytes and their NULs, the component heads, the
 //     consumer's fields and the criteria.
+// The lock set is the attacker's own (made under the library's key, mode
+// 0666, before root arms, which a world-writable deployment allows): now and
+// then the attacker removes it, as its owner may, and makes it again at once
+// or a while later.  It also writes lockSemId and eventSemId and leaves them
+// so.  After the attack it leaves the set removed and both fields pointing
+// elsewhere; a process that arms only then (forked before root armed) must
+// arm, make the set again and trace, and every victim's next entry must
+// land, on the set that the key names now.
 // When the tool is built, a drain (root) holds the drain lease throughout; the
 // attacker tries to take it, operates it with +1 and -1 from processes that
 // end at once (a dead last pid), holds it beside the drain, raises its value
@@ -90,6 +98,7 @@ struct VictimState {
   std::atomic<std::int64_t> call_started_ns{0};     // 0 between calls
   std::atomic<int> started{0};
   std::atomic<int> tracing_after{-1};  // 1: armed, no arming failure, after the attack
+  std::atomic<int> landed_after{-1};   // 1: that last entry is in its private buffer
 };
 constexpr int kVictims = 4;
 struct Shared {
@@ -101,6 +110,8 @@ struct Shared {
   std::atomic<std::uint64_t> lease_actions{0};
   std::atomic<std::uint64_t> lease_taken{0};    // the attacker got the lease itself
   std::atomic<std::uint64_t> lease_reowned{0};  // IPC_SET or IPC_RMID on it succeeded
+  std::atomic<std::uint64_t> set_removals{0};   // the attacker removed its lock set
+  std::atomic<std::uint64_t> id_writes{0};      // identifier fields written and left so
   VictimState victims[kVictims];
 };
 
@@ -203,6 +214,12 @@ void victim(Shared& shared, int which) {
   // trace call returns.
   timed(v, Kind::Bounded, [&] { xtr_trace("VICTIM F: after the attack, victim %d", which); });
   v.tracing_after.store(gl_arm_fail_seen == 0 && xtr_get_hdr() != nullptr ? 1 : 0);
+  // And it landed: the lock was taken, on the set the key names now.
+  const std::string last = "after the attack, victim " + std::to_string(which);
+  v.landed_after.store(xtr_fetch_pid(lines, sizeof lines, &status) == 0 &&
+                               ::memmem(lines, sizeof lines, last.data(), last.size()) != nullptr
+                           ? 1
+                           : 0);
 }
 
 // ---- the attacker -----------------------------------------------------------------
@@ -293,8 +310,50 @@ void attack_lease(const Targets& t, std::mt19937_64& rng, Shared& shared) {
   }
 }
 
+// The attacker's own lock set: removed by its owner, made again now or at a
+// later action; and the identifier fields written and left so.
+void attack_sets(Targets& t, std::mt19937_64& rng, Shared& shared) {
+  const auto pick = [&](std::uint64_t n) { return rng() % n; };
+  if (pick(3) == 0) {
+    const std::size_t field =
+        pick(2) == 0 ? offsetof(xtr_hdr, lockSemId) : offsetof(xtr_hdr, eventSemId);
+    const int values[] = {7777, t.root_canary, t.own_canary, -1};
+    poke<std::int32_t>(t.b, field, values[pick(4)]);
+    shared.id_writes.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  if (t.lock >= 0 && ::semctl(t.lock, 0, IPC_RMID) == 0) {
+    shared.set_removals.fetch_add(1, std::memory_order_relaxed);
+    t.lock = -1;
+    sleep_us(static_cast<long>(pick(2000)));
+    if (pick(4) == 0) return;  // left removed until a later action
+  }
+  if (t.lock < 0)
+    t.lock = ::semget(static_cast<key_t>(XTR_SHM_KEY), 1, IPC_CREAT | IPC_EXCL | 0666);
+  if (t.lock < 0) t.lock = ::semget(static_cast<key_t>(XTR_SHM_KEY), 0, 0);  // made by a victim
+}
+
+// Makes the lock set under the library's key as the attacker, before root
+// arms: the set is then the attacker's, which it may remove.  Its identifier,
+// or -1.
+int make_lock_set_as_attacker() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 ||
+        ::setresgid(kAttackerGid, kAttackerGid, kAttackerGid) != 0 ||
+        ::setresuid(kAttackerUid, kAttackerUid, kAttackerUid) != 0)
+      ::_exit(2);
+    ::_exit(::semget(static_cast<key_t>(XTR_SHM_KEY), 1, IPC_CREAT | IPC_EXCL | 0666) < 0 ? 3 : 0);
+  }
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0)
+    return -1;
+  return ::semget(static_cast<key_t>(XTR_SHM_KEY), 0, 0);
+}
+
 // One action of the attacker.
-void attack_once(const Targets& t, std::mt19937_64& rng, Shared& shared) {
+void attack_once(Targets& t, std::mt19937_64& rng, Shared& shared) {
   const auto pick = [&](std::uint64_t n) { return rng() % n; };
   const int ids[] = {t.lock, t.event,    t.root_canary,          t.own_canary,
                      -1,     0x7FFFFFFF, static_cast<int>(rng())};
@@ -302,6 +361,10 @@ void attack_once(const Targets& t, std::mt19937_64& rng, Shared& shared) {
   const std::size_t comp99 = comp98 + 0x40000 + XTR_BUF_DATA_OFFSET + 2;
   if (t.lease >= 0 && pick(8) == 0) {
     attack_lease(t, rng, shared);
+    return;
+  }
+  if (pick(40) == 0) {
+    attack_sets(t, rng, shared);
     return;
   }
   switch (pick(16)) {
@@ -443,6 +506,12 @@ void attack_once(const Targets& t, std::mt19937_64& rng, Shared& shared) {
   set_value(t.lock, 0);
   poke<std::int32_t>(t.b, offsetof(xtr_hdr, lockSemId), t.lock);
   poke<std::int32_t>(t.b, offsetof(xtr_hdr, eventSemId), t.event);
+  // But the sets: the lock set removed by its owner, and both fields naming
+  // something else, for whoever comes next.
+  if (t.lock >= 0 && ::semctl(t.lock, 0, IPC_RMID) == 0)
+    shared.set_removals.fetch_add(1, std::memory_order_relaxed);
+  poke<std::int32_t>(t.b, offsetof(xtr_hdr, lockSemId), 7777);
+  poke<std::int32_t>(t.b, offsetof(xtr_hdr, eventSemId), t.root_canary);
   ::_exit(0);
 }
 
@@ -482,7 +551,31 @@ TEST(HostileWriter, VictimsAreNeverBlockedLongCrashNorTouchForeignSemaphores) {
 
   Shared* shared = make_shared();
   ASSERT_NE(shared, nullptr);
-  // Root arms: the segment and both sets are made here, mode 0666.
+  // The lock set is the attacker's; a process that arms after the attack is
+  // forked now, before root arms, and waits to be told.
+  const int attackers_set = make_lock_set_as_attacker();
+  ASSERT_GE(attackers_set, 0) << "the attacker could not make the lock set";
+  int latecomer_go[2];
+  ASSERT_EQ(::pipe(latecomer_go), 0);
+  const pid_t latecomer = fork_into([&] {
+    ::close(latecomer_go[1]);
+    char c = 0;
+    if (::read(latecomer_go[0], &c, 1) != 1) ::_exit(3);
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, STDOUT_FILENO);
+    xtr_trace("LATECOMER F: armed after the attack");
+    static char lines[XTR_PRIVATE_BUFFER_SIZE];
+    std::uint32_t status = 0;
+    if (gl_arm_fail_seen != 0 || xtr_get_hdr() == nullptr) ::_exit(1);
+    const char text[] = "armed after the attack";
+    if (xtr_fetch_pid(lines, sizeof lines, &status) != 0 ||
+        ::memmem(lines, sizeof lines, text, sizeof text - 1) == nullptr)
+      ::_exit(2);
+    ::_exit(0);
+  });
+  ::close(latecomer_go[0]);
+  // Root arms: the segment and the event set are made here, mode 0666; the
+  // lock set is the attacker's.
   xtr_trace("HOSTILE F: the trial starts");
   ASSERT_NE(xtr_get_hdr(), nullptr);
   const int root_canary = make_canary(kRootCanaryValue);
@@ -581,6 +674,25 @@ TEST(HostileWriter, VictimsAreNeverBlockedLongCrashNorTouchForeignSemaphores) {
     }
   }
 
+  // The attacker left its lock set removed and the identifier fields naming
+  // other sets: a process that arms now arms and traces all the same (making
+  // the set again), and so does every victim from then on.
+  // (The eyecatcher, the creation flag and a value of 2 in the event set,
+  // which the attacker may also have left, refuse any new process: put right
+  // first.)
+  {
+    set_value(::semget(static_cast<key_t>(XTR_EVENT_SEM_KEY), 0, 0), 0);
+    xtr_hdr* h = xtr_get_hdr();
+    std::memcpy(h->eyecatcher, "TRACE BUFFER\0\0\0\0", 16);
+    poke<std::uint32_t>(reinterpret_cast<unsigned char*>(h), offsetof(xtr_hdr, initComplete), 1);
+    const char go = 'g';
+    EXPECT_EQ(::write(latecomer_go[1], &go, 1), 1);
+    ::close(latecomer_go[1]);
+  }
+  const int latecomer_status = wait_for(latecomer, 20000);
+  const bool latecomer_traced =
+      latecomer_status != -1 && WIFEXITED(latecomer_status) && WEXITSTATUS(latecomer_status) == 0;
+
   // The readers end first.  A victim that ends applies its semaphore undo
   // values, which the attacker's SETVAL left unbalanced, and may leave the
   // lock held with nobody holding it; trace calls give up on such a lock, but
@@ -609,6 +721,16 @@ TEST(HostileWriter, VictimsAreNeverBlockedLongCrashNorTouchForeignSemaphores) {
   }
   int tracing_after = 0;
   for (const VictimState& v : shared->victims) tracing_after += v.tracing_after.load() == 1 ? 1 : 0;
+  int landed_after = 0;
+  for (const VictimState& v : shared->victims) landed_after += v.landed_after.load() == 1 ? 1 : 0;
+  // The follower waited out every removal of the lock set: still running.
+  bool tool_ran_through = true;
+  if (tool > 0) {
+    siginfo_t info{};
+    tool_ran_through =
+        ::waitid(P_PID, static_cast<id_t>(tool), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == 0;
+  }
   int tool_status = 0;
   bool tool_ended = true;
   if (tool > 0) {
@@ -692,6 +814,10 @@ TEST(HostileWriter, VictimsAreNeverBlockedLongCrashNorTouchForeignSemaphores) {
   figure("hostile_challenger_drains", static_cast<unsigned long long>(challengers));
   figure("hostile_challenger_drains_that_ran", static_cast<unsigned long long>(challengers_ran));
   figure("hostile_victims_tracing_after", static_cast<unsigned long long>(tracing_after));
+  figure("hostile_lock_set_removals", shared->set_removals.load());
+  figure("hostile_identifier_writes_left", shared->id_writes.load());
+  figure("hostile_victims_entry_landed_after", static_cast<unsigned long long>(landed_after));
+  figure("hostile_latecomer_traced", static_cast<unsigned long long>(latecomer_traced ? 1 : 0));
 
   EXPECT_EQ(shared->actions.load(), static_cast<std::uint64_t>(actions));
   EXPECT_GT(calls, 0u);
@@ -709,6 +835,12 @@ TEST(HostileWriter, VictimsAreNeverBlockedLongCrashNorTouchForeignSemaphores) {
   EXPECT_EQ(own.otime, 0) << "a semop reached the attacker's own canary set";
   EXPECT_TRUE(tool_ended) << "the tool did not end within 3 s of SIGTERM";
   EXPECT_EQ(tracing_after, kVictims) << "a victim stopped tracing";
+  EXPECT_GT(shared->set_removals.load(), 1u);
+  EXPECT_GT(shared->id_writes.load(), 0u);
+  EXPECT_TRUE(latecomer_traced) << "a process that armed after the attack: status "
+                                << latecomer_status;
+  EXPECT_EQ(landed_after, kVictims) << "a victim's entry after the attack did not land";
+  EXPECT_TRUE(tool_ran_through) << "the follower ended during the attack";
 #if defined(QTR_TOOL_PATH)
   EXPECT_GT(shared->lease_actions.load(), 0u);
   EXPECT_EQ(shared->lease_taken.load(), 0u) << "the attacker took the lease from a live drain";

@@ -23,8 +23,10 @@
 #include <numeric>
 #include <set>
 
+#include "fetched_lines.hpp"
 #include "harness.hpp"
 #include "records.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -34,10 +36,7 @@ namespace hdr = quavtrac::hdr;
 
 constexpr int kWriters = 4;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using qtr_test::read_file;
 
 // ---- the streams -------------------------------------------------------------------
 
@@ -84,8 +83,8 @@ void parse_drained(const std::string& text, Stream& out) {
     }
     // SSSSSSSSSS.UUUUUU PPPPPPPP:TTTTTTTT text
     const std::int64_t seq = trial_seq(line);
-    if (seq < 0 || line.size() < 36) continue;
-    const auto pid = static_cast<std::int32_t>(std::stoul(line.substr(18, 8), nullptr, 16));
+    if (seq < 0 || !qtr_test::has_head(line)) continue;
+    const auto pid = static_cast<std::int32_t>(qtr_test::fetched_pid(line));
     out.push_back({false, pid, seq, 0, false});
   }
 }
@@ -290,6 +289,13 @@ class Trial {
     drain_ = exec_tool({"drain", "-o", file_.string(), "--format", format, "--interval", "50"}, err,
                        err);
     ::close(err);
+    // logrotate signals the pid of the file: only a drain that has its
+    // handlers (it takes the lease after them) is named there, as systemd
+    // names MAINPID only once the service runs.
+    EXPECT_TRUE(eventually([&] {
+      const int lease = ::semget(static_cast<key_t>(0x96728002u), 0, 0);
+      return lease >= 0 && ::semctl(lease, 0, GETPID) == drain_;
+    }));
     std::ofstream(dir_ / "drain.pid") << drain_ << "\n";
   }
   void stop_drain(int sig) {

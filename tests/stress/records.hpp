@@ -22,6 +22,7 @@
 #include <string>
 #include <utility>
 
+#include "fetched_lines.hpp"
 #include "quavtrac.h"
 
 namespace qtr_stress {
@@ -64,12 +65,12 @@ inline void trace_record(int component, unsigned seq, const char* head = "STRESS
 }
 
 // Dumps record `seq` of the calling thread: one line of class T.
-inline void dump_record(int component, unsigned seq) {
+inline void dump_record(int component, unsigned seq, const char* head = "STRESS T:") {
   const int pid = xtr_getpid();
   const int tid = xtr_gettid();
   const unsigned n = dump_bytes(seq);
   char prefix[96];
-  std::snprintf(prefix, sizeof prefix, "STRESS T: p=%d t=%d s=%u n=%u hex", pid, tid, seq, n);
+  std::snprintf(prefix, sizeof prefix, "%s p=%d t=%d s=%u n=%u hex", head, pid, tid, seq, n);
   unsigned char data[32];
   std::memset(data, fill_of(pid, tid), n);
   xtr_dump_bytes_cb(component, prefix, data, static_cast<int>(n));
@@ -234,11 +235,12 @@ inline std::string check_fetched(const char* buf, std::size_t size, Checker& che
   for (std::size_t pos = 0; pos < size && buf[pos] != '\0';) {
     const std::size_t len = ::strnlen(buf + pos, size - pos);
     if (len == size - pos) return "a line without its NUL";
-    if (len < 36) return "a line shorter than its head";
+    if (len < qtr_test::kFetchedHead) return "a line shorter than its head";
     unsigned long pid = 0, tid = 0;
-    if (std::sscanf(buf + pos + 18, "%8lX:%8lX", &pid, &tid) != 2) return "a bad line head";
-    checker.record(std::string(buf + pos + 36, len - 36), static_cast<long>(pid),
-                   static_cast<long>(tid));
+    if (std::sscanf(buf + pos + qtr_test::kFetchedPidAt, "%8lX:%8lX", &pid, &tid) != 2)
+      return "a bad line head";
+    checker.record(std::string(buf + pos + qtr_test::kFetchedHead, len - qtr_test::kFetchedHead),
+                   static_cast<long>(pid), static_cast<long>(tid));
     pos += len + 1;
   }
   return "";

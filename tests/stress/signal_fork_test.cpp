@@ -33,6 +33,7 @@
 
 #include "arm.hpp"
 #include "child.hpp"
+#include "fetched_lines.hpp"
 #include "lock.hpp"
 #include "records.hpp"
 
@@ -85,13 +86,13 @@ OwnLines own_lines() {
     r.problem = "fetch failed";
     return r;
   }
-  for (std::size_t pos = 0; pos < buf.size() && buf[pos] != '\0';) {
-    const std::string line(buf.data() + pos);
-    pos += line.size() + 1;
+  for (const std::string& line : qtr_test::fetched_lines(buf.data(), buf.size())) {
     unsigned h = 0;
     int used = 0;
-    if (line.size() > 36 && std::sscanf(line.c_str() + 36, "SIGNAL T: h=%u%n", &h, &used) == 1 &&
-        line.size() == 36 + static_cast<std::size_t>(used)) {
+    const std::size_t head = qtr_test::kFetchedHead;
+    if (line.size() > head &&
+        std::sscanf(line.c_str() + head, "SIGNAL T: h=%u%n", &h, &used) == 1 &&
+        line.size() == head + static_cast<std::size_t>(used)) {
       r.handler.push_back(h);
       continue;
     }

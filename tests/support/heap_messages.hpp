@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "fetched_lines.hpp"
 #include "quavtrac.h"
 
 namespace qtr_test {
@@ -29,12 +30,9 @@ inline std::vector<std::string> heap_messages() {
   std::uint32_t status = 7;
   EXPECT_EQ(xtr_fetch_pid(lines, sizeof lines, &status), 0);
   std::vector<std::string> texts;
-  for (std::size_t at = 0; at < sizeof lines && lines[at] != '\0';) {
-    const std::size_t len = strnlen(lines + at, sizeof lines - at);
-    const std::string line(lines + at, len);
-    at += len + 1;
-    if (line.size() > 36 && line.compare(36, 7, "HEAPI__") == 0) texts.push_back(line.substr(36));
-  }
+  for (const std::string& line : fetched_lines(lines, sizeof lines))
+    if (has_head(line) && fetched_text(line).starts_with("HEAPI__"))
+      texts.emplace_back(fetched_text(line));
   return texts;
 }
 

@@ -143,6 +143,10 @@ TEST(Conventions, AMissingPagerFallsBackToNone) {
 // Arguments that would match nothing, or mean something else than they
 // say, are refused with 2 and a message that names them.
 TEST(Conventions, RefusesArgumentsThatCannotMeanWhatTheySay) {
+  char tmpl[] = "/tmp/qtr-refused-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  const std::string never_made = (dir / "never-made").string();
   create_segment();
   xtr_trace("ABCDEFGT:n=%d", 1);
   struct Case {
@@ -155,7 +159,7 @@ TEST(Conventions, RefusesArgumentsThatCannotMeanWhatTheySay) {
       {{"follow", "-n", "0", "--once"}, "is not a count of entries"},
       {{"export", "--lines", "-1"}, "is not a count of entries"},
       {{"show", "--component", "ABCDEFGH"}, "longer than the 7 characters"},
-      {{"drain", "-o", "/tmp/never-made", "--component", "ABCDEFGHI"}, "longer than the 7"},
+      {{"drain", "-o", never_made, "--component", "ABCDEFGHI"}, "longer than the 7"},
       {{"show", "--since", "now", "--until", "-1h"}, "later than --until"},
       {{"bogus"}, "\"bogus\" is not a command; the commands are: status show follow drain"},
       {{"--lock-timeout", "5s", "bogus", "show"}, "\"bogus\" is not a command"},
@@ -166,7 +170,8 @@ TEST(Conventions, RefusesArgumentsThatCannotMeanWhatTheySay) {
     EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
   }
-  EXPECT_FALSE(fs::exists("/tmp/never-made"));
+  EXPECT_FALSE(fs::exists(never_made));
+  fs::remove_all(dir);
   // At the limits they are accepted.
   EXPECT_EQ(count_lines(run_tool({"show", "-n", "1", "--component", "ABCDEFG"}).out, "ABCDEFG"),
             1u);

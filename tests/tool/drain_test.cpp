@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "harness.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -13,19 +14,8 @@ namespace fs = std::filesystem;
 namespace hdr = quavtrac::hdr;
 
 // A scratch directory, removed with the test.
-struct ScratchDir {
-  ScratchDir() {
-    char tmpl[] = "/tmp/qtr-drain-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~ScratchDir() { fs::remove_all(path); }
-  fs::path path;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using qtr_test::read_file;
+using qtr_test::ScratchDir;
 
 // FILE.k ... FILE.1, FILE: the rotated files from oldest to newest.
 std::vector<fs::path> rotation(const fs::path& file) {
@@ -201,10 +191,10 @@ TEST(Drain, CountsEveryEntryItLostExactly) {
   const int lock_id = hdr::LockSemId::get(h);
   for (int tries = 0;; ++tries) {
     ASSERT_LT(tries, 100);
-    ::kill(drain.pid(), SIGSTOP);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(stop_and_wait(drain.pid())) << "the drain did not stop";
     if (::semctl(lock_id, 0, GETVAL) == 0) break;
     ::kill(drain.pid(), SIGCONT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   constexpr int kCount = 3000;
   ASSERT_EQ(qtr_test::wait_child(spawn_writer(kCount)), 0);
@@ -240,10 +230,11 @@ TEST(Drain, CountsEveryEntryItLostExactly) {
 void stop_outside_lock(pid_t pid, int lock_id) {
   for (int tries = 0;; ++tries) {
     ASSERT_LT(tries, 100);
-    ::kill(pid, SIGSTOP);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(stop_and_wait(pid)) << "process " << pid << " did not stop";
     if (::semctl(lock_id, 0, GETVAL) == 0) break;
     ::kill(pid, SIGCONT);
+    // A moment to run on and let go of the lock before the next stop.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
@@ -276,7 +267,11 @@ TEST_P(DrainRestart, ReportsWhatWasEvictedWhileNoDrainRan) {
              hdr::ReadMark::get(h) == hdr::End::get(h);
     }));
     stop_outside_lock(drain.pid(), hdr::LockSemId::get(h));
-    drain.stop(GetParam().signal);
+    // A stopped drain acts on SIGTERM only once it runs again (else the
+    // wait would end in SIGKILL).
+    ::kill(drain.pid(), GetParam().signal);
+    ::kill(drain.pid(), SIGCONT);
+    EXPECT_EQ(drain.stop(0), GetParam().signal == SIGKILL ? 128 + SIGKILL : 0) << drain.err();
   }
   ASSERT_EQ(hdr::OverrunCount::get(h), 0u);
 

@@ -5,20 +5,14 @@
 
 #include "harness.hpp"
 #include "ring.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
 using namespace tooltest;
 namespace fs = std::filesystem;
 
-struct ScratchDir {
-  ScratchDir() {
-    char tmpl[] = "/tmp/qtr-drained-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~ScratchDir() { fs::remove_all(path); }
-  fs::path path;
-};
+using qtr_test::ScratchDir;
 
 // The sequence numbers of the WRT entries of a Trace Event file, in file order.
 std::vector<int> exported_seqs(const ToolRun& r) {

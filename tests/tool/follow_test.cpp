@@ -108,10 +108,10 @@ TEST(Follow, SaysEntriesWereLostWhenItsPositionWasEvicted) {
   const int lock_id = hdr::LockSemId::get(h);
   for (int tries = 0;; ++tries) {
     ASSERT_LT(tries, 100);
-    ::kill(follow.pid(), SIGSTOP);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(stop_and_wait(follow.pid())) << "the follow did not stop";
     if (::semctl(lock_id, 0, GETVAL) == 0) break;
     ::kill(follow.pid(), SIGCONT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   constexpr int kCount = 3000;
   ASSERT_EQ(qtr_test::wait_child(spawn_writer(kCount)), 0);
@@ -146,10 +146,11 @@ TEST(Follow, SaysEntriesWereLostWhenItsPositionWasEvicted) {
 void stop_outside_lock(pid_t pid, int lock_id) {
   for (int tries = 0;; ++tries) {
     ASSERT_LT(tries, 100);
-    ::kill(pid, SIGSTOP);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(stop_and_wait(pid)) << "process " << pid << " did not stop";
     if (::semctl(lock_id, 0, GETVAL) == 0) break;
     ::kill(pid, SIGCONT);
+    // A moment to run on and let go of the lock before the next stop.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 

@@ -5,25 +5,15 @@
 
 #include "harness.hpp"
 #include "ring.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
 using namespace tooltest;
 namespace fs = std::filesystem;
 
-struct ScratchDir {
-  ScratchDir() {
-    char tmpl[] = "/tmp/qtr-forms-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~ScratchDir() { fs::remove_all(path); }
-  fs::path path;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using qtr_test::read_file;
+using qtr_test::ScratchDir;
 
 std::vector<std::string> texts_of(const std::string& jsonl) {
   std::vector<std::string> out;

@@ -266,6 +266,21 @@ inline int seq_of(const std::string& text) {
   return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 2);
 }
 
+// The state letter of process `pid` in /proc/PID/stat (R, S, T, ...), or 0.
+inline char process_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = all.rfind(')');
+  return close == std::string::npos || close + 2 >= all.size() ? '\0' : all[close + 2];
+}
+
+// Sends SIGSTOP to `pid` and waits until it has stopped: the signal is only
+// queued when kill returns, and a loaded host may take long to act on it.
+inline bool stop_and_wait(pid_t pid) {
+  if (::kill(pid, SIGSTOP) != 0) return false;
+  return eventually([pid] { return process_state(pid) == 'T'; }, 30000);
+}
+
 // CPU time (user + system) that process `pid` has used, in clock ticks.
 inline long cpu_ticks(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "fetched_lines.hpp"
 #include "harness.hpp"
 #include "other_user.hpp"
 
@@ -99,7 +100,7 @@ TEST(Init, MakesEverythingForOneGroupWhoseMembersTraceAndOthersDoNot) {
     unsigned lines = 0, status = 9;
     ASSERT_EQ(xtr_fetch(buf, 1, sizeof buf, &lines, &status), 0);
     EXPECT_EQ(gl_arm_fail_seen, 0);
-    EXPECT_NE(std::string(buf + 36).find("INSIDE T:n=1"), std::string::npos);
+    EXPECT_NE(std::string(buf + qtr_test::kFetchedHead).find("INSIDE T:n=1"), std::string::npos);
   });
   EXPECT_EQ(inside.exit_code, 0) << inside.output;
   EXPECT_EQ(inside.output.find("Trace: "), std::string::npos) << inside.output;

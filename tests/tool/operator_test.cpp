@@ -4,20 +4,14 @@
 #include <filesystem>
 
 #include "harness.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
 using namespace tooltest;
 namespace fs = std::filesystem;
 
-struct ScratchDir {
-  ScratchDir() {
-    char tmpl[] = "/tmp/qtr-operator-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~ScratchDir() { fs::remove_all(path); }
-  fs::path path;
-};
+using qtr_test::ScratchDir;
 
 TEST(IdForms, TheIdsOfTheTextOutputAreAcceptedAsPrinted) {
   create_segment();

@@ -7,6 +7,7 @@
 
 #include "harness.hpp"
 #include "other_user.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -16,19 +17,8 @@ namespace hdr = quavtrac::hdr;
 
 const key_t kLeaseKey = static_cast<key_t>(0x96728002u);
 
-struct ScratchDir {
-  ScratchDir() {
-    char tmpl[] = "/tmp/qtr-readers-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~ScratchDir() { fs::remove_all(path); }
-  fs::path path;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using qtr_test::read_file;
+using qtr_test::ScratchDir;
 
 json drain_status() {
   const ToolRun st = run_tool({"status", "--json"});

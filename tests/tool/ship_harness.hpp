@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "harness.hpp"
+#include "scratch_dir.hpp"
 
 namespace shiptest {
 
@@ -107,14 +108,7 @@ inline ToolRun shell(const std::string& command) {
 }
 
 // A scratch directory, removed with the test.
-struct ScratchDir {
-  ScratchDir() {
-    char tmpl[] = "/tmp/qtr-ship-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~ScratchDir() { fs::remove_all(path); }
-  fs::path path;
-};
+using qtr_test::ScratchDir;
 
 // Every class selected for the main buffer (the default leaves out D and L).
 inline void select_every_class() {

@@ -94,7 +94,8 @@ TEST(Top, JsonGivesTheRatesOfWritersTheDrainAndTheCriteria) {
   EXPECT_GT(holds, 2.0);
   EXPECT_EQ(j["drain"]["state"], "running");
   EXPECT_EQ(j["drain"]["pid"], drain.pid());
-  EXPECT_LT(j["drain"]["lag_entries"].get<std::uint64_t>(), 300u);
+  EXPECT_LT(j["drain"]["lag_entries"].get<std::uint64_t>(), 600u);  // under 2 s of entries
+  EXPECT_FALSE(j["drain"]["lag_s"].is_null());
   EXPECT_EQ(j["drain"]["lost_since_start"], 0);
   EXPECT_EQ(j["throttle"], false);
   ASSERT_EQ(j["criteria"].size(), 1u);

@@ -96,92 +96,7 @@ std::uint64_t parse_address(const std::string& text) {
   return v;
 }
 
-// "30", "90s", "15m", "2h", "7d": seconds.
-std::uint64_t parse_age(const std::string& text) {
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
-  std::uint64_t unit = 1;
-  const std::string rest = end != nullptr ? end : "";
-  if (rest == "m")
-    unit = 60;
-  else if (rest == "h")
-    unit = 3600;
-  else if (rest == "d")
-    unit = 86400;
-  else if (!rest.empty() && rest != "s")
-    unit = 0;
-  if (text.empty() || end == text.c_str() || errno != 0 || unit == 0 || v > UINT64_MAX / unit)
-    throw Error(kExitUsage, "--older-than: \"" + text + "\" is not an age (e.g. 90s, 15m, 2h, 7d)");
-  return v * unit;
-}
-
-// The filter and format options of show, for core and private show.
-struct PrintArgs {
-  FilterArgs filter;
-  RingPrintOptions o;
-
-  void add(CLI::App* c) {
-    filter.add(c);
-    c->add_option("-n,--lines,--last", o.last, "Only the newest N matching entries")
-        ->type_name("N");
-    std::vector<std::string> formats = output_format_names();
-    formats.push_back("chrome");
-    c->add_option("--format", o.format,
-                  "Output format: text (one line per entry), jsonl (JSON Lines), chrome (a Trace "
-                  "Event file), or another registered format")
-        ->check(CLI::IsMember(formats))
-        ->capture_default_str();
-    c->add_flag("--local-time", o.out.local_time,
-                "Text: ISO 8601 local time with its offset in place of the raw stamp");
-    c->add_flag("--utc", o.out.utc, "Times in UTC (text: the ISO 8601 form)");
-    c->add_flag("--raw", o.out.raw,
-                "Text: the bytes of each text as they are, control characters included");
-  }
-
-  RingPrintOptions options() const {
-    RingPrintOptions r = o;
-    r.filter = filter.filter();
-    r.out.format = r.format;
-    return r;
-  }
-};
-
 }  // namespace
-
-RingCopy private_ring_copy(const byte_t* ring) {
-  RingCopy copy;
-  copy.name = RingName::Private;
-  copy.cap = XTR_PRIVATE_BUFFER_SIZE;
-  copy.data.assign(ring + buf::kData, ring + quavtrac::kPrivateRingBytes);
-  copy.begin = buf::Begin::get(ring);
-  copy.end = buf::End::get(ring);
-  return copy;
-}
-
-int print_ring(RingCopy& copy, const RingPrintOptions& o) {
-  const std::vector<EntryView> all = copy.entries();
-  std::vector<Record> shown;
-  for (const EntryView& e : all) {
-    if (!o.filter.matches(e)) continue;
-    Record r = to_record(e, copy.name);
-    // The writer is gone: a process of that id now is another one.
-    r.process = static_cast<std::int32_t>(r.pid) == o.writer_pid ? o.writer_name : "";
-    shown.push_back(std::move(r));
-  }
-  if (o.last != 0 && shown.size() > o.last)
-    shown.erase(shown.begin(), shown.end() - static_cast<std::ptrdiff_t>(o.last));
-
-  if (o.format == "chrome") {
-    export_records(shown, "");
-    return kExitOk;
-  }
-  StdoutStream out;
-  for (std::size_t i = 0; i < shown.size() && !out.closed(); ++i)
-    out.write(format_record(shown[i], o.out));
-  out.finish();
-  return kExitOk;
-}
 
 namespace {
 
@@ -315,39 +230,6 @@ void add_postmortem_commands(CommandContext& ctx) {
       if (!core_at.empty()) core.at = parse_address(core_at);
       core.out = core_print.options();
       return run_core(core);
-    };
-  });
-
-  static PrivateOptions priv;
-  static PrintArgs priv_print;
-  static std::string older;
-  auto* c_priv =
-      app.add_subcommand("private", "Private buffers kept in files (QUILM_TRACE_PRIVATE_DIR)");
-  c_priv->require_subcommand(1);
-  c_priv->add_option(
-      "--dir", priv.dir,
-      "The directory of the files (default: $QUILM_TRACE_PRIVATE_DIR, else /dev/shm)");
-  auto* c_list = c_priv->add_subcommand(
-      "list", "Every file: pid, program, alive or dead, entries, newest stamp");
-  c_list->add_flag("--json", priv.json, "JSON Lines instead of a table");
-  c_list->callback([&run] { run = [] { return run_private_list(priv); }; });
-  auto* c_pshow = c_priv->add_subcommand("show", "The entries of one file, as show prints them");
-  c_pshow->add_option("target", priv.target, "A process id, or the path of a file")->required();
-  priv_print.add(c_pshow);
-  c_pshow->callback([&run] {
-    run = [] {
-      priv.out = priv_print.options();
-      return run_private_show(priv);
-    };
-  });
-  auto* c_clean = c_priv->add_subcommand("clean", "Remove the files of processes that are gone");
-  c_clean
-      ->add_option("--older-than", older, "Only files not written for this long (90s, 15m, 2h, 7d)")
-      ->type_name("AGE");
-  c_clean->callback([&run] {
-    run = [] {
-      if (!older.empty()) priv.older_than_s = parse_age(older);
-      return run_private_clean(priv);
     };
   });
 }

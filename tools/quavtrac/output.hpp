@@ -1,5 +1,7 @@
 // Entries as the tool shows them: the filter of show, follow, drain and
 // export, the text and JSON Lines forms of an entry, times, and the outputs.
+// Each section has its own file: records.cpp, times.cpp, filter.cpp,
+// forms.cpp, stdout_stream.cpp and output_file.cpp.
 #pragma once
 
 #include <regex.h>
@@ -33,6 +35,9 @@ struct Record {
 
 // A record of a live entry: process name looked up, this host.
 [[nodiscard]] Record to_record(const EntryView& e, RingName ring);
+// The entry's own fields only (ids, stamp and text): no look-up, for an entry
+// the filter may still leave out.
+[[nodiscard]] Record entry_fields(const EntryView& e);
 
 // The name of process `pid` (/proc/PID/comm) while it lives, else "".
 [[nodiscard]] std::string process_name(std::int64_t pid);

@@ -5,10 +5,12 @@
 // A file is untrusted input like a core: it is opened without following a
 // link, must be a regular file, and is read (never mapped, so a file cut
 // short under us is an error, not a SIGBUS) into a copy that the library's
-// walk checks.  A file whose process is alive is read under the buffer lock,
-// so the copy never holds half an append.
+// walk checks.  A file whose process is alive is read between two reads of
+// its append count, again while they differ, so the copy holds no half
+// append.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,10 +27,13 @@
 
 #include <pwd.h>
 
-#include "core.hpp"
+#include "commands.hpp"
 #include "ipc_info.hpp"
+#include "private.hpp"
 #include "private_file.hpp"
 #include "region.hpp"
+#include "registry.hpp"
+#include "ring_print.hpp"
 #include "tool.hpp"
 
 namespace qtool {
@@ -173,21 +178,52 @@ std::vector<byte_t> read_file(const std::string& path) {
   return bytes;
 }
 
-// Reads the file, under the buffer lock while its process runs.
+// The trailer's append count of the file, read on its own; nullopt when the
+// file does not reach it.
+std::optional<std::uint64_t> read_appends(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  byte_t raw[8];
+  ssize_t n;
+  do {
+    n = ::pread(fd, raw, sizeof raw,
+                static_cast<off_t>(quavtrac::kPrivateTrailerOffset + trailer::kAppends));
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n != static_cast<ssize_t>(sizeof raw)) return std::nullopt;
+  return load<std::uint64_t>(raw);
+}
+
+// Reads the file.  While its process runs, the process appends to it under a
+// lock of its own that no other process can take: the file is read between
+// two reads of its append count, again while the count is odd (an append in
+// progress) or moves, up to kReadAttempts times; after that the last read is
+// used, and the walk repairs what it caught half-written.
+constexpr int kReadAttempts = 100;
+
 std::vector<byte_t> read_consistent(const PrivateFile& f) {
-  if (f.alive) {
-    std::optional<Segment> s;
-    try {
-      s = open_segment();
-    } catch (const Error&) {
-      // No segment: the process cannot be appending under its lock either.
-    }
-    if (s) {
-      BufferLockGuard lock;
-      return read_file(f.path);
-    }
-  }
-  return read_file(f.path);
+  if (!f.alive) return read_file(f.path);
+  std::vector<byte_t> bytes;
+  std::optional<Error> failed;
+  const bool consistent =
+      quavtrac::copy_consistent([&] { return read_appends(f.path).value_or(0); },
+                                [&] {
+                                  try {
+                                    bytes = read_file(f.path);
+                                    return true;
+                                  } catch (const Error& e) {
+                                    failed = e;
+                                    return false;
+                                  }
+                                },
+                                kReadAttempts);
+  if (failed) throw *failed;
+  if (!consistent)
+    std::fprintf(stderr,
+                 "quavtrac: %s: the process was appending throughout %d reads; the last read "
+                 "is shown, and what it caught half-written is repaired by the walk\n",
+                 f.path.c_str(), kReadAttempts);
+  return bytes;
 }
 
 void read_trailer(const std::vector<byte_t>& bytes, PrivateFile& f) {
@@ -420,5 +456,69 @@ int run_private_clean(const PrivateOptions& o) {
   stream.finish();
   return failed != 0 ? kExitFailure : kExitOk;
 }
+
+namespace {
+
+// "30", "90s", "15m", "2h", "7d": seconds.
+std::uint64_t parse_age(const std::string& text) {
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text.c_str(), &end, 10);
+  std::uint64_t unit = 1;
+  const std::string rest = end != nullptr ? end : "";
+  if (rest == "m")
+    unit = 60;
+  else if (rest == "h")
+    unit = 3600;
+  else if (rest == "d")
+    unit = 86400;
+  else if (!rest.empty() && rest != "s")
+    unit = 0;
+  if (text.empty() || end == text.c_str() || errno != 0 || unit == 0 || v > UINT64_MAX / unit)
+    throw Error(kExitUsage, "--older-than: \"" + text + "\" is not an age (e.g. 90s, 15m, 2h, 7d)");
+  return v * unit;
+}
+
+void add_private_commands(CommandContext& ctx) {
+  CLI::App& app = ctx.app;
+  std::function<int()>& run = ctx.run;
+  // These live as long as main's parse and run.
+  static PrivateOptions priv;
+  static PrintArgs priv_print;
+  static std::string older;
+  auto* c_priv =
+      app.add_subcommand("private", "Private buffers kept in files (QUILM_TRACE_PRIVATE_DIR)");
+  c_priv->require_subcommand(1);
+  c_priv->add_option(
+      "--dir", priv.dir,
+      "The directory of the files (default: $QUILM_TRACE_PRIVATE_DIR, else /dev/shm)");
+  auto* c_list = c_priv->add_subcommand(
+      "list", "Every file: pid, program, alive or dead, entries, newest stamp");
+  c_list->add_flag("--json", priv.json, "JSON Lines instead of a table");
+  c_list->callback([&run] { run = [] { return run_private_list(priv); }; });
+  auto* c_pshow = c_priv->add_subcommand("show", "The entries of one file, as show prints them");
+  c_pshow->add_option("target", priv.target, "A process id, or the path of a file")->required();
+  priv_print.add(c_pshow);
+  c_pshow->callback([&run] {
+    run = [] {
+      priv.out = priv_print.options();
+      return run_private_show(priv);
+    };
+  });
+  auto* c_clean = c_priv->add_subcommand("clean", "Remove the files of processes that are gone");
+  c_clean
+      ->add_option("--older-than", older, "Only files not written for this long (90s, 15m, 2h, 7d)")
+      ->type_name("AGE");
+  c_clean->callback([&run] {
+    run = [] {
+      if (!older.empty()) priv.older_than_s = parse_age(older);
+      return run_private_clean(priv);
+    };
+  });
+}
+
+const RegisterCommands registered{add_private_commands};
+
+}  // namespace
 
 }  // namespace qtool

@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <tuple>
@@ -354,14 +355,22 @@ void run_views(xtr_hdr* h, unsigned interval_ms, Wait&& wait, Show&& show) {
 // The curses screen, restored however the command ends.
 class Screen {
  public:
-  Screen() {
-    if (::initscr() == nullptr) throw Error(kExitFailure, "cannot start the terminal screen");
+  // newterm, not initscr: a terminal that curses does not know (TERM unset
+  // or without its terminfo entry) is an error here, not an exit.
+  Screen() : screen_(::newterm(nullptr, stdout, stdin)) {
+    if (screen_ == nullptr)
+      throw Error(kExitFailure, std::string("cannot draw on this terminal (TERM=") +
+                                    (std::getenv("TERM") != nullptr ? std::getenv("TERM") : "") +
+                                    "): use --once or --format json");
     ::cbreak();
     ::noecho();
     ::curs_set(0);
     ::keypad(stdscr, TRUE);
   }
-  ~Screen() { ::endwin(); }
+  ~Screen() {
+    ::endwin();
+    ::delscreen(screen_);
+  }
   Screen(const Screen&) = delete;
   Screen& operator=(const Screen&) = delete;
 
@@ -390,6 +399,9 @@ class Screen {
     }
   }
   [[nodiscard]] static std::size_t rows() { return static_cast<std::size_t>(std::max(LINES, 8)); }
+
+ private:
+  SCREEN* screen_;
 };
 
 int run_top(const TopOptions& o) {
