@@ -21,6 +21,7 @@
 // QTR_HEAP_BENCH_SLOW_ROUNDS, 2, only) set the size; QTR_BENCH_SMOKE runs
 // everything once with 20,000 calls.
 #include <signal.h>
+#include <sys/shm.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,6 +37,8 @@
 #include <vector>
 
 #include "common.hpp"
+#include "quavtrac.h"
+#include "region.hpp"
 
 extern char** environ;
 
@@ -91,6 +94,23 @@ pid_t start_drain(const std::string& out) {
     ::_exit(127);
   }
   return pid;
+}
+
+// Waits (at most 30 s) until the drain has made the segment and waits for
+// entries: its consumer flag is set.  False when that never happened.
+bool drain_ready() {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
+    const int id = ::shmget(static_cast<key_t>(XTR_SHM_KEY), 0, 0);
+    if (void* at = id >= 0 ? ::shmat(id, nullptr, SHM_RDONLY) : reinterpret_cast<void*>(-1);
+        at != reinterpret_cast<void*>(-1)) {
+      const bool waiting = quavtrac::hdr::EventWaiter::get(at) == 1;
+      ::shmdt(at);
+      if (waiting) return true;
+    }
+    ::usleep(10000);
+  }
+  return false;
 }
 
 void stop(pid_t pid) {
@@ -176,7 +196,11 @@ int main() {
           case 3: {
             const std::string drained = records + "/drained.trace";
             const pid_t drain = start_drain(drained);
-            ::usleep(200000);  // the drain has created the segment and waits
+            if (!drain_ready()) {
+              std::fprintf(stderr, "the drain did not start\n");
+              stop(drain);
+              return 1;
+            }
             s = timed_run(workload,
                           {"LD_PRELOAD=" QTR_HEAP_PRELOAD_PATH, "QUILM_TRACE_MEMCALLS=1"});
             stop(drain);

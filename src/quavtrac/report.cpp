@@ -48,8 +48,10 @@ void to_sink(const char* line, int length) noexcept {
 // values its conversions take, in order.  "%d" shows the unsigned values as
 // the signed integers they were printed as from the start.
 enum class Field : std::uint8_t { None, Id, Value, Pos, Cap };
+// The formats held in the table itself, not pointed to: constant data that
+// needs no relocation and leaves the library's writable data as it is.
 struct RingWording {
-  const char* format;
+  char format[80];
   Field args[4];
 };
 constexpr int kRingRepairs = 3;    // EndPastLimit, BeginPastLimit, LengthPastEnd

@@ -245,9 +245,17 @@ int run_drain(const DrainOptions& o) {
       } catch (const Stopped&) {
         throw;
       } catch (const LockSetGone&) {
-        // Written, not yet taken: taken on the set that comes back.
-        if (stopping || !segment_current(seg) || !await_lock_set(seg, o)) break;
-        if (segment_current(seg)) cursor.commit(b);
+        // Written, not yet taken: taken on the set that comes back, however
+        // often it goes away meanwhile.
+        for (bool taken = false; !taken;) {
+          if (stopping || !segment_current(seg) || !await_lock_set(seg, o) || !segment_current(seg))
+            break;
+          try {
+            cursor.commit(b);
+            taken = true;
+          } catch (const LockSetGone&) {
+          }
+        }
       } catch (const Error&) {
         if (stopping || segment_current(seg)) throw;
         removed = true;

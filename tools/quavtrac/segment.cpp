@@ -92,11 +92,11 @@ Segment open_segment(bool tolerate_damage) {
   return s;
 }
 
-void adopt_semaphore_sets(Segment& s) {
+void adopt_semaphore_sets(Segment& s, const quavtrac::SemaphoreSet* lock) {
   // The sets the keys name, checked against the segment as arming checks
   // them; the header's identifier fields are repaired when they disagree,
   // never followed.
-  s.lock_set = quavtrac::semaphore_set_of(XTR_SHM_KEY, s.ds);
+  s.lock_set = lock != nullptr ? *lock : quavtrac::semaphore_set_of(XTR_SHM_KEY, s.ds);
   s.event_set = quavtrac::semaphore_set_of(XTR_EVENT_SEM_KEY, s.ds);
   g_lock_set = s.lock_set;
   quavtrac::publish_attached_region(s.h, s.id, s.lock_set.usable() ? s.lock_set.id : -1,
@@ -106,7 +106,9 @@ void adopt_semaphore_sets(Segment& s) {
 bool renew_lock_set(Segment& s) {
   const quavtrac::SemaphoreSet lock = quavtrac::semaphore_set_of(XTR_SHM_KEY, s.ds);
   if (!lock.usable()) return false;
-  adopt_semaphore_sets(s);
+  // The set as checked here: looked at again, a value another user sets for
+  // a moment could refuse it.
+  adopt_semaphore_sets(s, &lock);
   return true;
 }
 

@@ -71,8 +71,8 @@ Segment open_segment(bool tolerate_damage = false);
 // Takes the semaphore sets that the keys name, checked against `s` as arming
 // checks them, for every later lock and event operation of the process,
 // repairs the header's identifier fields that disagree, and publishes the
-// region as pxtr_hdr.
-void adopt_semaphore_sets(Segment& s);
+// region as pxtr_hdr.  With `lock`, that lock set, checked already.
+void adopt_semaphore_sets(Segment& s, const quavtrac::SemaphoreSet* lock = nullptr);
 
 // After the lock set went away: true when its key names a usable set again,
 // which the process then takes (adopt_semaphore_sets).
