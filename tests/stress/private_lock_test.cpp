@@ -213,6 +213,39 @@ TEST(PrivateLock, ChildForkedWhileAnotherThreadHoldsThePrivateLockHasAFreeLock) 
   EXPECT_EQ(r.exit_code, 0) << "signal " << r.signal << "\n" << r.output;
 }
 
+// A hold of the private lock that does not end (a thread stopped inside
+// it): a class D call spins, sleeps on the lock, gives up at the lock
+// time-out and is counted; once the hold ends, the next call appends.
+TEST(PrivateLock, ACallWaitingForAHoldThatDoesNotEndGivesUpAtTheTimeOut) {
+  ::setenv("QUILM_TRACE_LOCK_TIMEOUT_MS", "200", 1);
+  arm();
+  auto r = qtr_test::run_child(
+      [] {
+        std::atomic<int> step{0};
+        std::thread holder([&] {
+          const quavtrac::PrivateLock lock(quavtrac::PrivateLock::Use::Fetch);
+          step.store(lock.held() ? 1 : -1);
+          while (step.load() != 2) std::this_thread::yield();
+        });
+        while (step.load() == 0) std::this_thread::yield();
+        ASSERT_EQ(step.load(), 1);
+        trace_record(0, 0, "STRESS D:");  // returns after the time-out
+        EXPECT_EQ(quavtrac::lock_losses(), 1u);
+        step.store(2);
+        holder.join();
+        trace_record(0, 1, "STRESS D:");
+        const OwnLines lines = own_lines();
+        EXPECT_TRUE(lines.records.clean()) << lines.records.problems();
+        EXPECT_EQ(lines.records.records(), 1u);
+        EXPECT_EQ(lines.records.last_of(xtr_getpid(), xtr_gettid()), 1);
+      },
+      60);
+  EXPECT_EQ(r.exit_code, 0) << "signal " << r.signal << "\n" << r.output;
+  EXPECT_NE(r.output.find("Trace: the private buffer's lock was not obtained within 200 ms"),
+            std::string::npos)
+      << r.output;
+}
+
 TEST(PrivateLock, ThreadsTracingPrivateOnlyKeepEveryRecordInOrder) {
   arm();
   auto r = qtr_test::run_child(
