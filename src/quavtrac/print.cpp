@@ -5,6 +5,7 @@
 // or knows that no writer is active, so that it may be called from a place
 // that already holds the lock.  It repairs offsets and lengths that lie
 // outside the ring, as every reader does, through the one walk of ring.hpp.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -105,7 +106,10 @@ int xtr_dump_component_buffer(int id, int option) noexcept {
   const bool local = option == 1;
   // A terminal gets the text's control bytes escaped; pipes and files get
   // the bytes as they are, so that scripts read the entries unchanged.
+  // isatty sets ENOTTY for a pipe or a file; the caller's errno stays.
+  const int saved_errno = errno;
   const bool escape = ::isatty(::fileno(stdout)) == 1;
+  errno = saved_errno;
   // The zone TZ names now: localtime_r alone keeps the zone it first found.
   if (local) ::tzset();
   walk_ring(ring, Reader::Print,

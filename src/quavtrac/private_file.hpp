@@ -79,6 +79,17 @@ bool parse_start_time(const char* stat_text, std::uint64_t& ticks) noexcept;
       *reinterpret_cast<std::uint64_t*>(xtr_hdrP + kPrivateTrailerOffset + trailer::kAppends));
 }
 
+// The fences that order the count against the ring's bytes, for a reader in
+// another process.  ThreadSanitizer does not model fences (and sees no other
+// process): in its builds they are left out, and the private lock orders
+// the threads of the process.
+[[gnu::always_inline]] inline void appends_fence(
+    [[maybe_unused]] std::memory_order order) noexcept {
+#if !defined(QTR_TSAN)
+  std::atomic_thread_fence(order);
+#endif
+}
+
 // Around one append to the private buffer (the caller holds its lock): the
 // count odd while the ring changes, even after.
 class PrivateAppend {
@@ -86,7 +97,7 @@ class PrivateAppend {
   [[gnu::always_inline]] PrivateAppend() noexcept
       : odd_(private_appends().load(std::memory_order_relaxed) | 1U) {
     private_appends().store(odd_, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
+    appends_fence(std::memory_order_release);
   }
   [[gnu::always_inline]] ~PrivateAppend() {
     private_appends().store(odd_ + 1, std::memory_order_release);
@@ -115,9 +126,9 @@ bool copy_consistent(Count&& count, Copy&& copy, int attempts) noexcept {
       ::sched_yield();
       continue;
     }
-    std::atomic_thread_fence(std::memory_order_acquire);
+    appends_fence(std::memory_order_acquire);
     if (!copy()) return false;
-    std::atomic_thread_fence(std::memory_order_acquire);
+    appends_fence(std::memory_order_acquire);
     if ((before & 1U) == 0 && count() == before) return true;
   }
   return false;

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -652,9 +653,11 @@ TEST(PrivateFile, ADamagedFileIsReadSafely) {
   }
 }
 
-// A core file made here: an ELF header and one PT_LOAD segment per ring.
+// A core file made here: an ELF header, the notes if given, and one PT_LOAD
+// segment per ring.
 std::string synthetic_core(const std::string& dir,
-                           const std::vector<std::pair<std::uint64_t, std::vector<byte_t>>>& segs) {
+                           const std::vector<std::pair<std::uint64_t, std::vector<byte_t>>>& segs,
+                           const std::string& notes = {}) {
   Elf64_Ehdr eh{};
   std::memcpy(eh.e_ident, ELFMAG, SELFMAG);
   eh.e_ident[EI_CLASS] = ELFCLASS64;
@@ -666,9 +669,18 @@ std::string synthetic_core(const std::string& dir,
   eh.e_phoff = sizeof eh;
   eh.e_ehsize = sizeof eh;
   eh.e_phentsize = sizeof(Elf64_Phdr);
-  eh.e_phnum = static_cast<Elf64_Half>(segs.size());
+  const std::size_t phnum = segs.size() + (notes.empty() ? 0 : 1);
+  eh.e_phnum = static_cast<Elf64_Half>(phnum);
   std::string out(reinterpret_cast<const char*>(&eh), sizeof eh);
-  std::uint64_t offset = sizeof eh + segs.size() * sizeof(Elf64_Phdr);
+  std::uint64_t offset = sizeof eh + phnum * sizeof(Elf64_Phdr);
+  if (!notes.empty()) {
+    Elf64_Phdr ph{};
+    ph.p_type = PT_NOTE;
+    ph.p_offset = offset;
+    ph.p_filesz = notes.size();
+    out.append(reinterpret_cast<const char*>(&ph), sizeof ph);
+    offset += notes.size();
+  }
   for (const auto& [vaddr, bytes] : segs) {
     Elf64_Phdr ph{};
     ph.p_type = PT_LOAD;
@@ -678,6 +690,7 @@ std::string synthetic_core(const std::string& dir,
     out.append(reinterpret_cast<const char*>(&ph), sizeof ph);
     offset += bytes.size();
   }
+  out += notes;
   for (const auto& s : segs)
     out.append(reinterpret_cast<const char*>(s.second.data()), s.second.size());
   const std::string path = dir + "/synthetic.core";
@@ -734,6 +747,61 @@ TEST(CoreFile, SeveralCandidatesAreReportedAndDamageIsRefused) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
   }
+}
+
+// A mapped-files note naming one object at offset 0, as the kernel writes it.
+std::string file_note(const std::string& path) {
+  std::string desc;
+  const auto u64 = [&desc](std::uint64_t v) {
+    desc.append(reinterpret_cast<const char*>(&v), sizeof v);
+  };
+  u64(1);     // count
+  u64(4096);  // page size
+  u64(0x400000);
+  u64(0x401000);
+  u64(0);  // page offset
+  desc += path + '\0';
+  while (desc.size() % 4 != 0) desc += '\0';
+  std::string note;
+  const auto u32 = [&note](std::uint32_t v) {
+    note.append(reinterpret_cast<const char*>(&v), sizeof v);
+  };
+  u32(5);  // "CORE" and its NUL
+  u32(static_cast<std::uint32_t>(desc.size()));
+  u32(NT_FILE);
+  note.append("CORE\0\0\0\0", 8);
+  return note + desc;
+}
+
+// A core names any path as a mapped object; looking for the buffer's symbol
+// there never opens a FIFO (or a device) for reading: inotify sees no open.
+TEST(CoreFile, AFifoNamedAsAMappedObjectIsNeverOpened) {
+  for (int i = 0; i < 3; ++i) xtr_trace("SYNTH  T:n=%d", i);
+  std::vector<byte_t> ring(quavtrac::xtr_hdrP, quavtrac::xtr_hdrP + quavtrac::kPrivateRingBytes);
+  std::vector<byte_t> other = ring;
+  quavtrac::buf::Begin::set(other.data(), quavtrac::buf::End::get(other.data()));
+  TempDir dir;
+  const std::string fifo = dir.path + "/mapped.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, fifo.c_str(), IN_OPEN | IN_ACCESS | IN_CLOSE), 0);
+
+  // Two candidates: the tool asks the mapped objects' symbols to choose.
+  const std::string core =
+      synthetic_core(dir.path, {{0x10000, ring}, {0x800000, other}}, file_note(fifo));
+  const ToolRun r = run_tool({"core", core});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("2 private buffers"), std::string::npos) << r.err;
+  char events[4096];
+  EXPECT_EQ(::read(watch, events, sizeof events), -1) << "the tool opened the FIFO";
+  EXPECT_EQ(errno, EAGAIN);
+  // The watch works: an open for reading is seen.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ::close(reader);
+  EXPECT_GT(::read(watch, events, sizeof events), 0);
+  ::close(watch);
 }
 
 }  // namespace

@@ -56,7 +56,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -593,8 +595,10 @@ TEST(HostileWriter, VictimsAreNeverBlockedLongCrashNorTouchForeignSemaphores) {
     return fork_into([&drain_dir, file, once] {
       const int devnull = ::open("/dev/null", O_WRONLY);
       ::dup2(devnull, STDOUT_FILENO);
-      ::dup2(devnull, STDERR_FILENO);
       const std::string out = drain_dir + "/" + file;
+      const std::string err = out + ".err";
+      const int errfd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      ::dup2(errfd >= 0 ? errfd : devnull, STDERR_FILENO);
       if (once)
         ::execl(QTR_TOOL_PATH, QTR_TOOL_PATH, "drain", "-o", out.c_str(), "--once",
                 static_cast<char*>(nullptr));
@@ -746,6 +750,7 @@ TEST(HostileWriter, VictimsAreNeverBlockedLongCrashNorTouchForeignSemaphores) {
   // The drain held the lease to the end: still running, it ends on SIGTERM
   // and gives the lease back, so that the next drain runs.
   bool drain_ok = true;
+  std::string drain_report;  // the drain's status and messages when it failed
   int lease_after = 0;
 #if defined(QTR_TOOL_PATH)
   {
@@ -760,6 +765,11 @@ TEST(HostileWriter, VictimsAreNeverBlockedLongCrashNorTouchForeignSemaphores) {
     }
     crashes += crashed(ds) && WTERMSIG(ds) != SIGTERM ? 1 : 0;
     drain_ok = running && ds != -1 && WIFEXITED(ds) && WEXITSTATUS(ds) == 0;
+    if (!drain_ok) {
+      drain_report = "status " + std::to_string(ds) + ", its messages:\n";
+      std::ifstream err(drain_dir + "/drained.log.err");
+      drain_report.append(std::istreambuf_iterator<char>(err), std::istreambuf_iterator<char>());
+    }
     lease_after = ::semctl(::semget(kLeaseKey, 0, 0), 0, GETVAL);
     // The attacker may have left the eyecatcher or the creation flag wrong,
     // which keeps a new drain waiting for a sound segment, and the victims'
@@ -847,7 +857,8 @@ TEST(HostileWriter, VictimsAreNeverBlockedLongCrashNorTouchForeignSemaphores) {
   EXPECT_EQ(shared->lease_reowned.load(), 0u) << "the attacker re-owned or removed root's lease";
   EXPECT_GT(challengers, 0);
   EXPECT_EQ(challengers_ran, 0);
-  EXPECT_TRUE(drain_ok) << "the drain did not hold its lease to the end and stop on SIGTERM";
+  EXPECT_TRUE(drain_ok) << "the drain did not hold its lease to the end and stop on SIGTERM: "
+                        << drain_report;
   EXPECT_EQ(lease_after, 0) << "the drain did not give the lease back";
 #endif
 }

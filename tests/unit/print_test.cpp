@@ -1,4 +1,5 @@
 // White-box tests of xtr_dump_component_buffer.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -102,6 +103,18 @@ TEST_F(PrintTest, RawAndLocalStamps) {
   // Any option other than 1 prints raw seconds.
   EXPECT_EQ(printed(99, 2), "1700000000.000001 7FFFFFFF:00000001 XTR    F:ninety-nine\n");
   EXPECT_EQ(printed(99, 1), "2023-11-14@22:13:20.000001 7FFFFFFF:00000001 XTR    F:ninety-nine\n");
+}
+
+// A print to a file leaves the caller's errno as it was, raw and local.
+TEST_F(PrintTest, PrintToAFileLeavesErrnoUnchanged) {
+  add(98, "XTR    F:errno", 1, 2, 3, 4);
+  for (int option : {0, 1}) {
+    qtr_test::StdoutCapture out;
+    errno = EDOM;
+    EXPECT_EQ(xtr_dump_component_buffer(98, option), 0);
+    EXPECT_EQ(errno, EDOM) << "option " << option;
+    EXPECT_NE(out.text().find("XTR    F:errno"), std::string::npos);
+  }
 }
 
 // A text without its NUL (a damaged entry) is printed by its length.

@@ -35,14 +35,22 @@ namespace {
 class MappedFile {
  public:
   explicit MappedFile(const std::string& path) {
-    // Non-blocking: a FIFO in a path read from a core must not hang the open.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) throw Error(kExitFailure, errno_text("cannot open " + path));
+    // A path read from a core may name a device or a FIFO, whose open alone
+    // has effects: the object is looked at through an O_PATH descriptor,
+    // which opens nothing, and only a regular file is opened for reading,
+    // through that descriptor so that the object checked is the one read.
+    const int at = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (at < 0) throw Error(kExitFailure, errno_text("cannot open " + path));
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      ::close(fd);
+    if (::fstat(at, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(at);
       throw Error(kExitFailure, path + " is not a regular file");
     }
+    char proc[32];
+    std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", at);
+    const int fd = ::open(proc, O_RDONLY | O_CLOEXEC);
+    ::close(at);
+    if (fd < 0) throw Error(kExitFailure, errno_text("cannot open " + path));
     size_ = static_cast<std::size_t>(st.st_size);
     if (size_ != 0) {
       void* p = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);

@@ -256,7 +256,15 @@ int run_drain(const DrainOptions& o) {
           } catch (const LockSetGone&) {
           }
         }
-      } catch (const Error&) {
+      } catch (const Error& e) {
+        // A stop signal that came while the batch was being taken, with the
+        // lock still held past the last wait: the written batch stays in
+        // the ring, and the next drain writes it again rather than lose it.
+        if (g_stop_signal != 0 && segment_current(seg)) {
+          std::fprintf(stderr, "quavtrac: %s; the entries last written stay in the ring\n",
+                       e.what());
+          break;
+        }
         if (stopping || segment_current(seg)) throw;
         removed = true;
       }
