@@ -56,6 +56,10 @@ int main(int argc, char** argv) {
   mark("end trace-unselected");
 
   // Eight lines per dump: the count is of lines.
+  mark("begin dump-line-private");
+  for (long i = 0; i < count; ++i) xtr_dump_bytes("ABC    D:", data, 32);
+  mark("end dump-line-private");
+
   mark("begin dump-line");
   for (long i = 0; i < count / 8; ++i) xtr_dump_bytes("ABC    F:", data, 32 * 8);
   mark("end dump-line");

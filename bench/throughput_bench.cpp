@@ -7,7 +7,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include "common.hpp"
 #include "driver/harness.hpp"
+#include "quavtrac.h"
 #include "ratio_reporter.hpp"
 #include "tune.hpp"
 
@@ -19,6 +21,19 @@ struct Floor {
 };
 struct Quavtrac {
   static const Contender& get() { return quavtrac_contender(); }
+};
+// The class D message (the private buffer only) of libquavtrac.
+struct QuavtracD {
+  static const Contender& get() {
+    static const Contender c{"quavtrac-class-D", quavtrac_contender().unavailable,
+                             quavtrac_contender().on_start,
+                             [](std::uint64_t i) {
+                               const Args& a = args_for(i);
+                               xtr_trace(kUnselectedFormat, a.request, a.micros, a.from);
+                             },
+                             quavtrac_contender().on_exit};
+    return c;
+  }
 };
 struct Spdlog {
   static const Contender& get() { return spdlog_contender(); }
@@ -45,6 +60,7 @@ void BM_Throughput(benchmark::State& state) {
 }
 BENCHMARK_TEMPLATE(BM_Throughput, Floor)->Apply(threads_1_to_8);
 BENCHMARK_TEMPLATE(BM_Throughput, Quavtrac)->Apply(threads_1_to_8);
+BENCHMARK_TEMPLATE(BM_Throughput, QuavtracD)->Apply(threads_1_to_8);
 BENCHMARK_TEMPLATE(BM_Throughput, Spdlog)->Apply(threads_1_to_8);
 BENCHMARK_TEMPLATE(BM_Throughput, Lttng)->Apply(threads_1_to_8);
 
@@ -57,6 +73,11 @@ bool add_rows() {
     add_row({60 + n, "throughput, " + t + ": quavtrac / spdlog ring sink", ours,
              threaded("BM_Throughput<Spdlog>", n), 1.0, Kind::Throughput, 0.0});
     add_row({70 + n, "throughput, " + t + ": quavtrac / LTTng-UST", ours,
+             threaded("BM_Throughput<Lttng>", n), 1.0, Kind::Throughput, 0.0});
+    const std::string d = threaded("BM_Throughput<QuavtracD>", n);
+    add_row({80 + n, "throughput, " + t + ": quavtrac class D / spdlog ring sink (_mt)", d,
+             threaded("BM_Throughput<Spdlog>", n), 1.0, Kind::Throughput, n == 8 ? 1.0 : 0.0});
+    add_row({90 + n, "throughput, " + t + ": quavtrac class D / LTTng-UST", d,
              threaded("BM_Throughput<Lttng>", n), 1.0, Kind::Throughput, 0.0});
   }
   return true;

@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "common.hpp"
+#include "driver/harness.hpp"
 #include "quavtrac.h"
 #include "ratio_reporter.hpp"
 #include "tune.hpp"
@@ -67,6 +68,35 @@ struct BadCall {
   static void run(std::uint64_t i) { xtr_trace("ABC    x: request %d", args_for(i).request); }
 };
 
+// The peers' one message, as the throughput benchmarks make it: spdlog's
+// ring sink (formatted on demand) and an LTTng-UST tracepoint.
+template <const Contender& (*Get)()>
+struct Peer {
+  static const Contender& contender() { return Get(); }
+  static void run(std::uint64_t i) { Get().trace_one(i); }
+};
+using SpdlogRingCall = Peer<spdlog_contender>;
+using LttngCall = Peer<lttng_contender>;
+
+template <class C>
+void BM_PeerCall(benchmark::State& state) {
+  const Contender& c = C::contender();
+  static const std::string why = [&c] {
+    std::string w = c.unavailable();
+    if (w.empty()) c.on_start();
+    return w;
+  }();
+  if (!why.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  std::uint64_t i = 0;
+  for (auto _ : state) C::run(i++);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK_TEMPLATE(BM_PeerCall, SpdlogRingCall)->Apply(tune);
+BENCHMARK_TEMPLATE(BM_PeerCall, LttngCall)->Apply(tune);
+
 template <class C>
 void BM_Trace(benchmark::State& state) {
   if (floor_sem().id() < 0) {
@@ -96,12 +126,36 @@ void BM_Dump256(benchmark::State& state) {
 }
 BENCHMARK(BM_Dump256)->Apply(tune);
 
+// One line of 32 bytes, class D: the private buffer only.
+void BM_DumpLineD(benchmark::State& state) {
+  unsigned char data[32];
+  for (std::size_t k = 0; k < sizeof data; ++k) data[k] = static_cast<unsigned char>(k * 37u + 11u);
+  for (auto _ : state) {
+    xtr_dump_bytes("ABC    D:", data, static_cast<int>(sizeof data));
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_DumpLineD)->Apply(tune);
+
 const std::string kFloor = "BM_Trace<Floor>";
 [[maybe_unused]] const bool rows_added =
     add_row({10, "xtr_trace, selected, 3 arguments / floor", "BM_Trace<Selected>", kFloor, 1.0,
              Kind::Cost, 1.04}) &&
-    add_row({11, "xtr_trace, unselected class D / floor", "BM_Trace<Unselected>", kFloor, 1.0,
-             Kind::Cost, 1.04}) &&
+    add_row({11, "xtr_trace, class D (private only) / floor", "BM_Trace<Unselected>", kFloor, 1.0,
+             Kind::Cost, 0.12}) &&
+    add_row({11, "xtr_trace, class D (private only) / spdlog ring sink, one message",
+             "BM_Trace<Unselected>", "BM_PeerCall<SpdlogRingCall>", 1.0, Kind::Cost, 1.0}) &&
+    add_row({11, "xtr_trace, class D (private only) / LTTng-UST, one event", "BM_Trace<Unselected>",
+             "BM_PeerCall<LttngCall>", 1.0, Kind::Cost, 0.0}) &&
+    add_row({11, "spdlog ring sink, one message / floor", "BM_PeerCall<SpdlogRingCall>", kFloor,
+             1.0, Kind::Cost, 0.0}) &&
+    add_row({11, "LTTng-UST, one event / floor", "BM_PeerCall<LttngCall>", kFloor, 1.0, Kind::Cost,
+             0.0}) &&
+    add_row({14, "xtr_dump_bytes, one class D line / floor", "BM_DumpLineD", kFloor, 1.0,
+             Kind::Cost, 0.12}) &&
+    add_row({14, "xtr_dump_bytes, one class D line / spdlog ring sink, one message", "BM_DumpLineD",
+             "BM_PeerCall<SpdlogRingCall>", 1.0, Kind::Cost, 1.0}) &&
     add_row({12, "xtr_trace, 512-character message / floor", "BM_Trace<Long>", kFloor, 1.0,
              Kind::Cost, 0.0}) &&
     add_row({13, "xtr_trace, bad call (its report) / floor", "BM_Trace<BadCall>", kFloor, 1.0,

@@ -56,7 +56,8 @@ awk -v count="$count" '
       s = order[i]
       list = ""
       for (key in seen) { split(key, p, SUBSEP); if (p[1] == s) list = list p[2] " x" seen[key] " " }
-      target = (s ~ /^(trace|dump|thread)/) ? "2" : ""
+      # A message for the private buffer only makes no system call.
+      target = (s ~ /^trace-unselected|-private$/) ? "0" : (s ~ /^(trace|dump|thread)/) ? "2" : ""
       per = n[s] / count
       # A new thread may find its thread id once, on its first call.
       allowed = target * count + (s ~ /^thread/ ? 1 : 0)
