@@ -50,7 +50,9 @@ std::atomic<int> xtr_TraceWasRunning{0};
 pthread_mutex_t threadLock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 int shmid = -1;
 
-constexpr int kCreateFlags = IPC_CREAT | IPC_EXCL | 0666;
+constexpr int kCreateFlags = IPC_CREAT | IPC_EXCL;
+// The permission bits of a segment that arming creates (its sets follow it).
+std::atomic<unsigned> createMode{0666};
 // An existing object is opened without IPC_CREAT: when it vanishes between
 // the exclusive request and the open, the open fails (ENOENT) and arming
 // starts over, instead of creating a segment or set that nobody initialises.
@@ -249,18 +251,22 @@ struct Attached {
   int eventId = -1;
 };
 
+int create_bits() noexcept {
+  return static_cast<int>(createMode.load(std::memory_order_relaxed) & 0666U);
+}
+
 // One attempt at attach or create: 0 with `a` filled, kArmAgain when the
 // segment vanished or was replaced on the way, or the failure's result.
 int attach_once(Attached& a, bool& opened) noexcept {
   a = Attached{};
   opened = false;
-  int id = sys::shm_get(XTR_SHM_KEY, XTR_SHM_SIZE, kCreateFlags);
+  int id = sys::shm_get(XTR_SHM_KEY, XTR_SHM_SIZE, kCreateFlags | create_bits());
   if (id > 0) {
     a.created = true;
   } else if (id == 0) {
     // Identifier 0 cannot be told from a field never set: ask for another.
     if (sys::shm_remove(0) == 0) {
-      id = sys::shm_get(XTR_SHM_KEY, XTR_SHM_SIZE, kCreateFlags);
+      id = sys::shm_get(XTR_SHM_KEY, XTR_SHM_SIZE, kCreateFlags | create_bits());
       a.created = id != -1;
     } else {
       const int e = errno;
@@ -432,6 +438,10 @@ void publish_attached_region(xtr_hdr* h, int segId, int lockId, int eventId) noe
 
 void wait_for_arming() noexcept {
   if (::pthread_mutex_lock(&threadLock) == 0) ::pthread_mutex_unlock(&threadLock);
+}
+
+void set_creation_mode(unsigned mode) noexcept {
+  createMode.store(mode, std::memory_order_relaxed);
 }
 
 int arm_trace() noexcept {

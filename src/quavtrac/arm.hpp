@@ -20,6 +20,12 @@ extern std::atomic<int> armed;
 // errno as it was.
 int arm_trace() noexcept;
 
+// The permission bits (0666 unless set) that a segment arming creates gets,
+// and with it the sets arming creates.  quavtrac init creates with 0600 so
+// that nobody but its own account can attach before it sets the group and
+// the final mode.
+void set_creation_mode(unsigned mode) noexcept;
+
 // Makes `h`, the segment `segId` attached by this process, the process's
 // region: keeps `lockId` and `eventId` (the sets its keys name, checked; -1
 // for one that is not usable) for every semaphore operation, repairs the

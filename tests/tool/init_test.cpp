@@ -90,6 +90,7 @@ TEST(Init, MakesEverythingForOneGroupWhoseMembersTraceAndOthersDoNot) {
   const ToolRun init = run_tool({"init", "--group", std::to_string(kTracers)});
   ASSERT_EQ(init.code, 0) << init.err;
   EXPECT_EQ(count_lines(init.out, "created"), 4u) << init.out;
+  EXPECT_EQ(init.err.find("warning"), std::string::npos) << init.err;
   EXPECT_EQ(count_lines(init.out, "group gid 62000, mode 0660"), 4u) << init.out;
   expect_locked_down();
 
@@ -150,6 +151,11 @@ TEST(Init, ReownsWhatRootAlreadyMade) {
   const ToolRun init = run_tool({"init", "--group", std::to_string(kTracers)});
   ASSERT_EQ(init.code, 0) << init.err;
   EXPECT_EQ(count_lines(init.out, "re-owned"), 4u) << init.out;
+  // This process stays attached with the access it had: init says so.
+  EXPECT_NE(init.err.find("has 1 attached processes; they keep the access they attached with "
+                          "until they detach"),
+            std::string::npos)
+      << init.err;
   expect_locked_down();
   const ToolRun again = run_tool({"init", "--group", std::to_string(kTracers), "--mode", "0640"});
   ASSERT_EQ(again.code, 0) << again.err;
@@ -157,6 +163,12 @@ TEST(Init, ReownsWhatRootAlreadyMade) {
   // Root's own process, armed before, traces on.
   xtr_trace("AFTER  T:still traced");
   EXPECT_EQ(gl_arm_fail_seen, 0);
+  // The segment removed alone: init makes it anew beside the sets it finds.
+  ASSERT_EQ(::shmctl(::shmget(kKeys[0], 0, 0), IPC_RMID, nullptr), 0);
+  const ToolRun anew = run_tool({"init", "--group", std::to_string(kTracers)});
+  ASSERT_EQ(anew.code, 0) << anew.err << anew.out;
+  EXPECT_EQ(count_lines(anew.out, "created"), 1u) << anew.out;
+  expect_locked_down();
   EXPECT_EQ(run_tool({"init", "--group", std::to_string(kTracers), "--mode", "999"}).code, 2);
   EXPECT_EQ(run_tool({"init", "--group", "no-such-group-here"}).code, 2);
 }

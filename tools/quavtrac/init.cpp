@@ -184,20 +184,41 @@ int run_init(const InitOptions& opt) {
                   "remove) and run init again");
     ::unsetenv("QUILM_TRACE_PRIVATE_DIR");
     ::unsetenv("QUILM_TRACE_MEMCALLS");
+    // Made 0600, owned by this account, so that nobody else can attach
+    // (shmat checks the mode at attach time only) before the group and the
+    // final mode are set below; sets that exist are narrowed alike, as the
+    // library wants sets with the segment's mode.
+    quavtrac::set_creation_mode(0600);
+    for (std::size_t i = 1; i < 3; ++i)
+      if (existed[i] && !set_perm(kObjects[i], ids[i], ::getegid(), 0600))
+        throw Error(kExitFailure, errno_text(std::string("cannot set the owner and mode of ") +
+                                             kObjects[i].what));
     std::fflush(stdout);
     if (quavtrac::arm_trace() != 0)
       throw Error(kExitFailure, "cannot create the trace segment (see the message above)");
     for (std::size_t i = 0; i < 3; ++i) ids[i] = open_object(kObjects[i]);
   }
   if (!existed[3]) {
-    ids[3] = sys::sem_get(static_cast<std::uint32_t>(kDrainLeaseKey), 1,
-                          IPC_CREAT | IPC_EXCL | static_cast<int>(mode));
+    ids[3] =
+        sys::sem_get(static_cast<std::uint32_t>(kDrainLeaseKey), 1, IPC_CREAT | IPC_EXCL | 0600);
     if (ids[3] < 0 && errno == EEXIST) {
       ids[3] = open_object(kObjects[3]);
       existed[3] = true;
       if (ids[3] >= 0) refuse_foreign(kObjects[3], ids[3]);
     }
     if (ids[3] < 0) throw Error(kExitFailure, errno_text("cannot create the drain lease"));
+  }
+
+  // A mode change reaches only later attachers: processes attached to the
+  // segment keep the access they attached with until they detach.
+  if (existed[0]) {
+    shmid_ds ds{};
+    if (sys::shm_stat(ids[0], &ds) == 0 && ds.shm_nattch > 0)
+      std::fprintf(stderr,
+                   "quavtrac: warning: the trace segment (id %d) has %lu attached processes; "
+                   "they keep the access they attached with until they detach, whatever "
+                   "group and mode init sets\n",
+                   ids[0], static_cast<unsigned long>(ds.shm_nattch));
   }
 
   // The sets first, the segment last: the library accepts sets whose mode is
