@@ -154,7 +154,13 @@ class RecordReader : public ::testing::Test {
 
   // The report's JSON, and its exit status.
   json report(const std::vector<std::string>& files, int* status = nullptr) {
-    std::string command = std::string(QTR_TOOL_PATH) + " memcalls report --json";
+    return json::parse(output(files, "--json", status), nullptr, false);
+  }
+
+  // The report's text with the options in `options`, and its exit status.
+  std::string output(const std::vector<std::string>& files, const char* options,
+                     int* status = nullptr) {
+    std::string command = std::string(QTR_TOOL_PATH) + " memcalls report " + options;
     for (const std::string& f : files) command += " '" + f + "'";
     FILE* p = ::popen(command.c_str(), "r");
     std::string out;
@@ -163,7 +169,7 @@ class RecordReader : public ::testing::Test {
       out.append(buf, n);
     const int s = p != nullptr ? ::pclose(p) : -1;
     if (status != nullptr) *status = s;
-    return json::parse(out, nullptr, false);
+    return out;
   }
 
   std::string dir_;
@@ -187,9 +193,14 @@ TEST_F(RecordReader, OrdersTwoThreadsCallsOnOneBlockAndFindsTheBadFrees) {
       .alloc(rec::Kind::Strdup, 100000, kPc + 40, kY, 5)       // long after the free of kY
       .free(100100, kPc + 48, kY)
       .free(100200, kPc + 56, kY);  // twice
-  const json j =
-      report({write("rec.100", record(100, 1, 1000, 0, {a.image(true), b.image(true)}))});
+  const std::string file =
+      write("rec.100", record(100, 1, 1000, 0, {a.image(true), b.image(true)}));
+  const json j = report({file});
   ASSERT_TRUE(j.is_object());
+  // One of each is named in the singular.
+  const std::string text = output({file}, "");
+  EXPECT_NE(text.find("live at the end: 1 block, 64 bytes, from 1 call site\n"), std::string::npos)
+      << text;
   EXPECT_EQ(j["unknown_frees"].size(), 1U) << j["unknown_frees"].dump();
   ASSERT_EQ(j["double_frees"].size(), 1U);
   EXPECT_EQ(j["double_frees"][0]["site"]["offset"], "0x1038");

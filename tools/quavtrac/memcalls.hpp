@@ -13,6 +13,11 @@
 
 namespace qtool {
 
+// "1 block", "2 blocks".
+inline std::string count_of(std::uint64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 struct MemcallsReportOptions {
   // Drained files (text or JSON Lines), read in this order, each with the
   // older files of its rotated set first; "-" is standard input.  Empty: the

@@ -91,9 +91,10 @@ void print_text(const RecordReport& r) {
           static_cast<unsigned long long>(im.dropped));
     for (const auto& p : im.problems) std::printf("    lost: %s\n", p.c_str());
   }
-  std::printf("live at the end: %llu blocks, %llu bytes, from %zu call sites\n",
-              static_cast<unsigned long long>(r.live_blocks),
-              static_cast<unsigned long long>(r.live_bytes), r.sites.size());
+  std::printf("live at the end: %s, %s, from %s\n",
+              count_of(r.live_blocks, "block", "blocks").c_str(),
+              count_of(r.live_bytes, "byte", "bytes").c_str(),
+              count_of(r.sites.size(), "call site", "call sites").c_str());
   print_sites(r.sites, SIZE_MAX);
   std::printf("double frees: %zu\n", r.double_frees.size());
   for (const auto& b : r.double_frees)
@@ -107,9 +108,9 @@ void print_text(const RecordReport& r) {
               static_cast<unsigned long long>(r.failed_reallocs));
   if (!r.images.empty()) {
     const RecordImage& p = r.images[r.peak_image];
-    std::printf("peak heap: %llu bytes in %llu blocks, pid %u at %.3f s; live at the peak:\n",
-                static_cast<unsigned long long>(p.peak_bytes),
-                static_cast<unsigned long long>(p.peak_blocks), p.pid, p.peak_seconds);
+    std::printf("peak heap: %s in %s, pid %u at %.3f s; live at the peak:\n",
+                count_of(p.peak_bytes, "byte", "bytes").c_str(),
+                count_of(p.peak_blocks, "block", "blocks").c_str(), p.pid, p.peak_seconds);
     print_sites(p.peak_sites, 20);
   }
 }

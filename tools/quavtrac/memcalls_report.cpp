@@ -37,11 +37,6 @@ void HeapInputNotes::add(std::string where, std::string what) {
 
 namespace {
 
-// "1 block", "2 blocks".
-std::string count_of(std::uint64_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 std::string site_text(const HeapSite& s) { return s.file + ":" + std::to_string(s.line); }
 
 std::string lost_text(std::uint64_t n, bool at_least) {
