@@ -1,6 +1,8 @@
 // quavtrac follow: a reader that takes nothing from anybody, end to end.
+#include <sched.h>
 #include <sys/sem.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -222,11 +224,17 @@ struct CpuSample {
     }
     return s;
   }
+  // At most the cores this process may run on (taskset, a cgroup's cpuset):
+  // idle cores elsewhere on the host do not run the followers.
   [[nodiscard]] double free_cores_since(const CpuSample& start) const {
     const long long dt = total - start.total;
-    return dt <= 0 ? 0.0
-                   : static_cast<double>(idle - start.idle) / static_cast<double>(dt) *
-                         static_cast<double>(::sysconf(_SC_NPROCESSORS_ONLN));
+    const double host = dt <= 0 ? 0.0
+                                : static_cast<double>(idle - start.idle) / static_cast<double>(dt) *
+                                      static_cast<double>(::sysconf(_SC_NPROCESSORS_ONLN));
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return host;
+    return std::min(host, static_cast<double>(CPU_COUNT(&allowed)));
   }
 };
 
