@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "program.hpp"
 
 namespace {
 
@@ -38,39 +38,8 @@ struct AppRun {
 // Starts argv with the test's environment (less LD_PRELOAD and the heap
 // variables) plus `extra`; its standard output comes back on the returned fd.
 pid_t start(std::vector<std::string> argv, const std::vector<std::string>& extra, int& out_fd) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "QUILM_", 6) != 0)
-      env.emplace_back(*e);
-  env.insert(env.end(), extra.begin(), extra.end());
-  std::vector<char*> envp, args;
-  for (std::string& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  int fds[2];
-  if (::pipe(fds) != 0) return -1;
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    ::execve(args[0], args.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  out_fd = fds[0];
-  return pid;
-}
-
-std::string read_all(int fd) {
-  std::string out;
-  char chunk[4096];
-  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
-    out.append(chunk, static_cast<std::size_t>(n));
-  ::close(fd);
-  return out;
+  return qtr_test::start_program(
+      std::move(argv), qtr_test::environment_without({"LD_PRELOAD=", "QUILM_"}, extra), out_fd);
 }
 
 AppRun run(std::vector<std::string> argv, const std::vector<std::string>& extra = {}) {
@@ -81,7 +50,7 @@ AppRun run(std::vector<std::string> argv, const std::vector<std::string>& extra 
     ADD_FAILURE() << "could not start";
     return r;
   }
-  r.out = read_all(fd);
+  r.out = qtr_test::read_all(fd);
   ::waitpid(pid, &r.status, 0);
   return r;
 }
@@ -127,19 +96,6 @@ json report(const std::vector<std::string>& files, std::vector<std::string> extr
   return json::parse(r.out, nullptr, false);
 }
 
-std::string addr2line(const std::string& object, const std::string& offset) {
-  const std::string command = "addr2line -e '" + object + "' " + offset + " 2>/dev/null";
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return "";
-  char out[4096] = "";
-  if (std::fgets(out, sizeof out, p) == nullptr) out[0] = '\0';
-  ::pclose(p);
-  std::string s = out;
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  const auto at = s.find(" (discriminator");
-  return at == std::string::npos ? s : s.substr(0, at);
-}
-
 // file:line of every line of the sources that holds `mark`.
 std::vector<std::string> lines_marked(const std::string& mark) {
   std::vector<std::string> found;
@@ -165,7 +121,7 @@ std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> own_sites(const j
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> out;
   for (const json& s : sites) {
     if (s["object"] != program_object()) continue;
-    auto& v = out[addr2line(program_object(), s["offset"].get<std::string>())];
+    auto& v = out[qtr_test::addr2line(program_object(), s["offset"].get<std::string>())];
     v.first += s["blocks"].get<std::uint64_t>();
     v.second += s["bytes"].get<std::uint64_t>();
   }
@@ -179,7 +135,7 @@ class HeapRecord : public ::testing::Test {
     GTEST_SKIP() << "a sanitizer's allocator cannot run under a preloaded one";
 #endif
     if (std::string(QTR_TOOL_PATH).empty()) GTEST_SKIP() << "the tool is not built";
-    if (std::system("addr2line --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no addr2line";
+    if (!qtr_test::have_addr2line()) GTEST_SKIP() << "no addr2line";
   }
   TempDir dir;
 };
