@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include "common.hpp"
+#include "contender_bench.hpp"
 #include "driver/harness.hpp"
 #include "quavtrac.h"
 #include "ratio_reporter.hpp"
@@ -73,26 +74,13 @@ struct BadCall {
 template <const Contender& (*Get)()>
 struct Peer {
   static const Contender& contender() { return Get(); }
-  static void run(std::uint64_t i) { Get().trace_one(i); }
 };
 using SpdlogRingCall = Peer<spdlog_contender>;
 using LttngCall = Peer<lttng_contender>;
 
 template <class C>
 void BM_PeerCall(benchmark::State& state) {
-  const Contender& c = C::contender();
-  static const std::string why = [&c] {
-    std::string w = c.unavailable();
-    if (w.empty()) c.on_start();
-    return w;
-  }();
-  if (!why.empty()) {
-    state.SkipWithError(why.c_str());
-    return;
-  }
-  std::uint64_t i = 0;
-  for (auto _ : state) C::run(i++);
-  state.SetItemsProcessed(state.iterations());
+  run_contender<&C::contender>(state, 0);
 }
 BENCHMARK_TEMPLATE(BM_PeerCall, SpdlogRingCall)->Apply(tune);
 BENCHMARK_TEMPLATE(BM_PeerCall, LttngCall)->Apply(tune);
