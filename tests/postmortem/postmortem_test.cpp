@@ -72,25 +72,6 @@ std::uint64_t own_start_time() {
   return ticks;
 }
 
-// Runs `path` with `args` and `env`; its standard output goes to `out_fd`.
-pid_t spawn_program(const std::string& path, const std::vector<std::string>& args,
-                    const std::vector<std::string>& env, int out_fd) {
-  std::fflush(stdout);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    qtr_test::die_with_parent(parent);
-    if (out_fd >= 0) ::dup2(out_fd, STDOUT_FILENO);
-    for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> argv{const_cast<char*>(path.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(path.c_str(), argv.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
 // Waits for the byte `c` on `fd` for up to `timeout_ms`.
 bool wait_byte(int fd, char c, int timeout_ms) {
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -104,19 +85,6 @@ bool wait_byte(int fd, char c, int timeout_ms) {
     if (::read(fd, &got, 1) != 1) return false;
     if (got == c) return true;
   }
-}
-
-// Runs the tool with standard input read from `input`.
-ToolRun run_with_input(const std::vector<std::string>& args, const std::string& input) {
-  const int saved = ::dup(STDIN_FILENO);
-  const int in = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
-  EXPECT_GE(in, 0);
-  ::dup2(in, STDIN_FILENO);
-  ::close(in);
-  ToolRun r = run_tool(args);
-  ::dup2(saved, STDIN_FILENO);
-  ::close(saved);
-  return r;
 }
 
 std::vector<std::string> texts_of(const std::vector<json>& lines) {
@@ -145,7 +113,7 @@ Crash crash_and_dump(const std::string& app, const std::vector<std::string>& env
   const bool kernel_writes_here =
       !pattern.empty() && pattern[0] != '|' && pattern.find('/') == std::string::npos;
   if (kernel_writes_here) {
-    c.pid = spawn_program(app, {"crash", work, "0", flags}, env, -1);
+    c.pid = exec_program(app, {app, "crash", work, "0", flags}, -1, -1, env);
     int status = 0;
     ::waitpid(c.pid, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << "status " << status;
@@ -160,14 +128,15 @@ Crash crash_and_dump(const std::string& app, const std::vector<std::string>& env
   }
   int p[2];
   EXPECT_EQ(::pipe(p), 0);
-  c.pid = spawn_program(app, {"crash", work, "1", flags}, env, p[1]);
+  c.pid = exec_program(app, {app, "crash", work, "1", flags}, p[1], -1, env);
   ::close(p[1]);
   const bool held = wait_byte(p[0], 'S', 30000);
   ::close(p[0]);
   EXPECT_TRUE(held) << "the program did not reach its SIGSEGV handler";
   const std::string out = work + "/gcore";
   const int devnull = ::open("/dev/null", O_WRONLY);
-  const pid_t g = spawn_program("/usr/bin/gcore", {"-o", out, std::to_string(c.pid)}, {}, devnull);
+  const pid_t g = exec_program("/usr/bin/gcore",
+                               {"/usr/bin/gcore", "-o", out, std::to_string(c.pid)}, devnull, -1);
   ::close(devnull);
   const int code = wait_exit(g, 180);
   ::kill(c.pid, SIGKILL);
@@ -319,8 +288,8 @@ TEST(CoreFile, ABufferKeptInAFileIsNamedFromTheFileNote) {
 TEST(PrivateFile, SigkillLeavesEveryFinishedAppendInTheFile) {
   TempDir priv, work;
   const std::string counter = work.path + "/done";
-  const pid_t pid =
-      spawn_program(PM_APP, {"burst", counter}, {"QUILM_TRACE_PRIVATE_DIR=" + priv.path}, -1);
+  const pid_t pid = exec_program(PM_APP, {PM_APP, "burst", counter}, -1, -1,
+                                 {"QUILM_TRACE_PRIVATE_DIR=" + priv.path});
   // Far more entries than the ring holds, so it has wrapped many times.
   std::uint64_t done = 0;
   auto read_done = [&] {

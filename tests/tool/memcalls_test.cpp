@@ -462,18 +462,6 @@ pid_t spawn_heap_program() {
   });
 }
 
-// Stops `pid` at a moment when it does not hold the buffer lock.
-void stop_outside_lock(pid_t pid, int lock_id) {
-  for (int tries = 0;; ++tries) {
-    ASSERT_LT(tries, 100);
-    ASSERT_TRUE(stop_and_wait(pid)) << "process " << pid << " did not stop";
-    if (::semctl(lock_id, 0, GETVAL) == 0) break;
-    ::kill(pid, SIGCONT);
-    // A moment to run on and let go of the lock before the next stop.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 std::string slurp(const std::string& path) {
   std::ifstream in(path);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
