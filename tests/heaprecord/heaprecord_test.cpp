@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "program.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -59,21 +60,15 @@ bool exited_with(const AppRun& r, int code) {
   return WIFEXITED(r.status) && WEXITSTATUS(r.status) == code;
 }
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char name[] = "/tmp/qtr-heaprecord-XXXXXX";
+// A scratch directory "/tmp/qtr-heaprecord-XXXXXX", removed with the test.
+struct TempDir : qtr_test::ScratchDir {
+  TempDir() : ScratchDir("heaprecord") {
     // Without a directory of its own the test cannot run: never fall back
-    // to a shared one, which the destructor would empty.
-    if (::mkdtemp(name) == nullptr) {
+    // to another one (the working directory), where its files would stay.
+    if (path.empty()) {
       std::perror("mkdtemp");
       std::abort();
     }
-    path = name;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
   }
 };
 
@@ -143,7 +138,7 @@ class HeapRecord : public ::testing::Test {
 // ---- completeness ------------------------------------------------------------------
 
 TEST_F(HeapRecord, AgreesCallForCallWithAnIndependentCountThroughThreadsAndFork) {
-  const std::string rec = dir.path + "/rec", count = dir.path + "/count";
+  const std::string rec = (dir.path / "rec").string(), count = (dir.path / "count").string();
   const AppRun r =
       run({RECORDAPP_PATH, "run"}, {"LD_PRELOAD=" COUNT_PRELOAD_PATH ":" HEAP_PRELOAD_PATH,
                                     "QUILM_RECORD_MEMCALLS=" + rec, "COUNT_PREFIX=" + count});
@@ -188,11 +183,11 @@ TEST_F(HeapRecord, AgreesCallForCallWithAnIndependentCountThroughThreadsAndFork)
 // program's own (the children leave their parent's blocks as they found
 // them, and free one of them); the peak; the plot.
 TEST_F(HeapRecord, FindsThePlantedLeaksAtTheirLinesThroughThreadsAndFork) {
-  const std::string rec = dir.path + "/rec";
+  const std::string rec = (dir.path / "rec").string();
   const AppRun r = run({RECORDAPP_PATH, "run"},
                        {"LD_PRELOAD=" HEAP_PRELOAD_PATH, "QUILM_RECORD_MEMCALLS=" + rec});
   ASSERT_TRUE(exited_with(r, 0)) << r.status << " " << r.out;
-  const std::string svg = dir.path + "/heap.svg";
+  const std::string svg = (dir.path / "heap.svg").string();
   const json j = report(files_with(dir.path, "rec."), {"--svg", svg});
   ASSERT_TRUE(j.is_object());
   ASSERT_EQ(j["processes"].size(), 4U);
@@ -223,7 +218,7 @@ TEST_F(HeapRecord, FindsThePlantedLeaksAtTheirLinesThroughThreadsAndFork) {
 // The command form: the program's exit status comes back, and the image that
 // exec starts records into a file of its own.
 TEST_F(HeapRecord, RecordCommandFollowsExecAndReturnsTheProgramsStatus) {
-  const std::string rec = dir.path + "/rec";
+  const std::string rec = (dir.path / "rec").string();
   const AppRun r =
       run({QTR_TOOL_PATH, "memcalls", "record", "-o", rec, "--", RECORDAPP_PATH, "exec"});
   ASSERT_TRUE(exited_with(r, 0)) << r.status << " " << r.out;
@@ -246,8 +241,8 @@ TEST_F(HeapRecord, RecordCommandFollowsExecAndReturnsTheProgramsStatus) {
             std::make_pair(std::uint64_t{1}, std::uint64_t{44}));
 
   // The status of a failing program, and a second run on the same name.
-  const AppRun usage =
-      run({QTR_TOOL_PATH, "memcalls", "record", "-o", dir.path + "/u", "--", RECORDAPP_PATH});
+  const AppRun usage = run(
+      {QTR_TOOL_PATH, "memcalls", "record", "-o", (dir.path / "u").string(), "--", RECORDAPP_PATH});
   EXPECT_TRUE(exited_with(usage, 2)) << usage.status;
   const AppRun again =
       run({QTR_TOOL_PATH, "memcalls", "record", "-o", rec, "--", RECORDAPP_PATH, "small"});
@@ -261,7 +256,7 @@ TEST_F(HeapRecord, RecordCommandFollowsExecAndReturnsTheProgramsStatus) {
 // the record has no end.
 TEST_F(HeapRecord, SigkillLeavesAReadableRecordWithTheEndStated) {
   constexpr unsigned long kReady = 300000;
-  const std::string rec = dir.path + "/rec";
+  const std::string rec = (dir.path / "rec").string();
   int fd = -1;
   const pid_t pid = start({RECORDAPP_PATH, "spin", std::to_string(kReady)},
                           {"LD_PRELOAD=" HEAP_PRELOAD_PATH, "QUILM_RECORD_MEMCALLS=" + rec}, fd);
@@ -294,7 +289,7 @@ TEST_F(HeapRecord, SigkillLeavesAReadableRecordWithTheEndStated) {
 // A fatal signal at its default action: the record is sealed, says which
 // signal ended the process, and the signal still ends it.
 TEST_F(HeapRecord, AFatalSignalIsStatedAndStillEndsTheProcess) {
-  const std::string rec = dir.path + "/rec";
+  const std::string rec = (dir.path / "rec").string();
   const AppRun r = run({RECORDAPP_PATH, "abort"},
                        {"LD_PRELOAD=" HEAP_PRELOAD_PATH, "QUILM_RECORD_MEMCALLS=" + rec});
   ASSERT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGABRT) << r.status;
@@ -311,7 +306,7 @@ TEST_F(HeapRecord, AFatalSignalIsStatedAndStillEndsTheProcess) {
 // sealed, records that do not parse, a file that is no record: each is
 // reported with the calls it cost, and nothing is read past the file.
 TEST_F(HeapRecord, DamageIsReportedAsALossNeverSilently) {
-  const std::string rec = dir.path + "/rec";
+  const std::string rec = (dir.path / "rec").string();
   ASSERT_TRUE(exited_with(run({RECORDAPP_PATH, "small"},
                               {"LD_PRELOAD=" HEAP_PRELOAD_PATH, "QUILM_RECORD_MEMCALLS=" + rec}),
                           0));
@@ -345,7 +340,7 @@ TEST_F(HeapRecord, DamageIsReportedAsALossNeverSilently) {
   std::memcpy(unparsable_unsealed.data() + kChunk0 + 32, &unsealed, 4);
   for (const Case& k : {Case{"torn", torn, "torn"}, Case{"changed", changed, "checksum mismatch"},
                         Case{"unparsable", unparsable_unsealed, "does not parse"}}) {
-    const std::string path = dir.path + "/" + k.name;
+    const std::string path = (dir.path / k.name).string();
     std::ofstream(path, std::ios::binary) << k.content;
     const json j = report({path}, {}, 5);
     ASSERT_EQ(j["processes"].size(), 1U) << k.name;
@@ -355,7 +350,7 @@ TEST_F(HeapRecord, DamageIsReportedAsALossNeverSilently) {
     const AppRun text = run({QTR_TOOL_PATH, "memcalls", "report", path});
     EXPECT_NE(text.out.find("lost: "), std::string::npos) << k.name << text.out;
   }
-  const std::string junk = dir.path + "/junk";
+  const std::string junk = (dir.path / "junk").string();
   std::ofstream(junk, std::ios::binary) << "QHEAPREC" << std::string(100, '\x01');
   const AppRun refused = run({QTR_TOOL_PATH, "memcalls", "report", junk});
   EXPECT_TRUE(exited_with(refused, 1)) << refused.status << refused.out;
