@@ -447,12 +447,13 @@ class Replay {
         return;
       case Op::Free: release(e); return;
       case Op::ReallocRelease:
-        if (e.ptr == 0) return;  // realloc of null: a malloc
+        // A realloc of null is a malloc, counted as the trace's report counts
+        // it: when it fails, a failed realloc.
         if (realloc_failed(e.result, e.size)) {
           if (count) ++report_.failed_reallocs;  // the old block stays
           return;
         }
-        release(e);
+        if (e.ptr != 0) release(e);
         return;
     }
   }
