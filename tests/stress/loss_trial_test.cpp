@@ -569,9 +569,9 @@ TEST(LossTrial, AnOtlpDrainAnnouncesEveryGap) {
   const fs::path err_file = dir.path / "drain.err";
   const std::vector<std::string> options = {"--to",          "otlp=" + rx.url(),
                                             "--interval",    "50",
-                                            "--batch",       "200",
+                                            "--batch",       "100",
                                             "--batch-wait",  "50",
-                                            "--queue",       "1000",
+                                            "--queue",       "500",
                                             "--backoff-max", "100",
                                             "--timeout",     "2000",
                                             "--linger",      "500"};
@@ -641,8 +641,16 @@ TEST(LossTrial, AnOtlpDrainAnnouncesEveryGap) {
     rx.set_mode(otlptest::Mode::Ok);
     rx.set_down(false);
   };
-  const std::vector<std::string> turns = {"503",  "kill", "429",       "reset", "term",
-                                          "down", "kill", "kill-cron", "slow",  "ok"};
+  // The first refusal overflows the queue; the collector's return then
+  // brings the report of the drops, in their place.
+  constexpr const char* kDropReport = "entries dropped: the queue to the collector was full";
+  const auto drops_reported = [&](std::size_t from) {
+    for (const std::string& b : rx.bodies(from))
+      if (b.find(kDropReport) != std::string::npos) return true;
+    return false;
+  };
+  const std::vector<std::string> turns = {"503",  "back", "503",  "kill",      "429",  "reset",
+                                          "term", "down", "kill", "kill-cron", "slow", "ok"};
   for (std::size_t turn = 0; turn < turns.size() || Clock::now() < end; ++turn) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const std::string& what = turns[turn % turns.size()];
@@ -658,6 +666,13 @@ TEST(LossTrial, AnOtlpDrainAnnouncesEveryGap) {
       collector_back(300);
     } else if (what == "ok") {
       collector_back(0);
+    } else if (what == "back") {
+      const std::size_t from = rx.accepted();
+      collector_back(0);
+      if (turn < turns.size()) {
+        EXPECT_TRUE(eventually([&] { return drops_reported(from); }, 30000))
+            << "no drops reported after the collector refused " << written_now() << " entries";
+      }
     } else if (what == "term") {
       stop_drain(SIGTERM);
       start_drain();
@@ -705,9 +720,7 @@ TEST(LossTrial, AnOtlpDrainAnnouncesEveryGap) {
   std::map<std::string, Stream> streams;
   streams["drain --to otlp (OTLP/JSON)"] = parse_otlp(bodies);
   std::uint64_t drop_reports = 0;
-  for (const std::string& b : bodies)
-    drop_reports +=
-        b.find("entries dropped: the queue to the collector was full") != std::string::npos;
+  for (const std::string& b : bodies) drop_reports += b.find(kDropReport) != std::string::npos;
 
   std::int64_t total = 0;
   for (const auto& [pid, n] : written) total += n;
