@@ -107,14 +107,7 @@ TEST(Follow, SaysEntriesWereLostWhenItsPositionWasEvicted) {
 
   // Stop the reader (never while it holds the buffer lock), then write far
   // more than the main buffer holds.
-  const int lock_id = hdr::LockSemId::get(h);
-  for (int tries = 0;; ++tries) {
-    ASSERT_LT(tries, 100);
-    ASSERT_TRUE(stop_and_wait(follow.pid())) << "the follow did not stop";
-    if (::semctl(lock_id, 0, GETVAL) == 0) break;
-    ::kill(follow.pid(), SIGCONT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  stop_outside_lock(follow.pid(), hdr::LockSemId::get(h));
   constexpr int kCount = 3000;
   ASSERT_EQ(qtr_test::wait_child(spawn_writer(kCount)), 0);
   ::kill(follow.pid(), SIGCONT);
@@ -142,18 +135,6 @@ TEST(Follow, SaysEntriesWereLostWhenItsPositionWasEvicted) {
   // The loss report comes before the entries that survived it.
   const std::string& out = follow.out();
   EXPECT_LT(out.find("\"lost\""), out.find("n=" + std::to_string(seqs.front()) + "\""));
-}
-
-// Stops `pid` at a moment when it does not hold the buffer lock.
-void stop_outside_lock(pid_t pid, int lock_id) {
-  for (int tries = 0;; ++tries) {
-    ASSERT_LT(tries, 100);
-    ASSERT_TRUE(stop_and_wait(pid)) << "process " << pid << " did not stop";
-    if (::semctl(lock_id, 0, GETVAL) == 0) break;
-    ::kill(pid, SIGCONT);
-    // A moment to run on and let go of the lock before the next stop.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
 }
 
 // Started on an empty ring, the reader has nothing to compare the next copy
@@ -389,6 +370,12 @@ BurstResult run_burst(int count, int rate, const std::string& tag) {
 // A burst of 2,000 entries in 40 ms, with no drain: both followers see them
 // all, when the host leaves them the cores to run on.
 TEST(Follow, TwoFollowersKeepUpWithABurstOf50000EntriesASecond) {
+#if !defined(__OPTIMIZE__) || defined(__SANITIZE_ADDRESS__) || defined(QTR_TSAN) || \
+    defined(QTR_COVERAGE)
+  // The rate is one of the optimised build: under a sanitizer or coverage
+  // counters a follower formats several times slower.
+  GTEST_SKIP() << "a rate of the optimised, uninstrumented build (the default stage)";
+#endif
   create_segment();
   const BurstResult r = run_burst(2000, 50000, "burst");
   const bool all =
