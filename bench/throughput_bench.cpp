@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include "common.hpp"
+#include "contender_bench.hpp"
 #include "driver/harness.hpp"
 #include "quavtrac.h"
 #include "ratio_reporter.hpp"
@@ -44,19 +45,7 @@ struct Lttng {
 
 template <class T>
 void BM_Throughput(benchmark::State& state) {
-  const Contender& c = T::get();
-  static const std::string why = [&c] {
-    std::string w = c.unavailable();
-    if (w.empty()) c.on_start();
-    return w;
-  }();
-  if (!why.empty()) {
-    state.SkipWithError(why.c_str());
-    return;
-  }
-  std::uint64_t i = static_cast<std::uint64_t>(state.thread_index()) * 1000003u;
-  for (auto _ : state) c.trace_one(i++);
-  state.SetItemsProcessed(state.iterations());
+  run_contender<&T::get>(state, static_cast<std::uint64_t>(state.thread_index()) * 1000003u);
 }
 BENCHMARK_TEMPLATE(BM_Throughput, Floor)->Apply(threads_1_to_8);
 BENCHMARK_TEMPLATE(BM_Throughput, Quavtrac)->Apply(threads_1_to_8);

@@ -8,26 +8,16 @@
 
 #include <string>
 
+#include "program.hpp"
+
 namespace {
 
 TEST(FormatApp, EverydayFormatsTakeTheirOwnArguments) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
+  int fd = -1;
+  const pid_t pid =
+      qtr_test::start_program({FORMATAPP_PATH}, qtr_test::environment_without({}, {}), fd);
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    ::execl(FORMATAPP_PATH, FORMATAPP_PATH, static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string output;
-  char chunk[4096];
-  for (ssize_t n; (n = ::read(fds[0], chunk, sizeof chunk)) > 0;)
-    output.append(chunk, static_cast<std::size_t>(n));
-  ::close(fds[0]);
+  const std::string output = qtr_test::read_all(fd);
   int status = -1;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "formatapp ended by signal " << WTERMSIG(status) << "\n"

@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "program.hpp"
 
 namespace {
 
@@ -33,41 +33,18 @@ struct AppRun {
 // Runs `argv` with the environment of the test, less any QUILM_TRACE_MEMCALLS
 // and LD_PRELOAD, plus `extra`; returns its status and standard output.
 AppRun run(std::vector<std::string> argv, const std::vector<std::string>& extra) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (std::strncmp(*e, "QUILM_TRACE_MEMCALLS=", 21) != 0 &&
-        std::strncmp(*e, "LD_PRELOAD=", 11) != 0)
-      env.emplace_back(*e);
-  env.insert(env.end(), extra.begin(), extra.end());
-  std::vector<char*> envp;
-  for (std::string& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<char*> args;
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-
   AppRun r;
-  int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) {
-    ADD_FAILURE() << "pipe failed";
+  const std::string program = argv[0];
+  int fd = -1;
+  const pid_t pid = qtr_test::start_program(
+      std::move(argv),
+      qtr_test::environment_without({"QUILM_TRACE_MEMCALLS=", "LD_PRELOAD="}, extra), fd);
+  if (pid < 0) {
+    ADD_FAILURE() << "could not run " << program;
     return r;
   }
-  std::fflush(stdout);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipe_fds[1], STDOUT_FILENO);
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
-    ::execve(args[0], args.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(pipe_fds[1]);
-  std::string output;
-  char chunk[4096];
-  for (ssize_t n; (n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;)
-    output.append(chunk, static_cast<std::size_t>(n));
-  ::close(pipe_fds[0]);
-  if (pid < 0 || ::waitpid(pid, &r.status, 0) != pid) ADD_FAILURE() << "could not run " << argv[0];
+  const std::string output = qtr_test::read_all(fd);
+  if (::waitpid(pid, &r.status, 0) != pid) ADD_FAILURE() << "could not run " << program;
   std::istringstream in(output);
   for (std::string line; std::getline(in, line);) r.lines.push_back(line);
   return r;
@@ -152,24 +129,6 @@ json leak_report(const std::string& trace) {
   EXPECT_EQ(r.lines.size(), 1U);
   return r.lines.empty() ? json::object() : json::parse(r.lines[0], nullptr, false);
 }
-
-// What addr2line makes of OBJECT 0xOFFSET: "file:line", or "" without it.
-std::string addr2line(const std::string& object, std::int64_t offset) {
-  char command[4400];
-  std::snprintf(command, sizeof command, "addr2line -e '%s' 0x%llx 2>/dev/null", object.c_str(),
-                static_cast<unsigned long long>(offset));
-  FILE* p = ::popen(command, "r");
-  if (p == nullptr) return "";
-  char out[4096] = "";
-  if (std::fgets(out, sizeof out, p) == nullptr) out[0] = '\0';
-  ::pclose(p);
-  std::string s = out;
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  const auto at = s.find(" (discriminator");
-  return at == std::string::npos ? s : s.substr(0, at);
-}
-
-bool have_addr2line() { return std::system("addr2line --version >/dev/null 2>&1") == 0; }
 
 void expect_no_bad_frees(const json& report, const std::string& own_file) {
   EXPECT_TRUE(report["double_frees"].empty()) << report["double_frees"].dump();
@@ -376,14 +335,14 @@ TEST_F(HeapAppInterposer, EveryHeapCallOfTheUnmodifiedProgramIsTracedAndTheLeaks
     if (s["file"].get<std::string>() == own) own_sites.push_back(&s);
   const std::vector<Leak> leaks = planted_leaks();
   ASSERT_EQ(own_sites.size(), leaks.size()) << report["live"].dump();
-  const bool resolve = have_addr2line();
+  const bool resolve = qtr_test::have_addr2line();
   for (const Leak& leak : leaks) {
     bool found = false;
     for (const json* s : own_sites) {
       if ((*s)["blocks"] != leak.blocks || (*s)["bytes"] != leak.bytes) continue;
       found = true;
       if (resolve) {
-        EXPECT_EQ(addr2line(own, (*s)["line"].get<std::int64_t>()),
+        EXPECT_EQ(qtr_test::addr2line(own, (*s)["line"].get<std::uint64_t>()),
                   std::string(HEAPAPP_LEAK_SOURCE) + ":" + std::to_string(leak.line));
       }
     }

@@ -23,7 +23,8 @@
 
 #include <nlohmann/json.hpp>
 
-extern char** environ;
+#include "program.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -38,39 +39,8 @@ struct AppRun {
 // Starts argv with the test's environment (less LD_PRELOAD and the heap
 // variables) plus `extra`; its standard output comes back on the returned fd.
 pid_t start(std::vector<std::string> argv, const std::vector<std::string>& extra, int& out_fd) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (std::strncmp(*e, "LD_PRELOAD=", 11) != 0 && std::strncmp(*e, "QUILM_", 6) != 0)
-      env.emplace_back(*e);
-  env.insert(env.end(), extra.begin(), extra.end());
-  std::vector<char*> envp, args;
-  for (std::string& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  for (std::string& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  int fds[2];
-  if (::pipe(fds) != 0) return -1;
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(fds[1], STDOUT_FILENO);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    ::execve(args[0], args.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  out_fd = fds[0];
-  return pid;
-}
-
-std::string read_all(int fd) {
-  std::string out;
-  char chunk[4096];
-  for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
-    out.append(chunk, static_cast<std::size_t>(n));
-  ::close(fd);
-  return out;
+  return qtr_test::start_program(
+      std::move(argv), qtr_test::environment_without({"LD_PRELOAD=", "QUILM_"}, extra), out_fd);
 }
 
 AppRun run(std::vector<std::string> argv, const std::vector<std::string>& extra = {}) {
@@ -81,7 +51,7 @@ AppRun run(std::vector<std::string> argv, const std::vector<std::string>& extra 
     ADD_FAILURE() << "could not start";
     return r;
   }
-  r.out = read_all(fd);
+  r.out = qtr_test::read_all(fd);
   ::waitpid(pid, &r.status, 0);
   return r;
 }
@@ -90,21 +60,15 @@ bool exited_with(const AppRun& r, int code) {
   return WIFEXITED(r.status) && WEXITSTATUS(r.status) == code;
 }
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char name[] = "/tmp/qtr-heaprecord-XXXXXX";
+// A scratch directory "/tmp/qtr-heaprecord-XXXXXX", removed with the test.
+struct TempDir : qtr_test::ScratchDir {
+  TempDir() : ScratchDir("heaprecord") {
     // Without a directory of its own the test cannot run: never fall back
-    // to a shared one, which the destructor would empty.
-    if (::mkdtemp(name) == nullptr) {
+    // to another one (the working directory), where its files would stay.
+    if (path.empty()) {
       std::perror("mkdtemp");
       std::abort();
     }
-    path = name;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
   }
 };
 
@@ -125,19 +89,6 @@ json report(const std::vector<std::string>& files, std::vector<std::string> extr
   const AppRun r = run(argv);
   EXPECT_TRUE(exited_with(r, status)) << r.status << " " << r.out;
   return json::parse(r.out, nullptr, false);
-}
-
-std::string addr2line(const std::string& object, const std::string& offset) {
-  const std::string command = "addr2line -e '" + object + "' " + offset + " 2>/dev/null";
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return "";
-  char out[4096] = "";
-  if (std::fgets(out, sizeof out, p) == nullptr) out[0] = '\0';
-  ::pclose(p);
-  std::string s = out;
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  const auto at = s.find(" (discriminator");
-  return at == std::string::npos ? s : s.substr(0, at);
 }
 
 // file:line of every line of the sources that holds `mark`.
@@ -165,7 +116,7 @@ std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> own_sites(const j
   std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> out;
   for (const json& s : sites) {
     if (s["object"] != program_object()) continue;
-    auto& v = out[addr2line(program_object(), s["offset"].get<std::string>())];
+    auto& v = out[qtr_test::addr2line(program_object(), s["offset"].get<std::string>())];
     v.first += s["blocks"].get<std::uint64_t>();
     v.second += s["bytes"].get<std::uint64_t>();
   }
@@ -179,7 +130,7 @@ class HeapRecord : public ::testing::Test {
     GTEST_SKIP() << "a sanitizer's allocator cannot run under a preloaded one";
 #endif
     if (std::string(QTR_TOOL_PATH).empty()) GTEST_SKIP() << "the tool is not built";
-    if (std::system("addr2line --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no addr2line";
+    if (!qtr_test::have_addr2line()) GTEST_SKIP() << "no addr2line";
   }
   TempDir dir;
 };
@@ -187,7 +138,7 @@ class HeapRecord : public ::testing::Test {
 // ---- completeness ------------------------------------------------------------------
 
 TEST_F(HeapRecord, AgreesCallForCallWithAnIndependentCountThroughThreadsAndFork) {
-  const std::string rec = dir.path + "/rec", count = dir.path + "/count";
+  const std::string rec = (dir.path / "rec").string(), count = (dir.path / "count").string();
   const AppRun r =
       run({RECORDAPP_PATH, "run"}, {"LD_PRELOAD=" COUNT_PRELOAD_PATH ":" HEAP_PRELOAD_PATH,
                                     "QUILM_RECORD_MEMCALLS=" + rec, "COUNT_PREFIX=" + count});
@@ -232,11 +183,11 @@ TEST_F(HeapRecord, AgreesCallForCallWithAnIndependentCountThroughThreadsAndFork)
 // program's own (the children leave their parent's blocks as they found
 // them, and free one of them); the peak; the plot.
 TEST_F(HeapRecord, FindsThePlantedLeaksAtTheirLinesThroughThreadsAndFork) {
-  const std::string rec = dir.path + "/rec";
+  const std::string rec = (dir.path / "rec").string();
   const AppRun r = run({RECORDAPP_PATH, "run"},
                        {"LD_PRELOAD=" HEAP_PRELOAD_PATH, "QUILM_RECORD_MEMCALLS=" + rec});
   ASSERT_TRUE(exited_with(r, 0)) << r.status << " " << r.out;
-  const std::string svg = dir.path + "/heap.svg";
+  const std::string svg = (dir.path / "heap.svg").string();
   const json j = report(files_with(dir.path, "rec."), {"--svg", svg});
   ASSERT_TRUE(j.is_object());
   ASSERT_EQ(j["processes"].size(), 4U);
@@ -267,7 +218,7 @@ TEST_F(HeapRecord, FindsThePlantedLeaksAtTheirLinesThroughThreadsAndFork) {
 // The command form: the program's exit status comes back, and the image that
 // exec starts records into a file of its own.
 TEST_F(HeapRecord, RecordCommandFollowsExecAndReturnsTheProgramsStatus) {
-  const std::string rec = dir.path + "/rec";
+  const std::string rec = (dir.path / "rec").string();
   const AppRun r =
       run({QTR_TOOL_PATH, "memcalls", "record", "-o", rec, "--", RECORDAPP_PATH, "exec"});
   ASSERT_TRUE(exited_with(r, 0)) << r.status << " " << r.out;
@@ -290,8 +241,8 @@ TEST_F(HeapRecord, RecordCommandFollowsExecAndReturnsTheProgramsStatus) {
             std::make_pair(std::uint64_t{1}, std::uint64_t{44}));
 
   // The status of a failing program, and a second run on the same name.
-  const AppRun usage =
-      run({QTR_TOOL_PATH, "memcalls", "record", "-o", dir.path + "/u", "--", RECORDAPP_PATH});
+  const AppRun usage = run(
+      {QTR_TOOL_PATH, "memcalls", "record", "-o", (dir.path / "u").string(), "--", RECORDAPP_PATH});
   EXPECT_TRUE(exited_with(usage, 2)) << usage.status;
   const AppRun again =
       run({QTR_TOOL_PATH, "memcalls", "record", "-o", rec, "--", RECORDAPP_PATH, "small"});
@@ -305,7 +256,7 @@ TEST_F(HeapRecord, RecordCommandFollowsExecAndReturnsTheProgramsStatus) {
 // the record has no end.
 TEST_F(HeapRecord, SigkillLeavesAReadableRecordWithTheEndStated) {
   constexpr unsigned long kReady = 300000;
-  const std::string rec = dir.path + "/rec";
+  const std::string rec = (dir.path / "rec").string();
   int fd = -1;
   const pid_t pid = start({RECORDAPP_PATH, "spin", std::to_string(kReady)},
                           {"LD_PRELOAD=" HEAP_PRELOAD_PATH, "QUILM_RECORD_MEMCALLS=" + rec}, fd);
@@ -338,7 +289,7 @@ TEST_F(HeapRecord, SigkillLeavesAReadableRecordWithTheEndStated) {
 // A fatal signal at its default action: the record is sealed, says which
 // signal ended the process, and the signal still ends it.
 TEST_F(HeapRecord, AFatalSignalIsStatedAndStillEndsTheProcess) {
-  const std::string rec = dir.path + "/rec";
+  const std::string rec = (dir.path / "rec").string();
   const AppRun r = run({RECORDAPP_PATH, "abort"},
                        {"LD_PRELOAD=" HEAP_PRELOAD_PATH, "QUILM_RECORD_MEMCALLS=" + rec});
   ASSERT_TRUE(WIFSIGNALED(r.status) && WTERMSIG(r.status) == SIGABRT) << r.status;
@@ -355,7 +306,7 @@ TEST_F(HeapRecord, AFatalSignalIsStatedAndStillEndsTheProcess) {
 // sealed, records that do not parse, a file that is no record: each is
 // reported with the calls it cost, and nothing is read past the file.
 TEST_F(HeapRecord, DamageIsReportedAsALossNeverSilently) {
-  const std::string rec = dir.path + "/rec";
+  const std::string rec = (dir.path / "rec").string();
   ASSERT_TRUE(exited_with(run({RECORDAPP_PATH, "small"},
                               {"LD_PRELOAD=" HEAP_PRELOAD_PATH, "QUILM_RECORD_MEMCALLS=" + rec}),
                           0));
@@ -389,7 +340,7 @@ TEST_F(HeapRecord, DamageIsReportedAsALossNeverSilently) {
   std::memcpy(unparsable_unsealed.data() + kChunk0 + 32, &unsealed, 4);
   for (const Case& k : {Case{"torn", torn, "torn"}, Case{"changed", changed, "checksum mismatch"},
                         Case{"unparsable", unparsable_unsealed, "does not parse"}}) {
-    const std::string path = dir.path + "/" + k.name;
+    const std::string path = (dir.path / k.name).string();
     std::ofstream(path, std::ios::binary) << k.content;
     const json j = report({path}, {}, 5);
     ASSERT_EQ(j["processes"].size(), 1U) << k.name;
@@ -399,7 +350,7 @@ TEST_F(HeapRecord, DamageIsReportedAsALossNeverSilently) {
     const AppRun text = run({QTR_TOOL_PATH, "memcalls", "report", path});
     EXPECT_NE(text.out.find("lost: "), std::string::npos) << k.name << text.out;
   }
-  const std::string junk = dir.path + "/junk";
+  const std::string junk = (dir.path / "junk").string();
   std::ofstream(junk, std::ios::binary) << "QHEAPREC" << std::string(100, '\x01');
   const AppRun refused = run({QTR_TOOL_PATH, "memcalls", "report", junk});
   EXPECT_TRUE(exited_with(refused, 1)) << refused.status << refused.out;

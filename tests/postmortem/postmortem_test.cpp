@@ -24,6 +24,8 @@
 #include "fetched_lines.hpp"
 #include "harness.hpp"
 #include "private_file.hpp"
+#include "private_names.hpp"
+#include "scratch_dir.hpp"
 
 #ifndef PM_APP
 #error "PM_APP must name the test program"
@@ -37,18 +39,9 @@ using quavtrac::byte_t;
 
 constexpr const char* kFallback = "Trace: the private buffer stays in process memory";
 
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/qtr-pm-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+// A scratch directory "/tmp/qtr-pm-XXXXXX", removed with the test.
+struct TempDir : qtr_test::ScratchDir {
+  TempDir() : ScratchDir("pm") {}
 };
 
 std::vector<std::string> ring_files(const std::string& dir) {
@@ -57,38 +50,6 @@ std::vector<std::string> ring_files(const std::string& dir) {
     if (e.path().filename().string().starts_with("quavtrac-")) out.push_back(e.path().string());
   std::sort(out.begin(), out.end());
   return out;
-}
-
-std::string private_file_name(int pid, std::uint64_t start) {
-  return std::string(quavtrac::kPrivateFilePrefix) + std::to_string(pid) + "-" +
-         std::to_string(start) + quavtrac::kPrivateFileSuffix;
-}
-
-std::uint64_t own_start_time() {
-  std::ifstream in("/proc/self/stat");
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::uint64_t ticks = 0;
-  EXPECT_TRUE(quavtrac::parse_start_time(text.c_str(), ticks));
-  return ticks;
-}
-
-// Runs `path` with `args` and `env`; its standard output goes to `out_fd`.
-pid_t spawn_program(const std::string& path, const std::vector<std::string>& args,
-                    const std::vector<std::string>& env, int out_fd) {
-  std::fflush(stdout);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    qtr_test::die_with_parent(parent);
-    if (out_fd >= 0) ::dup2(out_fd, STDOUT_FILENO);
-    for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> argv{const_cast<char*>(path.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(path.c_str(), argv.data());
-    ::_exit(127);
-  }
-  return pid;
 }
 
 // Waits for the byte `c` on `fd` for up to `timeout_ms`.
@@ -104,19 +65,6 @@ bool wait_byte(int fd, char c, int timeout_ms) {
     if (::read(fd, &got, 1) != 1) return false;
     if (got == c) return true;
   }
-}
-
-// Runs the tool with standard input read from `input`.
-ToolRun run_with_input(const std::vector<std::string>& args, const std::string& input) {
-  const int saved = ::dup(STDIN_FILENO);
-  const int in = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
-  EXPECT_GE(in, 0);
-  ::dup2(in, STDIN_FILENO);
-  ::close(in);
-  ToolRun r = run_tool(args);
-  ::dup2(saved, STDIN_FILENO);
-  ::close(saved);
-  return r;
 }
 
 std::vector<std::string> texts_of(const std::vector<json>& lines) {
@@ -145,7 +93,7 @@ Crash crash_and_dump(const std::string& app, const std::vector<std::string>& env
   const bool kernel_writes_here =
       !pattern.empty() && pattern[0] != '|' && pattern.find('/') == std::string::npos;
   if (kernel_writes_here) {
-    c.pid = spawn_program(app, {"crash", work, "0", flags}, env, -1);
+    c.pid = exec_program(app, {app, "crash", work, "0", flags}, -1, -1, env);
     int status = 0;
     ::waitpid(c.pid, &status, 0);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << "status " << status;
@@ -160,14 +108,15 @@ Crash crash_and_dump(const std::string& app, const std::vector<std::string>& env
   }
   int p[2];
   EXPECT_EQ(::pipe(p), 0);
-  c.pid = spawn_program(app, {"crash", work, "1", flags}, env, p[1]);
+  c.pid = exec_program(app, {app, "crash", work, "1", flags}, p[1], -1, env);
   ::close(p[1]);
   const bool held = wait_byte(p[0], 'S', 30000);
   ::close(p[0]);
   EXPECT_TRUE(held) << "the program did not reach its SIGSEGV handler";
   const std::string out = work + "/gcore";
   const int devnull = ::open("/dev/null", O_WRONLY);
-  const pid_t g = spawn_program("/usr/bin/gcore", {"-o", out, std::to_string(c.pid)}, {}, devnull);
+  const pid_t g = exec_program("/usr/bin/gcore",
+                               {"/usr/bin/gcore", "-o", out, std::to_string(c.pid)}, devnull, -1);
   ::close(devnull);
   const int code = wait_exit(g, 180);
   ::kill(c.pid, SIGKILL);
@@ -219,7 +168,7 @@ TEST_P(CrashTest, LastEntriesComeBackFromTheCoreAndTheFile) {
   const Build b = GetParam();
   TempDir work, priv;
   std::vector<std::string> env;
-  if (b.in_file) env.push_back("QUILM_TRACE_PRIVATE_DIR=" + priv.path);
+  if (b.in_file) env.push_back("QUILM_TRACE_PRIVATE_DIR=" + priv.path.string());
   const Crash c = crash_and_dump(b.app, env, work.path, b.flags);
   if (!c.skip_why.empty()) GTEST_SKIP() << c.skip_why;
   ASSERT_FALSE(c.core.empty());
@@ -299,7 +248,8 @@ INSTANTIATE_TEST_SUITE_P(
 // coredump_filter) names the file, and the file has the entries.
 TEST(CoreFile, ABufferKeptInAFileIsNamedFromTheFileNote) {
   TempDir work, priv;
-  const Crash c = crash_and_dump(PM_APP, {"QUILM_TRACE_PRIVATE_DIR=" + priv.path}, work.path, "f");
+  const Crash c =
+      crash_and_dump(PM_APP, {"QUILM_TRACE_PRIVATE_DIR=" + priv.path.string()}, work.path, "f");
   if (!c.skip_why.empty()) GTEST_SKIP() << c.skip_why;
   ASSERT_FALSE(c.core.empty());
   const std::vector<std::string> files = ring_files(priv.path);
@@ -318,9 +268,9 @@ TEST(CoreFile, ABufferKeptInAFileIsNamedFromTheFileNote) {
 
 TEST(PrivateFile, SigkillLeavesEveryFinishedAppendInTheFile) {
   TempDir priv, work;
-  const std::string counter = work.path + "/done";
-  const pid_t pid =
-      spawn_program(PM_APP, {"burst", counter}, {"QUILM_TRACE_PRIVATE_DIR=" + priv.path}, -1);
+  const std::string counter = (work.path / "done").string();
+  const pid_t pid = exec_program(PM_APP, {PM_APP, "burst", counter}, -1, -1,
+                                 {"QUILM_TRACE_PRIVATE_DIR=" + priv.path.string()});
   // Far more entries than the ring holds, so it has wrapped many times.
   std::uint64_t done = 0;
   auto read_done = [&] {
@@ -378,7 +328,8 @@ TEST(PrivateFile, ForkChildGetsACopyOfItsOwnAndNeverWritesTheParents) {
   TempDir priv;
   ::setenv("QUILM_TRACE_PRIVATE_DIR", priv.path.c_str(), 1);
   for (int i = 0; i < 3; ++i) xtr_trace("PARENT T:before=%d", i);
-  const std::string parent_file = priv.path + "/" + private_file_name(::getpid(), own_start_time());
+  const std::string parent_file =
+      (priv.path / private_file_name(::getpid(), start_time_of(::getpid()))).string();
   ASSERT_TRUE(fs::exists(parent_file));
   EXPECT_EQ(fs::status(parent_file).permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
@@ -545,10 +496,11 @@ TEST(PrivateFile, FallsBackToProcessMemoryWithOneMessage) {
   for (const Refusal& r : kRefusals) {
     SCOPED_TRACE(r.name);
     TempDir base;
-    const std::string victim = base.path + "/victim";
+    const std::string victim = (base.path / "victim").string();
     std::ofstream(victim) << "untouched";
     const qtr_test::ChildResult res = qtr_test::run_child([&] {
-      const std::string dir = r.prepare(base.path, private_file_name(::getpid(), own_start_time()));
+      const std::string dir =
+          r.prepare(base.path, private_file_name(::getpid(), start_time_of(::getpid())));
       ::setenv("QUILM_TRACE_PRIVATE_DIR", dir.c_str(), 1);
       if (r.unprivileged) {
         ASSERT_EQ(::setresgid(kNobody, kNobody, kNobody), 0);
@@ -643,7 +595,7 @@ TEST(PrivateFile, ADamagedFileIsReadSafely) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string copy = priv.path + "/case.ring";
+    const std::string copy = (priv.path / "case.ring").string();
     fs::copy_file(sound, copy, fs::copy_options::overwrite_existing);
     c.damage(copy, third);
     const ToolRun r = run_tool({"private", "show", copy, "--format", "jsonl"});
@@ -740,7 +692,7 @@ TEST(CoreFile, SeveralCandidatesAreReportedAndDamageIsRefused) {
     SCOPED_TRACE(c.name);
     std::string bytes = whole.substr(0, c.keep);
     bytes[c.offset] = static_cast<char>(c.value);
-    const std::string path = dir.path + "/damaged.core";
+    const std::string path = (dir.path / "damaged.core").string();
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
     const ToolRun r = run_tool({"core", path});
     EXPECT_EQ(r.code, c.code) << r.err;
@@ -781,7 +733,7 @@ TEST(CoreFile, AFifoNamedAsAMappedObjectIsNeverOpened) {
   std::vector<byte_t> other = ring;
   quavtrac::buf::Begin::set(other.data(), quavtrac::buf::End::get(other.data()));
   TempDir dir;
-  const std::string fifo = dir.path + "/mapped.fifo";
+  const std::string fifo = (dir.path / "mapped.fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   ASSERT_GE(watch, 0);

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "child.hpp"
+#include "lock_holder.hpp"
 #include "other_user.hpp"
 #include "quavtrac.h"
 #include "sysv_objects.hpp"
@@ -45,29 +46,6 @@ void await_zero_waiters(int id, int n) {
 
 int os_tid() { return static_cast<int>(::syscall(SYS_gettid)); }
 
-// A child that takes the lock, tells the parent, and holds it until killed or
-// told to go on through the pipe.
-struct Holder {
-  int to_child[2] = {-1, -1};
-  int from_child[2] = {-1, -1};
-  pid_t pid = -1;
-
-  void start() {
-    ASSERT_EQ(::pipe(to_child), 0);
-    ASSERT_EQ(::pipe(from_child), 0);
-    pid = qtr_test::spawn([this] {
-      char c = xtr_lock_buf() == 0 ? 'L' : 'E';
-      (void)!::write(from_child[1], &c, 1);
-      (void)!::read(to_child[0], &c, 1);
-      if (xtr_unlock_buf() != 0) ::_exit(4);
-    });
-    char c = 0;
-    ASSERT_EQ(::read(from_child[0], &c, 1), 1);
-    ASSERT_EQ(c, 'L');
-  }
-  void release() { ASSERT_EQ(::write(to_child[1], "g", 1), 1); }
-};
-
 std::atomic<int> signalsSeen{0};
 void count_signal(int) { ++signalsSeen; }
 
@@ -80,7 +58,7 @@ void install_handler_without_restart() {
 
 TEST(BufferLock, LockOfAKilledHolderIsUndone) {
   arm();
-  Holder holder;
+  qtr_test::LockHolder holder;
   holder.start();
   EXPECT_EQ(qtr_test::sem_value(lock_id()), 1);
   ASSERT_EQ(::kill(holder.pid, SIGKILL), 0);
@@ -95,7 +73,7 @@ TEST(BufferLock, LockOfAKilledHolderIsUndone) {
 TEST(BufferLock, BlockedLockSurvivesSignals) {
   arm();
   install_handler_without_restart();
-  Holder holder;
+  qtr_test::LockHolder holder;
   holder.start();
   const pthread_t main_thread = ::pthread_self();
   std::thread helper([&] {
@@ -343,7 +321,7 @@ TEST(HostileUser, LockFreedUnderItsHolderNeitherHangsTheUnlockNorLeavesAnUndo) {
   ASSERT_EQ(::read(from[0], &c, 1), 1);
   EXPECT_EQ(c, 'U');
 
-  Holder other;
+  qtr_test::LockHolder other;
   other.start();
   EXPECT_EQ(qtr_test::sem_value(lock_id()), 1);
   ASSERT_EQ(::write(to[1], "e", 1), 1);

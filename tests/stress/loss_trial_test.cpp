@@ -346,13 +346,6 @@ class Trial {
 bool have_logrotate() { return ::system("command -v logrotate >/dev/null 2>&1") == 0; }
 
 TEST(LossTrial, EveryMissingEntryLiesInAnAnnouncedGapInEveryOutput) {
-  // Known fault: on an idle host the writers reach about 280,000 entries a
-  // second, and a follower writing JSON Lines then misses entries it does
-  // not announce (949 in one run of 3 s).  Until that is fixed the trial runs
-  // only when asked for, by its length.
-  if (std::getenv("QTR_STRESS_TRIAL_SECONDS") == nullptr)
-    GTEST_SKIP() << "a follower's unannounced loss at about 280,000 entries/s is a known fault; "
-                    "QTR_STRESS_TRIAL_SECONDS=N runs the trial";
   if (!have_logrotate()) GTEST_SKIP() << "logrotate is not installed";
   const double seconds = static_cast<double>(qtr_stress::env_long("QTR_STRESS_TRIAL_SECONDS", 3));
   Trial t;
@@ -371,6 +364,9 @@ TEST(LossTrial, EveryMissingEntryLiesInAnAnnouncedGapInEveryOutput) {
         exec_tool({"follow", "--format", format, "--from", "begin"}, fd, STDERR_FILENO));
     ::close(fd);
   }
+  // The trial's own entries, which carry no sequence number: a lower bound
+  // may count them among the lost, one each at most.
+  std::uint64_t own_entries = 2;  // READY and DONE
   xtr_trace("READY  T:go");
   ASSERT_TRUE(eventually([&] {
     return count_lines(read_file(followed_json), "READY") == 1 &&
@@ -419,6 +415,7 @@ TEST(LossTrial, EveryMissingEntryLiesInAnAnnouncedGapInEveryOutput) {
       // docs/tool.md): the next turn waits until the drain has noticed.
       if (what == "copytruncate") {
         xtr_trace("TICK   T:after the truncation");  // something for the drain to write
+        ++own_entries;
         ASSERT_TRUE(eventually(
             [&] { return count_lines(read_file(t.dir() / "drain.err"), "truncated") > noticed; },
             30000));
@@ -489,6 +486,7 @@ TEST(LossTrial, EveryMissingEntryLiesInAnAnnouncedGapInEveryOutput) {
     EXPECT_GT(v.seen, 0u) << name;
     EXPECT_EQ(v.unannounced, 0u) << name << ": entries missing where no loss was reported";
     EXPECT_EQ(v.undercounted, 0u) << name << ": an exact count smaller than its gap";
+    EXPECT_LE(v.overclaimed, own_entries) << name << ": lower bounds above what their gaps lost";
   }
   std::fflush(stdout);
   std::printf("drain's standard error:\n%s\n",

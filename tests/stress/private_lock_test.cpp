@@ -29,6 +29,7 @@
 #include "arm.hpp"
 #include "child.hpp"
 #include "lock.hpp"
+#include "lock_holder.hpp"
 #include "private_file.hpp"
 #include "records.hpp"
 
@@ -68,27 +69,6 @@ OwnLines own_lines() {
   return r;
 }
 
-// A child process that holds the buffer lock (xtr_lock_buf) until told.
-struct OtherHolder {
-  int to[2] = {-1, -1};
-  int from[2] = {-1, -1};
-  pid_t pid = -1;
-  void start() {
-    ASSERT_EQ(::pipe(to), 0);
-    ASSERT_EQ(::pipe(from), 0);
-    pid = qtr_test::spawn([this] {
-      char c = xtr_lock_buf() == 0 ? 'L' : 'E';
-      (void)!::write(from[1], &c, 1);
-      (void)!::read(to[0], &c, 1);
-      xtr_unlock_buf();
-    });
-    char c = 0;
-    ASSERT_EQ(::read(from[0], &c, 1), 1);
-    ASSERT_EQ(c, 'L');
-  }
-  void release() { ASSERT_EQ(::write(to[1], "g", 1), 1); }
-};
-
 TEST(PrivateLock, PrivateOnlyCallsCompleteWhileAnotherProcessHoldsTheBufferLock) {
   // A short limit: a class D call that waited for the semaphore would give
   // up and be counted, and its record would be missing.
@@ -96,7 +76,7 @@ TEST(PrivateLock, PrivateOnlyCallsCompleteWhileAnotherProcessHoldsTheBufferLock)
   arm();
   auto r = qtr_test::run_child(
       [] {
-        OtherHolder holder;
+        qtr_test::LockHolder holder;
         holder.start();
         constexpr unsigned kRecords = 400;
         for (unsigned s = 0; s < kRecords; ++s) {
@@ -182,19 +162,35 @@ TEST(PrivateLock, HandlerTracingInsideAPrivateAppendIsRefusedAndCounted) {
   EXPECT_EQ(r.exit_code, 0) << "signal " << r.signal << "\n" << r.output;
 }
 
+// Another thread of this process that holds the private lock until released.
+struct PrivateHolder {
+  std::atomic<int> step{0};  // 1 once held (-1: not obtained), 2 to let go
+  std::thread thread;
+
+  // Returns once the thread holds the lock.
+  void start() {
+    thread = std::thread([this] {
+      const quavtrac::PrivateLock lock(quavtrac::PrivateLock::Use::Fetch);
+      step.store(lock.held() ? 1 : -1);
+      while (step.load() != 2) std::this_thread::yield();
+    });
+    while (step.load() == 0) std::this_thread::yield();
+    ASSERT_EQ(step.load(), 1);
+  }
+  void release() {
+    step.store(2);
+    if (thread.joinable()) thread.join();
+  }
+  ~PrivateHolder() { release(); }
+};
+
 TEST(PrivateLock, ChildForkedWhileAnotherThreadHoldsThePrivateLockHasAFreeLock) {
   ::setenv("QUILM_TRACE_LOCK_TIMEOUT_MS", "0", 1);  // an inherited hold would hang the child
   arm();
   auto r = qtr_test::run_child(
       [] {
-        std::atomic<int> step{0};
-        std::thread holder([&] {
-          const quavtrac::PrivateLock lock(quavtrac::PrivateLock::Use::Fetch);
-          step.store(lock.held() ? 1 : -1);
-          while (step.load() != 2) std::this_thread::yield();
-        });
-        while (step.load() == 0) std::this_thread::yield();
-        ASSERT_EQ(step.load(), 1);
+        PrivateHolder holder;
+        ASSERT_NO_FATAL_FAILURE(holder.start());
         const pid_t child = qtr_test::spawn([] {
           trace_record(0, 7, "STRESS D:");
           const OwnLines lines = own_lines();
@@ -204,8 +200,7 @@ TEST(PrivateLock, ChildForkedWhileAnotherThreadHoldsThePrivateLockHasAFreeLock) 
                       : 4);
         });
         EXPECT_EQ(qtr_test::wait_child(child, 30), 0);
-        step.store(2);
-        holder.join();
+        holder.release();
         trace_record(0, 0, "STRESS D:");
         EXPECT_EQ(own_lines().records.records(), 1u);
       },
@@ -221,18 +216,11 @@ TEST(PrivateLock, ACallWaitingForAHoldThatDoesNotEndGivesUpAtTheTimeOut) {
   arm();
   auto r = qtr_test::run_child(
       [] {
-        std::atomic<int> step{0};
-        std::thread holder([&] {
-          const quavtrac::PrivateLock lock(quavtrac::PrivateLock::Use::Fetch);
-          step.store(lock.held() ? 1 : -1);
-          while (step.load() != 2) std::this_thread::yield();
-        });
-        while (step.load() == 0) std::this_thread::yield();
-        ASSERT_EQ(step.load(), 1);
+        PrivateHolder holder;
+        ASSERT_NO_FATAL_FAILURE(holder.start());
         trace_record(0, 0, "STRESS D:");  // returns after the time-out
         EXPECT_EQ(quavtrac::lock_losses(), 1u);
-        step.store(2);
-        holder.join();
+        holder.release();
         trace_record(0, 1, "STRESS D:");
         const OwnLines lines = own_lines();
         EXPECT_TRUE(lines.records.clean()) << lines.records.problems();

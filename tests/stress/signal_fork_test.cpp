@@ -35,6 +35,7 @@
 #include "child.hpp"
 #include "fetched_lines.hpp"
 #include "lock.hpp"
+#include "lock_holder.hpp"
 #include "records.hpp"
 
 namespace {
@@ -107,27 +108,6 @@ void await_lock_waiters(int n) {
   while (::semctl(xtr_get_hdr()->lockSemId, 0, GETZCNT) < n) ::usleep(1000);
 }
 
-// A child that holds the lock (xtr_lock_buf) until told through the pipe.
-struct OtherHolder {
-  int to[2] = {-1, -1};
-  int from[2] = {-1, -1};
-  pid_t pid = -1;
-  void start() {
-    ASSERT_EQ(::pipe(to), 0);
-    ASSERT_EQ(::pipe(from), 0);
-    pid = qtr_test::spawn([this] {
-      char c = xtr_lock_buf() == 0 ? 'L' : 'E';
-      (void)!::write(from[1], &c, 1);
-      (void)!::read(to[0], &c, 1);
-      xtr_unlock_buf();
-    });
-    char c = 0;
-    ASSERT_EQ(::read(from[0], &c, 1), 1);
-    ASSERT_EQ(c, 'L');
-  }
-  void release() { ASSERT_EQ(::write(to[1], "g", 1), 1); }
-};
-
 struct Tally {
   std::atomic<unsigned long> refused{0};
   std::atomic<unsigned long> kept{0};
@@ -183,7 +163,7 @@ TEST(SignalTrace, HandlerInterruptingATraceIsRefusedAndTheOuterTraceCompletes) {
   arm();
   auto r = qtr_test::run_child(
       [] {
-        OtherHolder holder;
+        qtr_test::LockHolder holder;
         holder.start();
         install(SIGUSR1, trace_from_handler);
         std::atomic<pthread_t> tracer{};
@@ -380,7 +360,7 @@ class Forker {
 TEST(ForkTrace, ForkReturnsAtOnceWhileAnotherProcessHoldsTheLock) {
   ::setenv("QUILM_TRACE_LOCK_TIMEOUT_MS", "0", 1);
   arm();
-  OtherHolder holder;
+  qtr_test::LockHolder holder;
   holder.start();
   std::thread waiter([] { xtr_trace("FORK   T: waits for the holder"); });
   await_lock_waiters(1);

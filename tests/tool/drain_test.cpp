@@ -188,14 +188,7 @@ TEST(Drain, CountsEveryEntryItLostExactly) {
 
   // Stop the drain (never while it holds the buffer lock), then write far
   // more than the main buffer holds.
-  const int lock_id = hdr::LockSemId::get(h);
-  for (int tries = 0;; ++tries) {
-    ASSERT_LT(tries, 100);
-    ASSERT_TRUE(stop_and_wait(drain.pid())) << "the drain did not stop";
-    if (::semctl(lock_id, 0, GETVAL) == 0) break;
-    ::kill(drain.pid(), SIGCONT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ASSERT_NO_FATAL_FAILURE(stop_outside_lock(drain.pid(), hdr::LockSemId::get(h)));
   constexpr int kCount = 3000;
   ASSERT_EQ(qtr_test::wait_child(spawn_writer(kCount)), 0);
   const std::uint32_t overruns = hdr::OverrunCount::get(h);
@@ -224,18 +217,6 @@ TEST(Drain, CountsEveryEntryItLostExactly) {
   EXPECT_GE(lost, missing);
   EXPECT_LE(lost, missing + 10);
   EXPECT_EQ(hdr::ReadMark::get(h), hdr::End::get(h));
-}
-
-// Stops `pid` at a moment when it does not hold the buffer lock.
-void stop_outside_lock(pid_t pid, int lock_id) {
-  for (int tries = 0;; ++tries) {
-    ASSERT_LT(tries, 100);
-    ASSERT_TRUE(stop_and_wait(pid)) << "process " << pid << " did not stop";
-    if (::semctl(lock_id, 0, GETVAL) == 0) break;
-    ::kill(pid, SIGCONT);
-    // A moment to run on and let go of the lock before the next stop.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
 }
 
 // A drain that was not running while writers wrapped the ring (run from

@@ -26,19 +26,6 @@ std::vector<int> exported_seqs(const ToolRun& r) {
   return out;
 }
 
-// Runs the tool with standard input read from `input`.
-ToolRun run_with_input(const std::vector<std::string>& args, const fs::path& input) {
-  const int saved = ::dup(STDIN_FILENO);
-  const int in = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
-  EXPECT_GE(in, 0);
-  ::dup2(in, STDIN_FILENO);
-  ::close(in);
-  ToolRun r = run_tool(args);
-  ::dup2(saved, STDIN_FILENO);
-  ::close(saved);
-  return r;
-}
-
 std::vector<int> upto(int n) {
   std::vector<int> v;
   for (int i = 0; i < n; ++i) v.push_back(i);

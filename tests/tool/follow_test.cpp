@@ -107,14 +107,7 @@ TEST(Follow, SaysEntriesWereLostWhenItsPositionWasEvicted) {
 
   // Stop the reader (never while it holds the buffer lock), then write far
   // more than the main buffer holds.
-  const int lock_id = hdr::LockSemId::get(h);
-  for (int tries = 0;; ++tries) {
-    ASSERT_LT(tries, 100);
-    ASSERT_TRUE(stop_and_wait(follow.pid())) << "the follow did not stop";
-    if (::semctl(lock_id, 0, GETVAL) == 0) break;
-    ::kill(follow.pid(), SIGCONT);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  stop_outside_lock(follow.pid(), hdr::LockSemId::get(h));
   constexpr int kCount = 3000;
   ASSERT_EQ(qtr_test::wait_child(spawn_writer(kCount)), 0);
   ::kill(follow.pid(), SIGCONT);
@@ -144,18 +137,6 @@ TEST(Follow, SaysEntriesWereLostWhenItsPositionWasEvicted) {
   EXPECT_LT(out.find("\"lost\""), out.find("n=" + std::to_string(seqs.front()) + "\""));
 }
 
-// Stops `pid` at a moment when it does not hold the buffer lock.
-void stop_outside_lock(pid_t pid, int lock_id) {
-  for (int tries = 0;; ++tries) {
-    ASSERT_LT(tries, 100);
-    ASSERT_TRUE(stop_and_wait(pid)) << "process " << pid << " did not stop";
-    if (::semctl(lock_id, 0, GETVAL) == 0) break;
-    ::kill(pid, SIGCONT);
-    // A moment to run on and let go of the lock before the next stop.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
 // Started on an empty ring, the reader has nothing to compare the next copy
 // with: the ring's first wrap must still be reported.
 TEST(Follow, ReportsTheFirstWrapOfARingItFoundEmpty) {
@@ -182,6 +163,82 @@ TEST(Follow, ReportsTheFirstWrapOfARingItFoundEmpty) {
   EXPECT_GE(f.lost, missing - missing / 50) << "missing " << missing;
   EXPECT_LT(follow.out().find("\"lost\""), follow.out().find("\"pid\""));
 }
+
+// The reader is stopped; entries of one length go round the ring until it
+// begins again exactly where the reader stopped, after one pass (nothing
+// lost) or two (a whole pass lost).  Only newEntries can tell the two apart,
+// and a drain's read resets it: then the reader must say that entries may be
+// lost, never pass over it.
+struct PassCase {
+  const char* name;
+  int passes;
+  bool drain_reset;
+};
+
+class FollowAtItsPosition : public testing::TestWithParam<PassCase> {};
+
+TEST_P(FollowAtItsPosition, AGapIsAnnouncedWheneverAPassMayHaveGoneBy) {
+  const PassCase& c = GetParam();
+  xtr_hdr* h = create_segment();
+  const int lock_id = hdr::LockSemId::get(h);
+  ToolProcess follow({"follow", "--format", "jsonl", "--interval", "50"});
+  // The reader's last entry is twice as long as the 65 bytes of each that
+  // follows ("n=" has six digits: the formatter ignores a decimal width).
+  // Eviction leaves more room than the next entry needs, so the ring begins
+  // at 130 after one pass (the first entry evicted) and again when a pass
+  // later the two entries at 0 and 65 are.
+  int n = 100000;
+  xtr_trace("WRT    T:n=%d %s", n++, std::string(64, 'x').c_str());
+  ASSERT_EQ(hdr::End::get(h), 130u);
+  ASSERT_TRUE(follow.wait_for(has_lines(1, "n=100000"), 5000)) << follow.err();
+  stop_outside_lock(follow.pid(), lock_id);
+
+  const std::uint32_t stopped_at = hdr::End::get(h);
+  int wraps = 0;
+  for (std::uint32_t end = stopped_at;;) {
+    ASSERT_LT(n, 200000) << "the ring never began at " << stopped_at;
+    xtr_trace("WRT    T:n=%d", n++);
+    const std::uint32_t now = hdr::End::get(h);
+    if (now < end) ++wraps;
+    end = now;
+    if (wraps >= c.passes && hdr::Begin::get(h) == stopped_at) break;
+  }
+  if (c.drain_reset) hdr::NewEntries::set(h, 0);  // as a drain's read does
+  ::kill(follow.pid(), SIGCONT);
+  char newest[16];
+  std::snprintf(newest, sizeof newest, "n=%d\"", n - 1);
+  ASSERT_TRUE(follow.wait_for(has_lines(1, newest), 10000)) << follow.err();
+  ASSERT_EQ(follow.stop(SIGTERM), 0);
+
+  const Followed f = parse(follow.out());
+  std::vector<int> seqs;
+  for (const json& e : f.entries) seqs.push_back(seq_of(e["text"].get<std::string>()));
+  ASSERT_GE(seqs.size(), 2u);
+  for (std::size_t i = 2; i < seqs.size(); ++i) ASSERT_EQ(seqs[i], seqs[i - 1] + 1);
+  const auto missing = static_cast<std::uint64_t>(seqs[1] - seqs[0] - 1);
+  const std::size_t reports = count_lines(follow.out(), "\"lost\"");
+  if (missing == 0 && !c.drain_reset) {
+    EXPECT_EQ(reports, 0u) << follow.out().substr(0, 2000);
+    return;
+  }
+  // Announced, before the survivors, with a bound no larger than the gap
+  // (and exact while newEntries counted every append).
+  ASSERT_EQ(reports, 1u) << "missing " << missing;
+  EXPECT_TRUE(f.lost_at_least);
+  EXPECT_LE(f.lost, missing);
+  if (!c.drain_reset) {
+    EXPECT_EQ(f.lost, missing);
+  }
+  EXPECT_EQ(c.passes > 1, missing > 0);
+  EXPECT_LT(follow.out().find("\"lost\""), follow.out().find(newest));
+}
+
+INSTANTIATE_TEST_SUITE_P(Follow, FollowAtItsPosition,
+                         testing::Values(PassCase{"OnePass", 1, false},
+                                         PassCase{"OnePassAfterADrainsRead", 1, true},
+                                         PassCase{"TwoPasses", 2, false},
+                                         PassCase{"TwoPassesAfterADrainsRead", 2, true}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // `quavtrac follow | head -n 1` ends as soon as head does, also on a host
 // where nothing more is traced.
@@ -313,6 +370,12 @@ BurstResult run_burst(int count, int rate, const std::string& tag) {
 // A burst of 2,000 entries in 40 ms, with no drain: both followers see them
 // all, when the host leaves them the cores to run on.
 TEST(Follow, TwoFollowersKeepUpWithABurstOf50000EntriesASecond) {
+#if !defined(__OPTIMIZE__) || defined(__SANITIZE_ADDRESS__) || defined(QTR_TSAN) || \
+    defined(QTR_COVERAGE)
+  // The rate is one of the optimised build: under a sanitizer or coverage
+  // counters a follower formats several times slower.
+  GTEST_SKIP() << "a rate of the optimised, uninstrumented build (the default stage)";
+#endif
   create_segment();
   const BurstResult r = run_burst(2000, 50000, "burst");
   const bool all =

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ipc.h>
+#include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -64,11 +65,13 @@ struct Credentials {
   std::vector<gid_t> groups;
 };
 
-// Forks and executes the tool with `args`; its standard output goes to
-// `out_fd`, its standard error to `err_fd`.  `env` adds NAME=VALUE entries;
-// `as`, when given, names the user it runs as (the test must be root).
-inline pid_t exec_tool(const std::vector<std::string>& args, int out_fd, int err_fd,
-                       const std::vector<std::string>& env = {}, const Credentials* as = nullptr) {
+// Forks and executes the program at `path` with `argv` (its argv[0] first);
+// its standard output goes to `out_fd`, its standard error to `err_fd` (-1:
+// the test's own).  `env` adds NAME=VALUE entries; `as`, when given, names
+// the user it runs as (the test must be root).
+inline pid_t exec_program(const std::string& path, const std::vector<std::string>& argv, int out_fd,
+                          int err_fd, const std::vector<std::string>& env = {},
+                          const Credentials* as = nullptr) {
   std::fflush(stdout);
   std::fflush(stderr);
   const pid_t parent = ::getpid();
@@ -78,17 +81,29 @@ inline pid_t exec_tool(const std::vector<std::string>& args, int out_fd, int err
                           ::setgid(as->gid) != 0 || ::setuid(as->uid) != 0))
       ::_exit(126);
     qtr_test::die_with_parent(parent);
-    ::dup2(out_fd, STDOUT_FILENO);
-    ::dup2(err_fd, STDERR_FILENO);
+    if (out_fd >= 0) ::dup2(out_fd, STDOUT_FILENO);
+    if (err_fd >= 0) ::dup2(err_fd, STDERR_FILENO);
     for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(QTR_TOOL_PATH));
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(QTR_TOOL_PATH, argv.data());
+    std::vector<char*> args;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execv(path.c_str(), args.data());
     ::_exit(127);
   }
   return pid;
+}
+
+// The tool's command line: its path, then `args`.
+inline std::vector<std::string> tool_argv(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{QTR_TOOL_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// Forks and executes the tool with `args` (see exec_program).
+inline pid_t exec_tool(const std::vector<std::string>& args, int out_fd, int err_fd,
+                       const std::vector<std::string>& env = {}, const Credentials* as = nullptr) {
+  return exec_program(QTR_TOOL_PATH, tool_argv(args), out_fd, err_fd, env, as);
 }
 
 // Exit code, or 128 + the signal that ended it; -1 when it had to be killed.
@@ -116,19 +131,40 @@ struct ToolRun {
   std::string err;
 };
 
-// Runs the tool to completion.
-inline ToolRun run_tool(const std::vector<std::string>& args,
-                        const std::vector<std::string>& env = {}, int timeout_s = 30,
-                        const Credentials* as = nullptr) {
+// Runs the program at `path` with `argv` (see exec_program) to completion,
+// for at most `timeout_s` seconds.
+inline ToolRun run_program(const std::string& path, const std::vector<std::string>& argv,
+                           int timeout_s, const std::vector<std::string>& env = {},
+                           const Credentials* as = nullptr) {
   ToolRun r;
   const int out = temp_fd();
   const int err = temp_fd();
-  const pid_t pid = exec_tool(args, out, err, env, as);
+  const pid_t pid = exec_program(path, argv, out, err, env, as);
   r.code = wait_exit(pid, timeout_s);
   r.out = slurp_fd(out);
   r.err = slurp_fd(err);
   ::close(out);
   ::close(err);
+  return r;
+}
+
+// Runs the tool to completion.
+inline ToolRun run_tool(const std::vector<std::string>& args,
+                        const std::vector<std::string>& env = {}, int timeout_s = 30,
+                        const Credentials* as = nullptr) {
+  return run_program(QTR_TOOL_PATH, tool_argv(args), timeout_s, env, as);
+}
+
+// Runs the tool with standard input read from the file `input`.
+inline ToolRun run_with_input(const std::vector<std::string>& args, const std::string& input) {
+  const int saved = ::dup(STDIN_FILENO);
+  const int in = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(in, 0);
+  ::dup2(in, STDIN_FILENO);
+  ::close(in);
+  ToolRun r = run_tool(args);
+  ::dup2(saved, STDIN_FILENO);
+  ::close(saved);
   return r;
 }
 
@@ -279,6 +315,18 @@ inline char process_state(pid_t pid) {
 inline bool stop_and_wait(pid_t pid) {
   if (::kill(pid, SIGSTOP) != 0) return false;
   return eventually([pid] { return process_state(pid) == 'T'; }, 30000);
+}
+
+// Stops `pid` at a moment when it does not hold the buffer lock.
+inline void stop_outside_lock(pid_t pid, int lock_id) {
+  for (int tries = 0;; ++tries) {
+    ASSERT_LT(tries, 100);
+    ASSERT_TRUE(stop_and_wait(pid)) << "process " << pid << " did not stop";
+    if (::semctl(lock_id, 0, GETVAL) == 0) break;
+    ::kill(pid, SIGCONT);
+    // A moment to run on and let go of the lock before the next stop.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 // CPU time (user + system) that process `pid` has used, in clock ticks.

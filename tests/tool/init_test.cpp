@@ -12,6 +12,7 @@
 #include "fetched_lines.hpp"
 #include "harness.hpp"
 #include "other_user.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -67,22 +68,10 @@ qtr_test::ChildResult as_user(const Credentials& who, const std::function<void()
   });
 }
 
-std::string slurp_file(const std::string& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-struct Dir {
-  Dir() {
-    char tmpl[] = "/tmp/qtr-init-XXXXXX";
-    path = ::mkdtemp(tmpl);
-    fs::permissions(path, fs::perms::all);
-  }
-  ~Dir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string path;
+// A scratch directory "/tmp/qtr-init-XXXXXX" that every user may write in,
+// removed with the test.
+struct Dir : qtr_test::ScratchDir {
+  Dir() : ScratchDir("init") { fs::permissions(path, fs::perms::all); }
 };
 
 TEST(Init, MakesEverythingForOneGroupWhoseMembersTraceAndOthersDoNot) {
@@ -107,9 +96,9 @@ TEST(Init, MakesEverythingForOneGroupWhoseMembersTraceAndOthersDoNot) {
   EXPECT_EQ(inside.output.find("Trace: "), std::string::npos) << inside.output;
   Dir dir;
   const ToolRun drained =
-      run_tool({"drain", "-o", dir.path + "/in.log", "--once"}, {}, 30, &kInside);
+      run_tool({"drain", "-o", (dir.path / "in.log").string(), "--once"}, {}, 30, &kInside);
   EXPECT_EQ(drained.code, 0) << drained.err;
-  EXPECT_EQ(count_lines(slurp_file(dir.path + "/in.log"), "INSIDE T:n=1"), 1u);
+  EXPECT_EQ(count_lines(qtr_test::read_file(dir.path / "in.log"), "INSIDE T:n=1"), 1u);
   EXPECT_EQ(run_tool({"status"}, {}, 30, &kInside).code, 0);
 
   // Outside: arming fails once, with the library's message; the program
@@ -137,9 +126,9 @@ TEST(Init, MakesEverythingForOneGroupWhoseMembersTraceAndOthersDoNot) {
             std::string::npos)
       << status.err;
   const ToolRun drain =
-      run_tool({"drain", "-o", dir.path + "/out.log", "--once"}, {}, 30, &kOutside);
+      run_tool({"drain", "-o", (dir.path / "out.log").string(), "--once"}, {}, 30, &kOutside);
   EXPECT_EQ(drain.code, 1) << drain.err;
-  EXPECT_FALSE(fs::exists(dir.path + "/out.log") && fs::file_size(dir.path + "/out.log") != 0);
+  EXPECT_FALSE(fs::exists(dir.path / "out.log") && fs::file_size(dir.path / "out.log") != 0);
 }
 
 // Objects that exist (made 0666 by a traced program of root's, the lease by a
@@ -147,7 +136,7 @@ TEST(Init, MakesEverythingForOneGroupWhoseMembersTraceAndOthersDoNot) {
 TEST(Init, ReownsWhatRootAlreadyMade) {
   xtr_trace("BEFORE T:made 0666");
   Dir dir;
-  ASSERT_EQ(run_tool({"drain", "-o", dir.path + "/a.log", "--once"}).code, 0);
+  ASSERT_EQ(run_tool({"drain", "-o", (dir.path / "a.log").string(), "--once"}).code, 0);
   const ToolRun init = run_tool({"init", "--group", std::to_string(kTracers)});
   ASSERT_EQ(init.code, 0) << init.err;
   EXPECT_EQ(count_lines(init.out, "re-owned"), 4u) << init.out;

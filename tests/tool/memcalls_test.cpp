@@ -5,6 +5,7 @@
 
 #include "harness.hpp"
 #include "pelkmemdebug.h"
+#include "scratch_dir.hpp"
 
 namespace {
 
@@ -462,23 +463,6 @@ pid_t spawn_heap_program() {
   });
 }
 
-// Stops `pid` at a moment when it does not hold the buffer lock.
-void stop_outside_lock(pid_t pid, int lock_id) {
-  for (int tries = 0;; ++tries) {
-    ASSERT_LT(tries, 100);
-    ASSERT_TRUE(stop_and_wait(pid)) << "process " << pid << " did not stop";
-    if (::semctl(lock_id, 0, GETVAL) == 0) break;
-    ::kill(pid, SIGCONT);
-    // A moment to run on and let go of the lock before the next stop.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // The program drained (with --throttle, or by a drain stopped while it
 // runs) into a file; returns the report's run and the losses the file counts.
 ToolRun drain_and_report(bool throttle, std::uint64_t& lost) {
@@ -495,10 +479,10 @@ ToolRun drain_and_report(bool throttle, std::uint64_t& lost) {
   if (!throttle) stop_outside_lock(drain.pid(), quavtrac::hdr::LockSemId::get(h));
   EXPECT_EQ(qtr_test::wait_child(spawn_heap_program()), 0);
   if (!throttle) ::kill(drain.pid(), SIGCONT);
-  EXPECT_TRUE(eventually([&] { return count_lines(slurp(path), "E2EDONET") == 1; }));
+  EXPECT_TRUE(eventually([&] { return count_lines(qtr_test::read_file(path), "E2EDONET") == 1; }));
   EXPECT_EQ(drain.stop(SIGTERM), 0) << drain.err();
   lost = 0;
-  for (const json& j : tooltest::json_lines(slurp(path)))
+  for (const json& j : tooltest::json_lines(qtr_test::read_file(path)))
     if (j.contains("lost")) lost += j["lost"].get<std::uint64_t>();
   ToolRun r = run_tool({"memcalls", "report", "-i", path, "--json"});
   ::unlink(path.c_str());

@@ -9,37 +9,21 @@
 #include "harness.hpp"
 #include "other_user.hpp"
 #include "private_file.hpp"
+#include "private_names.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
 using namespace tooltest;
 namespace fs = std::filesystem;
 
-struct SharedDir {
-  SharedDir() {
-    char tmpl[] = "/tmp/qtr-private-XXXXXX";
-    path = ::mkdtemp(tmpl);
+// A scratch directory "/tmp/qtr-private-XXXXXX" that every user may write
+// in, removed with the test.
+struct SharedDir : qtr_test::ScratchDir {
+  SharedDir() : ScratchDir("private") {
     ::chmod(path.c_str(), 01777);  // as /dev/shm and /tmp
   }
-  ~SharedDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string path;
 };
-
-std::uint64_t start_time_of(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::uint64_t ticks = 0;
-  EXPECT_TRUE(quavtrac::parse_start_time(text.c_str(), ticks));
-  return ticks;
-}
-
-std::string ring_name(pid_t pid, std::uint64_t start) {
-  return std::string(quavtrac::kPrivateFilePrefix) + std::to_string(pid) + "-" +
-         std::to_string(start) + quavtrac::kPrivateFileSuffix;
-}
 
 std::vector<std::string> ring_files(const std::string& dir) {
   std::vector<std::string> out;
@@ -54,13 +38,15 @@ std::vector<std::string> ring_files(const std::string& dir) {
 TEST(PrivateOwner, AnotherUsersFileIsNeverShownAsARootProcesssBuffer) {
   if (!qtr_test::can_become_other_user()) GTEST_SKIP() << "needs root";
   SharedDir dir;
-  const std::string forged = dir.path + "/" + ring_name(::getpid(), start_time_of(::getpid()));
+  const std::string forged =
+      (dir.path / private_file_name(::getpid(), start_time_of(::getpid()))).string();
   const int rc = qtr_test::run_as_other_user([&] {
     ::prctl(PR_SET_NAME, "cron");
     ::setenv("QUILM_TRACE_PRIVATE_DIR", dir.path.c_str(), 1);
     ::setenv("QUILM_TRACE_PRIVATE_KEEP", "1", 1);
     xtr_trace("FORGED D:root ran rm -rf /");
-    const std::string own = dir.path + "/" + ring_name(::getpid(), start_time_of(::getpid()));
+    const std::string own =
+        (dir.path / private_file_name(::getpid(), start_time_of(::getpid()))).string();
     return ::rename(own.c_str(), forged.c_str()) == 0 ? 0 : 1;
   });
   ASSERT_EQ(rc, 0);
@@ -103,8 +89,9 @@ TEST(PrivateOwner, ATrailerThatDisagreesWithTheNameIsFlagged) {
   ASSERT_EQ(res.exit_code, 0) << res.output;
   const std::vector<std::string> files = ring_files(dir.path);
   ASSERT_EQ(files.size(), 1u);
-  const std::string moved = dir.path + "/" + ring_name(::getpid(), start_time_of(::getpid()));
-  ASSERT_EQ(::rename((dir.path + "/" + files[0]).c_str(), moved.c_str()), 0);
+  const std::string moved =
+      (dir.path / private_file_name(::getpid(), start_time_of(::getpid()))).string();
+  ASSERT_EQ(::rename((dir.path / files[0]).c_str(), moved.c_str()), 0);
   const ToolRun show = run_tool({"private", "--dir", dir.path, "show", std::to_string(::getpid())});
   EXPECT_EQ(show.code, 1);
   EXPECT_NE(show.err.find("its trailer names process"), std::string::npos) << show.err;
@@ -132,8 +119,8 @@ TEST(PrivateOwner, ASquattedNameGivesWayToATaggedOne) {
       (void)!::write(done[1], "d", 1);
       ::pause();
     });
-    const std::string name = ring_name(victim, start_time_of(victim));
-    const std::string target = dir.path + "/" + name;
+    const std::string name = private_file_name(victim, start_time_of(victim));
+    const std::string target = (dir.path / name).string();
     ASSERT_EQ(qtr_test::run_as_other_user([&] {
                 if (link) return ::symlink("/etc/passwd", target.c_str()) == 0 ? 0 : 1;
                 std::ofstream(target) << "theirs";

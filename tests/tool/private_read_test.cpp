@@ -25,22 +25,16 @@
 #include "harness.hpp"
 #include "private_file.hpp"
 #include "region.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
 using namespace tooltest;
 namespace fs = std::filesystem;
 
-struct TempDir {
-  TempDir() {
-    char tmpl[] = "/tmp/qtr-pread-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  std::string path;
+// A scratch directory "/tmp/qtr-pread-XXXXXX", removed with the test.
+struct TempDir : qtr_test::ScratchDir {
+  TempDir() : ScratchDir("pread") {}
 };
 
 // The record s: its number and 64 copies of one letter that depends on it.

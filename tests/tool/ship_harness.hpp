@@ -6,6 +6,10 @@
 #include <sys/prctl.h>
 
 #include <filesystem>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "harness.hpp"
 #include "scratch_dir.hpp"
@@ -21,30 +25,27 @@ struct Traced {
   std::string body;
 };
 
-// A writer that traces `messages` (a millisecond apart, so every stamp
-// differs), names itself `name` and stays alive until destroyed.
-class LiveWriter {
+// A child process that stays alive until destroyed: `body` runs in it and
+// calls the hold it is given once the child is ready, from any of its
+// threads; the hold returns when the LiveProcess is destroyed.  The
+// constructor returns once the child is ready; `what` names the child when
+// it ended before.
+class LiveProcess {
  public:
-  LiveWriter(const std::vector<Traced>& messages, const char* name) {
+  using Hold = std::function<void()>;
+  LiveProcess(const std::function<void(const Hold&)>& body, const char* what) {
     int ready[2], release[2];
     if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0)
       throw std::runtime_error("pipe");
     pid_ = qtr_test::spawn([&] {
       ::close(ready[0]);
       ::close(release[1]);
-      ::prctl(PR_SET_NAME, name);
-      for (const Traced& m : messages) {
-        const std::string format = m.head + "%s";
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-        xtr_trace(format.c_str(), m.body.c_str());
-#pragma GCC diagnostic pop
-        ::usleep(1000);
-      }
-      (void)!::write(ready[1], "x", 1);
-      char c;
-      while (::read(release[0], &c, 1) > 0) {
-      }
+      body([&] {
+        (void)!::write(ready[1], "x", 1);
+        char c;
+        while (::read(release[0], &c, 1) > 0) {
+        }
+      });
     });
     ::close(ready[1]);
     ::close(release[0]);
@@ -52,19 +53,41 @@ class LiveWriter {
     char c = 0;
     const bool ok = ::read(ready[0], &c, 1) == 1;
     ::close(ready[0]);
-    if (!ok) throw std::runtime_error("the writer did not finish");
+    if (!ok) throw std::runtime_error(std::string("the ") + what + " did not finish");
   }
-  ~LiveWriter() {
+  ~LiveProcess() {
     ::close(release_);
     qtr_test::wait_child(pid_);
   }
-  LiveWriter(const LiveWriter&) = delete;
-  LiveWriter& operator=(const LiveWriter&) = delete;
+  LiveProcess(const LiveProcess&) = delete;
+  LiveProcess& operator=(const LiveProcess&) = delete;
   [[nodiscard]] pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
   int release_ = -1;
+};
+
+// A writer that traces `messages` (a millisecond apart, so every stamp
+// differs), names itself `name` and stays alive until destroyed.
+class LiveWriter : public LiveProcess {
+ public:
+  LiveWriter(const std::vector<Traced>& messages, const char* name)
+      : LiveProcess(
+            [&](const Hold& hold) {
+              ::prctl(PR_SET_NAME, name);
+              for (const Traced& m : messages) {
+                const std::string format = m.head + "%s";
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+                xtr_trace(format.c_str(), m.body.c_str());
+#pragma GCC diagnostic pop
+                ::usleep(1000);
+              }
+              hold();
+            },
+            "writer") {
+  }
 };
 
 // The main buffer as `show --format jsonl` prints it: stamps, ids, texts.
@@ -86,25 +109,7 @@ inline std::string field_bytes(const json& v) {
 
 // Runs `command` with /bin/sh; returns its exit code and standard output.
 inline ToolRun shell(const std::string& command) {
-  ToolRun r;
-  const int out = temp_fd();
-  const int err = temp_fd();
-  std::fflush(stdout);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    qtr_test::die_with_parent(parent);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(err, STDERR_FILENO);
-    ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  r.code = wait_exit(pid, 120);
-  r.out = slurp_fd(out);
-  r.err = slurp_fd(err);
-  ::close(out);
-  ::close(err);
-  return r;
+  return run_program("/bin/sh", {"sh", "-c", command}, 120);
 }
 
 // A scratch directory, removed with the test.

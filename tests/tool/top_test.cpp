@@ -6,12 +6,11 @@
 #include <regex>
 
 #include "harness.hpp"
+#include "scratch_dir.hpp"
 
 namespace {
 
 using namespace tooltest;
-namespace fs = std::filesystem;
-
 constexpr const char* kTmux = "/usr/bin/tmux";
 
 // A writer that traces `head` + "n=<i>" `rate` times a second, paced by
@@ -66,9 +65,8 @@ void expect_rate(double got, int want) { EXPECT_NEAR(got, want, want * 0.05) << 
 
 TEST(Top, JsonGivesTheRatesOfWritersTheDrainAndTheCriteria) {
   Writers w;
-  char tmpl[] = "/tmp/qtr-top-XXXXXX";
-  const fs::path dir = ::mkdtemp(tmpl);
-  ToolProcess drain({"drain", "-o", (dir / "trace.log").string(), "--interval", "100"});
+  const qtr_test::ScratchDir dir("top");
+  ToolProcess drain({"drain", "-o", (dir.path / "trace.log").string(), "--interval", "100"});
   ASSERT_TRUE(eventually([] { return quavtrac::hdr::EventWaiter::get(pxtr_hdr) == 1; }));
   const ToolRun r = run_tool({"top", "--once", "--format", "json", "--interval", "2000"});
   ASSERT_EQ(r.code, 0) << r.err;
@@ -101,45 +99,17 @@ TEST(Top, JsonGivesTheRatesOfWritersTheDrainAndTheCriteria) {
   ASSERT_EQ(j["criteria"].size(), 1u);
   EXPECT_EQ(j["criteria"][0]["prefix"], "*");
   EXPECT_EQ(drain.stop(SIGTERM), 0);
-  fs::remove_all(dir);
 }
 
 // Runs tmux on a server of the test's own.
 struct Tmux {
-  std::string socket;
-  Tmux() {
-    char tmpl[] = "/tmp/qtr-tmux-XXXXXX";
-    socket = std::string(::mkdtemp(tmpl)) + "/sock";
-  }
-  ~Tmux() {
-    run({"kill-server"});
-    fs::remove_all(fs::path(socket).parent_path());
-  }
+  qtr_test::ScratchDir dir{"tmux"};
+  std::string socket = (dir.path / "sock").string();
+  ~Tmux() { run({"kill-server"}); }
   ToolRun run(const std::vector<std::string>& args) const {
-    ToolRun r;
-    const int out = temp_fd();
-    const int err = temp_fd();
-    std::fflush(stdout);
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      qtr_test::die_with_parent(parent);
-      ::dup2(out, STDOUT_FILENO);
-      ::dup2(err, STDERR_FILENO);
-      std::vector<std::string> all{kTmux, "-S", socket};
-      all.insert(all.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (std::string& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(kTmux, argv.data());
-      ::_exit(127);
-    }
-    r.code = wait_exit(pid, 30);
-    r.out = slurp_fd(out);
-    r.err = slurp_fd(err);
-    ::close(out);
-    ::close(err);
-    return r;
+    std::vector<std::string> argv{kTmux, "-S", socket};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_program(kTmux, argv, 30);
   }
 };
 

@@ -6,65 +6,39 @@
 #include <filesystem>
 
 #include "harness.hpp"
+#include "ship_harness.hpp"
 
 namespace {
 
 using namespace tooltest;
-namespace fs = std::filesystem;
-
 // A process "viewer-app" whose thread "worker-1" serves two requests, the
 // first with a nested parse, and which stays alive until released.
-class Server {
+class Server : public shiptest::LiveProcess {
  public:
-  Server() {
-    int ready[2], release[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(release, O_CLOEXEC) != 0)
-      throw std::runtime_error("pipe");
-    pid_ = qtr_test::spawn([&] {
-      ::close(ready[0]);
-      ::close(release[1]);
-      ::prctl(PR_SET_NAME, "viewer-app");
-      std::thread worker([&] {
-        ::pthread_setname_np(::pthread_self(), "worker-1");
-        xtr_trace("REQ    T:begin req 1");
-        xtr_trace("PARSE  T:begin body");  // another component: its own slices
-        xtr_trace("REQ    T:begin parse");
-        ::usleep(2000);
-        xtr_trace("REQ    T:end parse");
-        xtr_trace("PARSE  T:end body took 1 ms");
-        ::usleep(3000);
-        xtr_trace("REQ    T:end req 1: 200 OK");
-        xtr_trace("REQ    T:begin req 2");
-        xtr_trace("REQ    T:end");        // closes the innermost: req 2
-        xtr_trace("REQ    T:end req 9");  // nothing open of that name
-        xtr_trace("REQ    T:begin never ended");
-        // The thread lives on, as its name does, until the process is released.
-        (void)!::write(ready[1], "x", 1);
-        char c;
-        while (::read(release[0], &c, 1) > 0) {
-        }
-      });
-      worker.join();
-    });
-    ::close(ready[1]);
-    ::close(release[0]);
-    release_ = release[1];
-    char c = 0;
-    const bool ok = ::read(ready[0], &c, 1) == 1;
-    ::close(ready[0]);
-    if (!ok) throw std::runtime_error("the server did not finish");
-  }
-  ~Server() {
-    ::close(release_);
-    qtr_test::wait_child(pid_);
-  }
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-  [[nodiscard]] pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
+  Server()
+      : LiveProcess(
+            [](const Hold& hold) {
+              ::prctl(PR_SET_NAME, "viewer-app");
+              std::thread worker([&] {
+                ::pthread_setname_np(::pthread_self(), "worker-1");
+                xtr_trace("REQ    T:begin req 1");
+                xtr_trace("PARSE  T:begin body");  // another component: its own slices
+                xtr_trace("REQ    T:begin parse");
+                ::usleep(2000);
+                xtr_trace("REQ    T:end parse");
+                xtr_trace("PARSE  T:end body took 1 ms");
+                ::usleep(3000);
+                xtr_trace("REQ    T:end req 1: 200 OK");
+                xtr_trace("REQ    T:begin req 2");
+                xtr_trace("REQ    T:end");        // closes the innermost: req 2
+                xtr_trace("REQ    T:end req 9");  // nothing open of that name
+                xtr_trace("REQ    T:begin never ended");
+                // The thread lives on, as its name does, until the process is released.
+                hold();
+              });
+              worker.join();
+            },
+            "server") {}
 };
 
 struct Slice {
@@ -113,12 +87,10 @@ TEST(ViewerExport, ThreadsAreNamedAndBeginEndPairsBecomeSlices) {
   expect_viewer_events(run_tool({"export"}), server.pid());
 
   // The same from a drained file, while the process lives.
-  char tmpl[] = "/tmp/qtr-viewer-XXXXXX";
-  const fs::path dir = ::mkdtemp(tmpl);
-  const std::string file = (dir / "trace.jsonl").string();
+  const qtr_test::ScratchDir dir("viewer");
+  const std::string file = (dir.path / "trace.jsonl").string();
   ASSERT_EQ(run_tool({"drain", "-o", file, "--format", "jsonl", "--once"}).code, 0);
   expect_viewer_events(run_tool({"export", "-i", file}), server.pid());
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "capture.hpp"
 #include "child.hpp"
 #include "lock.hpp"
+#include "lock_holder.hpp"
 #include "quavtrac.h"
 #include "region.hpp"
 #include "sysv_objects.hpp"
@@ -62,18 +63,8 @@ TEST_F(BoundedLock, HoldsTheSemaphoreForItsLifetime) {
 
 TEST_F(BoundedLock, GivesUpWhileAnotherProcessHoldsTheLock) {
   arm("200");
-  int to_child[2], from_child[2];
-  ASSERT_EQ(::pipe(to_child), 0);
-  ASSERT_EQ(::pipe(from_child), 0);
-  const pid_t holder = qtr_test::spawn([&] {
-    char c = xtr_lock_buf() == 0 ? 'L' : 'E';
-    (void)!::write(from_child[1], &c, 1);
-    (void)!::read(to_child[0], &c, 1);  // hold until told
-    xtr_unlock_buf();
-  });
-  char c = 0;
-  ASSERT_EQ(::read(from_child[0], &c, 1), 1);
-  ASSERT_EQ(c, 'L');
+  qtr_test::LockHolder holder;
+  ASSERT_NO_FATAL_FAILURE(holder.start());
 
   bool first_held = true, second_held = true;
   std::string output;
@@ -113,8 +104,8 @@ TEST_F(BoundedLock, GivesUpWhileAnotherProcessHoldsTheLock) {
   EXPECT_EQ(lock_losses(), 2U);
   EXPECT_EQ(lock_value(), 1);
 
-  ASSERT_EQ(::write(to_child[1], "go", 1), 1);
-  EXPECT_EQ(qtr_test::wait_child(holder), 0);
+  ASSERT_NO_FATAL_FAILURE(holder.release());
+  EXPECT_EQ(qtr_test::wait_child(holder.pid), 0);
   {
     BufferLock lock(BufferLock::Wait::Bounded);
     EXPECT_TRUE(lock.held());

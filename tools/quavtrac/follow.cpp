@@ -151,7 +151,7 @@ int run_follow(const FollowOptions& o) {
       }
     }
     pace.after_read(removed || first ? 0 : cursor.new_bytes());
-    if (b.lost != 0) out.write(format_lost(b.lost, b.lost_at_least, o.out));
+    if (b.lost != 0 || b.lost_at_least) out.write(format_lost(b.lost, b.lost_at_least, o.out));
     std::vector<const EntryView*> shown;
     for (const EntryView& e : b.entries)
       if (o.filter.matches(e)) shown.push_back(&e);

@@ -112,22 +112,24 @@ bool ReaderCursor::Last::is(const EntryView& e) const {
          e.pid() == pid && e.tid() == tid;
 }
 
-std::uint64_t ReaderCursor::lost_bound(const RingCopy& now, const Counts& c,
+constexpr std::uint32_t kLongest = XTR_MAX_TEXT + quavtrac::entry::kOverhead;
+
+std::uint64_t ReaderCursor::lost_bound(const RingCopy& copy, std::uint32_t begin, const Counts& c,
                                        std::size_t present) const {
-  std::uint64_t bound = 1;
-  // newEntries counts every append; a drain's reset between the two reads
-  // only makes the difference smaller, never larger.
-  if (c.new_entries >= seen_.new_entries) {
-    const std::uint64_t appended = c.new_entries - seen_.new_entries;
-    if (appended > present) bound = std::max<std::uint64_t>(bound, appended - present);
-  }
+  std::uint64_t bound = 0;
+  // newEntries only grows but when a drain resets it: a count below the one
+  // of the read before was reset since, and counts appends after the reset.
+  const std::uint64_t appended = c.new_entries >= seen_.counts.new_entries
+                                     ? c.new_entries - seen_.counts.new_entries
+                                     : c.new_entries;
+  if (appended > present) bound = appended - present;
   // While nobody moves readMark, it follows `begin` from the first eviction
   // that reaches it, and overrunCount counts every eviction step: those of
   // the entries (and wrap markers) this reader had already seen, then those
   // of the entries it lost, with at most one wrap marker per pass of at least
   // 117 entries of the longest text.
-  if (seen_.mark == seen_.begin && now.read_mark == now.begin && c.overruns >= seen_.overruns) {
-    const std::uint64_t k = c.overruns - seen_.overruns;
+  if (seen_.mark == seen_.begin && copy.read_mark == begin && c.overruns >= seen_.counts.overruns) {
+    const std::uint64_t k = c.overruns - seen_.counts.overruns;
     if (k > seen_.steps) {
       const std::uint64_t steps = k - seen_.steps;
       const std::uint64_t markers = steps / 117 + 1;
@@ -136,11 +138,45 @@ std::uint64_t ReaderCursor::lost_bound(const RingCopy& now, const Counts& c,
   }
   // The bytes from where this reader stopped to the new `begin` held lost
   // entries, of 560 bytes at most each, but for the unused end of a pass.
-  constexpr std::uint32_t kLongest = XTR_MAX_TEXT + quavtrac::entry::kOverhead;
-  const std::uint32_t dist =
-      now.begin >= seen_.end ? now.begin - seen_.end : now.cap - seen_.end + now.begin;
+  const std::uint32_t dist = begin >= seen_.end ? begin - seen_.end : copy.cap - seen_.end + begin;
   if (dist > kLongest + 1) bound = std::max<std::uint64_t>(bound, (dist - kLongest - 1) / kLongest);
   return bound;
+}
+
+ReaderCursor::Gap ReaderCursor::judge_gap(const RingCopy& copy, std::uint32_t begin,
+                                          const Counts& c,
+                                          const std::vector<EntryView>& all) const {
+  const std::size_t present = all.size();
+  // A drain at work between the two reads resets newEntries (and moves
+  // readMark other than by following `begin`, and announces itself).
+  const bool mark_followed_begin = seen_.mark == seen_.begin && copy.read_mark == begin;
+  const bool drained = seen_.counts.consumer || c.consumer ||
+                       c.new_entries < seen_.counts.new_entries ||
+                       (copy.read_mark != seen_.mark && !mark_followed_begin);
+  if (!drained) {
+    const std::uint64_t appended = c.new_entries - seen_.counts.new_entries;
+    if (appended == present) return {};
+    if (appended > present) return {appended - present, true};
+    // Fewer appends than entries: a reset that left no other trace; judged
+    // as with a drain.
+  }
+  // A ring that was empty and has room for two of the longest entries has
+  // evicted nothing since: eviction leaves less free than that, and only
+  // eviction frees space.
+  if (!have_last_) {
+    std::uint64_t used = 0;
+    for (const EntryView& e : all) used += e.length;
+    if (used + 2 * kLongest + 2 < copy.cap) return {};
+  }
+  const std::uint64_t bound = lost_bound(copy, begin, c, present);
+  // The entry after this reader's position is the oldest one now (directly,
+  // or after the wrap marker written there): nothing was lost, or a whole
+  // pass or more.
+  const bool at_position =
+      begin == seen_.end || (begin == 0 && seen_.end + 2 <= copy.cap &&
+                             load<std::uint16_t>(copy.data.data() + seen_.end) == 0);
+  if (at_position) return {bound, true};
+  return {std::max<std::uint64_t>(bound, 1), true};
 }
 
 Batch ReaderCursor::read() {
@@ -151,10 +187,10 @@ Batch ReaderCursor::read() {
     b.copy.take(quavtrac::main_ring(h_), RingName::Main);
     counts.overruns = quavtrac::consumer_position(h_).overruns;
     counts.new_entries = hdr::NewEntries::get(h_);
+    counts.consumer = hdr::EventWaiter::get(h_) != 0;
   }
   const std::uint32_t begin = b.copy.begin;
   const std::uint32_t end = b.copy.end;
-  const std::uint32_t mark = b.copy.read_mark;
   std::vector<EntryView> all = b.copy.entries();
   const bool repaired = begin != b.copy.begin || end != b.copy.end;
   new_bytes_ = 0;
@@ -164,7 +200,7 @@ Batch ReaderCursor::read() {
     if (start_ == StartAt::Begin || repaired)
       b.entries = all;
     else if (start_ == StartAt::Mark)
-      b.entries = entries_from_mark(all, b.copy.begin, b.copy.end, mark);
+      b.entries = entries_from_mark(all, b.copy.begin, b.copy.end, b.copy.read_mark);
   } else if (!all.empty()) {
     std::size_t from = 0;
     bool found = false;
@@ -178,24 +214,11 @@ Batch ReaderCursor::read() {
       }
     }
     if (!found) {
-      // The ring now begins where this reader stopped (the entry it read
-      // last was just evicted, or the ring it found empty just filled): all
-      // of it is new and nothing is lost, if newEntries agrees (when a
-      // drain reset it, the position alone decides).
-      const bool consistent = counts.new_entries < seen_.new_entries ||
-                              counts.new_entries - seen_.new_entries == all.size();
-      const bool wrapped_at_mark =
-          seen_.mark == seen_.begin && counts.overruns > seen_.overruns && !have_last_;
-      found = begin == seen_.end && consistent && !wrapped_at_mark;
-    }
-    if (!found) {
-      RingCopy now_view;
-      now_view.cap = b.copy.cap;
-      now_view.begin = begin;
-      now_view.read_mark = mark;
-      b.lost = lost_bound(now_view, counts, all.size());
-      b.lost_at_least = true;
-      new_bytes_ = b.copy.cap;
+      // Every entry of the copy came after this reader's position.
+      const Gap gap = judge_gap(b.copy, begin, counts, all);
+      b.lost = gap.lost;
+      b.lost_at_least = gap.at_least;
+      if (gap.lost != 0 || gap.at_least) new_bytes_ = b.copy.cap;
     }
     b.entries.assign(all.begin() + static_cast<std::ptrdiff_t>(from), all.end());
   }
@@ -209,9 +232,8 @@ Batch ReaderCursor::read() {
   }
   if (!all.empty() || !have_last_) {
     const std::int64_t steps = chain_steps(b.copy, b.copy.begin, b.copy.end);
-    seen_ = Seen{
-        b.copy.begin,    b.copy.end,         mark,
-        counts.overruns, counts.new_entries, static_cast<std::uint32_t>(steps < 0 ? 0 : steps)};
+    seen_ = Seen{b.copy.begin, b.copy.end, b.copy.read_mark, counts,
+                 static_cast<std::uint32_t>(steps < 0 ? 0 : steps)};
   }
   return b;
 }

@@ -75,13 +75,24 @@ struct Batch {
 // A reader of the main buffer that takes nothing from anybody: it copies
 // the ring and remembers the last entry it returned (its offset, length,
 // stamp and ids), found again in the next copy, and where the ring ended.
-// When that entry has been evicted, or the ring it found empty has wrapped,
-// the batch starts at the oldest entry and reports a lower bound of what was
-// lost: the largest of the entries appended since (newEntries, unless a
-// drain reset it between) less those still there; the evictions that
-// overrunCount counted beyond those of the entries this reader had seen
-// (while readMark followed `begin`); the bytes between where it stopped
-// and the ring's new `begin`.
+//
+// When that entry has been evicted, or the ring it found empty has filled,
+// the batch starts at the oldest entry, and what was lost in between is
+// judged from the header:
+// - With no drain at work between the two reads, newEntries grew by exactly
+//   the entries appended: those not in the copy are lost ("N or more", as a
+//   reset that left no trace would only hide more).
+// - Otherwise the drain has reset newEntries, and no field counts the
+//   writers' passes over the ring.  A ring that was empty and is not full
+//   now has evicted nothing.  A ring whose oldest entry is not the one after
+//   this reader's position has lost at least one, and the bound is the
+//   largest of: the entries counted since the drain's reset less those
+//   present; the evictions that overrunCount counted beyond those of the
+//   entries this reader had seen (while readMark followed `begin`); the
+//   bytes between where it stopped and the new `begin`.
+// - A ring that begins again exactly where this reader stopped may have
+//   gone round once more, or not: that is said as "0 or more entries lost",
+//   never passed over.
 class ReaderCursor {
  public:
   ReaderCursor(xtr_hdr* h, StartAt start) : h_(h), start_(start) {}
@@ -97,16 +108,26 @@ class ReaderCursor {
     std::int64_t sec = 0, usec = 0, pid = 0, tid = 0;
     [[nodiscard]] bool is(const EntryView& e) const;
   };
-  // The ring as the previous read found it.
-  struct Seen {
-    std::uint32_t begin = 0, end = 0, mark = 0, overruns = 0, new_entries = 0;
-    std::uint32_t steps = 0;  // entries and wrap markers from begin to end
-  };
   // What the header said at a read, beside the copy.
   struct Counts {
     std::uint32_t overruns = 0, new_entries = 0;
+    bool consumer = false;  // a drain announced (eventWaiter set)
   };
-  [[nodiscard]] std::uint64_t lost_bound(const RingCopy& now, const Counts& c,
+  // The ring as the previous read found it.
+  struct Seen {
+    std::uint32_t begin = 0, end = 0, mark = 0;
+    Counts counts;
+    std::uint32_t steps = 0;  // entries and wrap markers from begin to end
+  };
+  // What was lost before the oldest entry of a copy that holds none of
+  // what this reader saw.
+  struct Gap {
+    std::uint64_t lost = 0;
+    bool at_least = false;  // with `lost` 0: maybe none
+  };
+  [[nodiscard]] Gap judge_gap(const RingCopy& copy, std::uint32_t begin, const Counts& c,
+                              const std::vector<EntryView>& all) const;
+  [[nodiscard]] std::uint64_t lost_bound(const RingCopy& copy, std::uint32_t begin, const Counts& c,
                                          std::size_t present) const;
 
   xtr_hdr* h_;
