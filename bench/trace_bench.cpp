@@ -102,28 +102,25 @@ BENCHMARK_TEMPLATE(BM_Trace, Unselected)->Apply(tune);
 BENCHMARK_TEMPLATE(BM_Trace, Long)->Apply(tune);
 BENCHMARK_TEMPLATE(BM_Trace, BadCall)->Apply(tune);
 
-// 256 bytes: eight lines of 32, each with its own hold of the lock.
-void BM_Dump256(benchmark::State& state) {
-  unsigned char data[256];
+// A dump of `Bytes` bytes under `head` per iteration; an item is one line
+// of 32 bytes.
+template <std::size_t Bytes>
+void dump_loop(benchmark::State& state, const char* head) {
+  unsigned char data[Bytes];
   for (std::size_t k = 0; k < sizeof data; ++k) data[k] = static_cast<unsigned char>(k * 37u + 11u);
   for (auto _ : state) {
-    xtr_dump_bytes("ABC    F:", data, static_cast<int>(sizeof data));
+    xtr_dump_bytes(head, data, static_cast<int>(sizeof data));
     benchmark::ClobberMemory();
   }
-  state.SetItemsProcessed(state.iterations() * 8);
+  state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(Bytes / 32));
 }
+
+// 256 bytes: eight lines of 32, each with its own hold of the lock.
+void BM_Dump256(benchmark::State& state) { dump_loop<256>(state, "ABC    F:"); }
 BENCHMARK(BM_Dump256)->Apply(tune);
 
 // One line of 32 bytes, class D: the private buffer only.
-void BM_DumpLineD(benchmark::State& state) {
-  unsigned char data[32];
-  for (std::size_t k = 0; k < sizeof data; ++k) data[k] = static_cast<unsigned char>(k * 37u + 11u);
-  for (auto _ : state) {
-    xtr_dump_bytes("ABC    D:", data, static_cast<int>(sizeof data));
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(state.iterations());
-}
+void BM_DumpLineD(benchmark::State& state) { dump_loop<32>(state, "ABC    D:"); }
 BENCHMARK(BM_DumpLineD)->Apply(tune);
 
 const std::string kFloor = "BM_Trace<Floor>";

@@ -14,6 +14,11 @@
 // exact count must be at least the gap it covers, and every count claimed as
 // a lower bound must hold.  The table of the run goes to standard output.
 //
+// A second trial runs the same writers into a drain to an OpenTelemetry
+// collector (an in-process receiver) that refuses, drops connections, goes
+// away and answers slowly while the drain is killed and restarted, and
+// checks the records the collector took in the same way.
+//
 // Short by default; QTR_STRESS_TRIAL_SECONDS makes it longer.
 #include <sys/mman.h>
 
@@ -26,6 +31,7 @@
 
 #include "fetched_lines.hpp"
 #include "harness.hpp"
+#include "otlp_receiver.hpp"
 #include "records.hpp"
 #include "scratch_dir.hpp"
 
@@ -135,6 +141,45 @@ void parse_trace_events(const std::string& text, Stream& out) {
   }
 }
 
+// The records a collector accepted, as one stream.  A request groups its
+// records under one resource per writer; the order in which the drain
+// queued them is that of observedTimeUnixNano, which the drain stamps as it
+// queues a record, later than every record before it.  A record delivered
+// twice (a drain killed before the collector's answer came) is there twice.
+Stream parse_otlp(const std::vector<std::string>& bodies) {
+  std::vector<std::pair<std::int64_t, Item>> all;
+  for (const std::string& body : bodies) {
+    const json request = json::parse(body, nullptr, false);
+    if (request.is_discarded()) {
+      ADD_FAILURE() << "a request body that is not JSON: " << body.substr(0, 200);
+      continue;
+    }
+    for (const otlptest::Flat& f : otlptest::flatten({request})) {
+      const auto attrs = otlptest::attributes(f.record.value("attributes", json::array()));
+      const std::int64_t at = std::stoll(f.record["observedTimeUnixNano"].get<std::string>());
+      const std::string text = f.record["body"]["stringValue"].get<std::string>();
+      if (attrs.count("quavtrac.lost")) {
+        all.emplace_back(
+            at,
+            Item{true, 0, 0, std::stoull(attrs.at("quavtrac.lost")["intValue"].get<std::string>()),
+                 attrs.at("quavtrac.lost_at_least")["boolValue"].get<bool>()});
+      } else if (attrs.count("quavtrac.component") &&
+                 attrs.at("quavtrac.component")["stringValue"] == "TRL") {
+        const std::int64_t seq = trial_seq("TRL    T:" + text);
+        const std::int64_t pid =
+            std::stoll(f.resource.at("process.pid")["intValue"].get<std::string>());
+        if (seq >= 0) all.emplace_back(at, Item{false, pid, seq, 0, false});
+      }
+    }
+  }
+  std::stable_sort(all.begin(), all.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  Stream out;
+  out.reserve(all.size());
+  for (const auto& [at, item] : all) out.push_back(item);
+  return out;
+}
+
 // ---- the check -----------------------------------------------------------------------
 
 struct Verdict {
@@ -234,6 +279,38 @@ Verdict check(const Stream& s, const std::map<std::int64_t, std::int64_t>& writt
   return v;
 }
 
+// The table of a run, one row an output, and the verdict on each: no
+// entry missing outside an announced gap, no exact count below its gap, no
+// lower bound above it by more than the run's own unnumbered entries.
+void print_verdicts(const std::map<std::string, Stream>& streams,
+                    const std::map<std::int64_t, std::int64_t>& written,
+                    std::uint64_t own_entries) {
+  std::printf(
+      "| output | entries seen | missing | in announced gaps | unannounced | duplicates | "
+      "exact reports (sum) | at-least reports (sum) | exact undercount | bounds above the gap |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+  for (const auto& [name, s] : streams) {
+    const Verdict v = check(s, written);
+    std::printf(
+        "| %s | %llu | %llu | %llu | %llu | %llu | %llu (%llu) | %llu (%llu) | %llu | %llu |\n",
+        name.c_str(), static_cast<unsigned long long>(v.seen),
+        static_cast<unsigned long long>(v.missing),
+        static_cast<unsigned long long>(v.missing - v.unannounced),
+        static_cast<unsigned long long>(v.unannounced),
+        static_cast<unsigned long long>(v.duplicates),
+        static_cast<unsigned long long>(v.exact_reports),
+        static_cast<unsigned long long>(v.exact_sum),
+        static_cast<unsigned long long>(v.at_least_reports),
+        static_cast<unsigned long long>(v.at_least_sum),
+        static_cast<unsigned long long>(v.undercounted),
+        static_cast<unsigned long long>(v.overclaimed));
+    EXPECT_GT(v.seen, 0u) << name;
+    EXPECT_EQ(v.unannounced, 0u) << name << ": entries missing where no loss was reported";
+    EXPECT_EQ(v.undercounted, 0u) << name << ": an exact count smaller than its gap";
+    EXPECT_LE(v.overclaimed, own_entries) << name << ": lower bounds above what their gaps lost";
+  }
+}
+
 // ---- the actors ------------------------------------------------------------------------
 
 // A writer: `rate` entries a second, with a burst flat out of `burst_ms`
@@ -259,6 +336,15 @@ pid_t spawn_trial_writer(int w, int rate, int offset_ms, int burst_ms, double se
       __atomic_store_n(count, i + 1, __ATOMIC_RELEASE);
       due = (burst ? Clock::now() : due) + std::chrono::nanoseconds(1'000'000'000LL / rate);
     }
+  });
+}
+
+// Whether the drain `pid` holds the drain lease: it takes the lease once its
+// signal handlers are in place.
+bool holds_the_lease(pid_t pid) {
+  return eventually([&] {
+    const int lease = ::semget(static_cast<key_t>(0x96728002u), 0, 0);
+    return lease >= 0 && ::semctl(lease, 0, GETPID) == pid;
   });
 }
 
@@ -293,10 +379,7 @@ class Trial {
     // logrotate signals the pid of the file: only a drain that has its
     // handlers (it takes the lease after them) is named there, as systemd
     // names MAINPID only once the service runs.
-    EXPECT_TRUE(eventually([&] {
-      const int lease = ::semget(static_cast<key_t>(0x96728002u), 0, 0);
-      return lease >= 0 && ::semctl(lease, 0, GETPID) == drain_;
-    }));
+    EXPECT_TRUE(holds_the_lease(drain_));
     std::ofstream(dir_ / "drain.pid") << drain_ << "\n";
   }
   void stop_drain(int sig) {
@@ -464,33 +547,193 @@ TEST(LossTrial, EveryMissingEntryLiesInAnAnnouncedGapInEveryOutput) {
       kWriters, static_cast<long long>(total), seconds, t.kills_, t.terms_, t.onces_,
       t.rotations_["create-0640"], t.rotations_["create-0664"], t.rotations_["copytruncate"],
       t.rotations_["nocreate"]);
-  std::printf(
-      "| output | entries seen | missing | in announced gaps | unannounced | duplicates | "
-      "exact reports (sum) | at-least reports (sum) | exact undercount | bounds above the gap |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
-  for (const auto& [name, s] : streams) {
-    const Verdict v = check(s, written);
-    std::printf(
-        "| %s | %llu | %llu | %llu | %llu | %llu | %llu (%llu) | %llu (%llu) | %llu | %llu |\n",
-        name.c_str(), static_cast<unsigned long long>(v.seen),
-        static_cast<unsigned long long>(v.missing),
-        static_cast<unsigned long long>(v.missing - v.unannounced),
-        static_cast<unsigned long long>(v.unannounced),
-        static_cast<unsigned long long>(v.duplicates),
-        static_cast<unsigned long long>(v.exact_reports),
-        static_cast<unsigned long long>(v.exact_sum),
-        static_cast<unsigned long long>(v.at_least_reports),
-        static_cast<unsigned long long>(v.at_least_sum),
-        static_cast<unsigned long long>(v.undercounted),
-        static_cast<unsigned long long>(v.overclaimed));
-    EXPECT_GT(v.seen, 0u) << name;
-    EXPECT_EQ(v.unannounced, 0u) << name << ": entries missing where no loss was reported";
-    EXPECT_EQ(v.undercounted, 0u) << name << ": an exact count smaller than its gap";
-    EXPECT_LE(v.overclaimed, own_entries) << name << ": lower bounds above what their gaps lost";
-  }
+  print_verdicts(streams, written, own_entries);
   std::fflush(stdout);
   std::printf("drain's standard error:\n%s\n",
               read_file(t.dir() / "drain.err").substr(0, 4000).c_str());
+  ::munmap(counts, sizeof(std::int64_t) * kWriters);
+}
+
+// The same writers into one drain to an OpenTelemetry collector that fails
+// on purpose: it answers 503 and 429, closes connections unanswered, is down
+// for a while and slow for a while, so that the drain's queue (held small)
+// overflows; meanwhile the drain is killed (SIGKILL, SIGTERM), restarted and
+// run with --once while it is down.  The records the collector accepted are
+// checked as the other outputs are: a record delivered twice (a drain killed
+// before the collector's answer reached it) is a duplicate, not a fault.
+TEST(LossTrial, AnOtlpDrainAnnouncesEveryGap) {
+  const double seconds = static_cast<double>(qtr_stress::env_long("QTR_STRESS_TRIAL_SECONDS", 3));
+  qtr_test::ScratchDir dir("otlp-trial");
+  xtr_hdr* h = create_segment();
+  otlptest::Receiver rx;
+  const fs::path err_file = dir.path / "drain.err";
+  const std::vector<std::string> options = {"--to",          "otlp=" + rx.url(),
+                                            "--interval",    "50",
+                                            "--batch",       "100",
+                                            "--batch-wait",  "50",
+                                            "--queue",       "500",
+                                            "--backoff-max", "100",
+                                            "--timeout",     "2000",
+                                            "--linger",      "500"};
+  const auto with = [&](std::vector<std::string> args) {
+    args.insert(args.begin() + 1, options.begin(), options.end());
+    return args;
+  };
+  pid_t drain = -1;
+  const auto start_drain = [&] {
+    const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    drain = exec_tool(with({"drain"}), err, err);
+    ::close(err);
+    EXPECT_TRUE(holds_the_lease(drain));
+  };
+  int kills = 0, terms = 0, onces = 0, undelivered_terms = 0;
+  const auto stop_drain = [&](int sig) {
+    ::kill(drain, sig);
+    const int code = wait_exit(drain, 30);
+    drain = -1;
+    if (sig == SIGKILL) {
+      EXPECT_EQ(code, 128 + SIGKILL);
+      ++kills;
+    } else {
+      // 1: records the collector did not take within --linger, which the
+      // drain says on standard error.
+      EXPECT_TRUE(code == 0 || code == 1) << code;
+      undelivered_terms += code == 1;
+      ++terms;
+    }
+    return code;
+  };
+  start_drain();
+  ASSERT_TRUE(eventually([&] { return hdr::EventWaiter::get(h) == 1; }));
+  xtr_trace("READY  T:go");
+
+  auto* counts =
+      static_cast<std::int64_t*>(::mmap(nullptr, sizeof(std::int64_t) * kWriters,
+                                        PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(counts, MAP_FAILED);
+  const int rates[kWriters] = {2000, 10000, 50000, 100000};
+  std::vector<pid_t> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.push_back(spawn_trial_writer(w, rates[w], 250 * w, 150, seconds, &counts[w]));
+  const auto written_now = [&] {
+    std::int64_t n = 0;
+    for (int w = 0; w < kWriters; ++w) n += __atomic_load_n(&counts[w], __ATOMIC_ACQUIRE);
+    return n;
+  };
+
+  // The collector's side and the operator's, in turns, each at least once
+  // and until the writers are done.  A failure the collector is to give is
+  // waited for (two requests answered so), and a kill comes while records
+  // wait in the drain's queue.
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  const auto refuse = [&](otlptest::Mode m) {
+    rx.set_mode(m);
+    const int seen = rx.requests();
+    const std::int64_t from = written_now();
+    ASSERT_TRUE(eventually([&] { return rx.requests() >= seen + 2; }, 30000)) << "no request came";
+    // More than the queue holds, written while the collector refuses (the
+    // turns that come after the writers' end excepted).
+    ASSERT_TRUE(
+        eventually([&] { return written_now() >= from + 3000 || Clock::now() >= end; }, 30000));
+  };
+  const auto collector_back = [&](int delay_ms) {
+    rx.set_delay(delay_ms);
+    rx.set_mode(otlptest::Mode::Ok);
+    rx.set_down(false);
+  };
+  // The first refusal overflows the queue; the collector's return then
+  // brings the report of the drops, in their place.
+  constexpr const char* kDropReport = "entries dropped: the queue to the collector was full";
+  const auto drops_reported = [&](std::size_t from) {
+    for (const std::string& b : rx.bodies(from))
+      if (b.find(kDropReport) != std::string::npos) return true;
+    return false;
+  };
+  const std::vector<std::string> turns = {"503",  "back", "503",  "kill",      "429",  "reset",
+                                          "term", "down", "kill", "kill-cron", "slow", "ok"};
+  for (std::size_t turn = 0; turn < turns.size() || Clock::now() < end; ++turn) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string& what = turns[turn % turns.size()];
+    if (what == "503") {
+      refuse(otlptest::Mode::Unavailable);
+    } else if (what == "429") {
+      refuse(otlptest::Mode::TooMany);
+    } else if (what == "reset") {
+      refuse(otlptest::Mode::Reset);
+    } else if (what == "down") {
+      rx.set_down(true);
+    } else if (what == "slow") {
+      collector_back(300);
+    } else if (what == "ok") {
+      collector_back(0);
+    } else if (what == "back") {
+      const std::size_t from = rx.accepted();
+      collector_back(0);
+      if (turn < turns.size()) {
+        EXPECT_TRUE(eventually([&] { return drops_reported(from); }, 30000))
+            << "no drops reported after the collector refused " << written_now() << " entries";
+      }
+    } else if (what == "term") {
+      stop_drain(SIGTERM);
+      start_drain();
+    } else {
+      stop_drain(SIGKILL);
+      if (what == "kill-cron") {
+        // From cron while the service is down, to a collector that answers.
+        collector_back(0);
+        const ToolRun r = run_tool(with({"drain", "--once"}));
+        EXPECT_EQ(r.code, 0) << r.err;
+        ++onces;
+      }
+      start_drain();
+    }
+  }
+  collector_back(0);
+  std::map<std::int64_t, std::int64_t> written;
+  for (std::size_t w = 0; w < writers.size(); ++w) {
+    ASSERT_EQ(qtr_test::wait_child(writers[w]), 0);
+    written[writers[w]] = __atomic_load_n(&counts[w], __ATOMIC_ACQUIRE);
+  }
+  // The end, said until the collector has it: the drain's queue, still full
+  // when it reads one, may drop it (and report that).
+  std::uint64_t own_entries = 1;  // READY
+  std::size_t scanned = 0;
+  auto last_done = Clock::now() - std::chrono::seconds(1);
+  ASSERT_TRUE(eventually(
+      [&] {
+        if (Clock::now() - last_done > std::chrono::milliseconds(100)) {
+          xtr_trace("DONE   T:end");
+          ++own_entries;
+          last_done = Clock::now();
+        }
+        for (const std::string& b : rx.bodies(scanned)) {
+          ++scanned;
+          if (b.find("{\"stringValue\":\"DONE\"}") != std::string::npos) return true;
+        }
+        return false;
+      },
+      30000))
+      << read_file(err_file);
+  EXPECT_EQ(stop_drain(SIGTERM), 0) << "the collector is back: everything is delivered";
+
+  const std::vector<std::string> bodies = rx.bodies();
+  std::map<std::string, Stream> streams;
+  streams["drain --to otlp (OTLP/JSON)"] = parse_otlp(bodies);
+  std::uint64_t drop_reports = 0;
+  for (const std::string& b : bodies) drop_reports += b.find(kDropReport) != std::string::npos;
+
+  std::int64_t total = 0;
+  for (const auto& [pid, n] : written) total += n;
+  std::printf(
+      "otlp loss trial: %d writers, %lld entries in %.0f s; %zu requests taken of %d; "
+      "drain killed %d, stopped %d (%d with records undelivered), --once %d; "
+      "requests with a report of queue drops %llu\n",
+      kWriters, static_cast<long long>(total), seconds, bodies.size(), rx.requests(), kills, terms,
+      undelivered_terms, onces, static_cast<unsigned long long>(drop_reports));
+  print_verdicts(streams, written, own_entries);
+  std::fflush(stdout);
+  EXPECT_GT(drop_reports, 0u) << "the queue never overflowed";
+  std::printf("drain's standard error:\n%s\n", read_file(err_file).substr(0, 4000).c_str());
   ::munmap(counts, sizeof(std::int64_t) * kWriters);
 }
 

@@ -1,177 +1,21 @@
 // quavtrac drain --to otlp=URL: the request bodies decoded against the
 // OpenTelemetry protobuf definitions, and the delivery to a receiver on
 // 127.0.0.1 that fails on purpose (503, 429, dropped connections, down, slow).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <numeric>
 #include <set>
 
+#include "otlp_receiver.hpp"
 #include "ship_harness.hpp"
 
 namespace {
 
 using namespace shiptest;
+using namespace otlptest;
 namespace hdr = quavtrac::hdr;
-
-// ---- the receiver --------------------------------------------------------------------
-
-enum class Mode { Ok, Unavailable, TooMany, BadRequest, Reset };
-
-// A small HTTP/1.1 server on 127.0.0.1 that answers OTLP posts as `mode`
-// says, `delay_ms` late, and keeps the bodies it accepted.
-class Receiver {
- public:
-  Receiver() {
-    listen_on(0);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~Receiver() {
-    stop_ = true;
-    thread_.join();
-    if (listener_ >= 0) ::close(listener_);
-  }
-
-  [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  void set_mode(Mode m) { mode_ = m; }
-  void set_delay(int ms) { delay_ms_ = ms; }
-  // Down: the port refuses connections until up().
-  void set_down(bool down) { want_down_ = down; }
-
-  [[nodiscard]] int requests() const { return requests_; }
-  [[nodiscard]] std::vector<std::string> bodies() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return bodies_;
-  }
-  [[nodiscard]] std::vector<std::string> paths() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return paths_;
-  }
-  [[nodiscard]] std::vector<std::string> headers() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return headers_;
-  }
-
- private:
-  void listen_on(int port) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const int one = 1;
-    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listener_, 8) != 0)
-      throw std::runtime_error("cannot listen on 127.0.0.1");
-    socklen_t len = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-
-  void serve() {
-    while (!stop_) {
-      if (want_down_ && listener_ >= 0) {
-        ::close(listener_);
-        listener_ = -1;
-      } else if (!want_down_ && listener_ < 0) {
-        listen_on(port_);
-      }
-      if (listener_ < 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        continue;
-      }
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const int conn = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (conn < 0) continue;
-      while (!stop_ && !want_down_ && handle(conn)) {
-      }
-      ::close(conn);
-    }
-  }
-
-  // Reads `n` more bytes into `buf` (or up to the end of the head when n is
-  // 0); false when the connection ended or the test stops.
-  bool fill(int conn, std::string& buf, std::size_t want) {
-    while (want == 0 ? buf.find("\r\n\r\n") == std::string::npos : buf.size() < want) {
-      pollfd p{conn, POLLIN, 0};
-      const int rc = ::poll(&p, 1, 20);
-      if (stop_ || want_down_) return false;
-      if (rc <= 0) continue;
-      char chunk[65536];
-      const ssize_t n = ::read(conn, chunk, sizeof chunk);
-      if (n <= 0) return false;
-      buf.append(chunk, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // One request on `conn`; false when the connection is to be closed.
-  bool handle(int conn) {
-    if (!fill(conn, pending_, 0)) {
-      pending_.clear();
-      return false;
-    }
-    const std::size_t head_end = pending_.find("\r\n\r\n") + 4;
-    std::string head = pending_.substr(0, head_end);
-    std::string lower = head;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const auto cl = lower.find("content-length:");
-    const std::size_t length = cl == std::string::npos ? 0 : std::stoul(lower.substr(cl + 15));
-    if (!fill(conn, pending_, head_end + length)) {
-      pending_.clear();
-      return false;
-    }
-    std::string body = pending_.substr(head_end, length);
-    pending_.erase(0, head_end + length);
-    ++requests_;
-    if (delay_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_.load()));
-    const Mode m = mode_;
-    if (m == Mode::Reset) return false;
-    std::string reply;
-    switch (m) {
-      case Mode::Ok: {
-        std::lock_guard<std::mutex> lock(mu_);
-        bodies_.push_back(std::move(body));
-        paths_.push_back(head.substr(0, head.find("\r\n")));
-        headers_.push_back(head);
-        reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
-        break;
-      }
-      case Mode::Unavailable:
-        reply = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n";
-        break;
-      case Mode::TooMany:
-        reply = "HTTP/1.1 429 Too Many Requests\r\nRetry-After: 0\r\nContent-Length: 0\r\n\r\n";
-        break;
-      default: reply = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n"; break;
-    }
-    return ::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(reply.size());
-  }
-
-  int listener_ = -1;
-  int port_ = 0;
-  std::string pending_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> want_down_{false};
-  std::atomic<Mode> mode_{Mode::Ok};
-  std::atomic<int> delay_ms_{0};
-  std::atomic<int> requests_{0};
-  mutable std::mutex mu_;
-  std::vector<std::string> bodies_;
-  std::vector<std::string> paths_;
-  std::vector<std::string> headers_;
-};
 
 // ---- the OTLP definitions ----------------------------------------------------------------
 
@@ -233,30 +77,6 @@ std::vector<json> decode(const std::vector<std::string>& bodies, const fs::path&
       shell("NODE_PATH=" + modules.string() + " node " + checker.string() + " " + in.string());
   EXPECT_EQ(r.code, 0) << r.err;
   return json_lines(r.out);
-}
-
-// The attributes of a resource or a record as a name -> value map.
-std::map<std::string, json> attributes(const json& list) {
-  std::map<std::string, json> out;
-  for (const json& a : list) out[a["key"].get<std::string>()] = a["value"];
-  return out;
-}
-
-struct Flat {
-  std::map<std::string, json> resource;
-  json record;
-};
-
-std::vector<Flat> flatten(const std::vector<json>& requests) {
-  std::vector<Flat> out;
-  for (const json& req : requests)
-    for (const json& rl : req["resourceLogs"])
-      for (const json& sl : rl["scopeLogs"]) {
-        EXPECT_EQ(sl["scope"]["name"], "quavtrac");
-        for (const json& rec : sl["logRecords"])
-          out.push_back({attributes(rl["resource"]["attributes"]), rec});
-      }
-  return out;
 }
 
 // The records' sequence numbers (writer texts "n=<i>"), in the order received.
@@ -414,7 +234,10 @@ TEST(OtlpDelivery, AnOutageLosesNothingWithinTheQueue) {
               for (int i = 150; i < 300; ++i) xtr_trace("WRT    T:n=%d", i);
             })),
             0);
-  ASSERT_TRUE(eventually([&] { return hdr::ReadMark::get(h) == hdr::End::get(h); }));
+  // The drain has read the second half (a read resets newEntries), and
+  // readMark stays at the oldest record undelivered.
+  ASSERT_TRUE(eventually([&] { return hdr::NewEntries::get(h) == 0; }));
+  EXPECT_NE(hdr::ReadMark::get(h), hdr::End::get(h));
   EXPECT_TRUE(rx.bodies().empty());
   rx.set_delay(300);
   rx.set_mode(Mode::Ok);
@@ -422,6 +245,8 @@ TEST(OtlpDelivery, AnOutageLosesNothingWithinTheQueue) {
 
   ASSERT_TRUE(eventually([&] { return sequence(received(rx)).size() >= 300; }, 30000))
       << drain.err();
+  // Delivered, so taken from the ring.
+  EXPECT_TRUE(eventually([&] { return hdr::ReadMark::get(h) == hdr::End::get(h); }));
   ASSERT_EQ(drain.stop(SIGTERM), 0) << drain.err();
 
   const std::vector<Flat> records = flatten(decode(rx.bodies(), dir.path));
@@ -440,7 +265,7 @@ TEST(OtlpDelivery, DropsBeyondTheQueueAreCountedAndReportedOnceTheCollectorIsBac
       rx, {"--queue", "50", "--batch", "20", "--batch-wait", "20", "--backoff-max", "100"}));
   ASSERT_TRUE(eventually([&] { return hdr::EventWaiter::get(h) == 1; }));
   ASSERT_EQ(qtr_test::wait_child(spawn_writer(200)), 0);
-  ASSERT_TRUE(eventually([&] { return hdr::ReadMark::get(h) == hdr::End::get(h); }));
+  ASSERT_TRUE(eventually([&] { return hdr::NewEntries::get(h) == 0; }));
   // Two more refused attempts: the drain has queued what it read.
   const int seen = rx.requests();
   ASSERT_TRUE(eventually([&] { return rx.requests() >= seen + 2; }));
@@ -462,7 +287,16 @@ TEST(OtlpDelivery, DropsBeyondTheQueueAreCountedAndReportedOnceTheCollectorIsBac
   const std::vector<Flat> records = flatten(decode(rx.bodies(), dir.path));
   EXPECT_EQ(sequence(records), first_n(50)) << "the oldest 50 are kept";
   EXPECT_EQ(lost_count(records), "150");
-  const Flat& report = records.front();
+  // The report stands in the place of the dropped records, after the 50
+  // queued before them: observedTimeUnixNano, stamped as the drain queues a
+  // record, grows in the order of the queue, which a request's grouping by
+  // writer hides.
+  const Flat& report = records.back();
+  const auto observed = [](const Flat& f) {
+    return std::stoll(f.record["observedTimeUnixNano"].get<std::string>());
+  };
+  for (std::size_t i = 1; i < records.size(); ++i)
+    EXPECT_LT(observed(records[i - 1]), observed(records[i])) << i;
   EXPECT_EQ(report.record["severityNumber"], 13);
   EXPECT_EQ(report.record["body"]["stringValue"],
             "150 entries dropped: the queue to the collector was full");
@@ -470,6 +304,84 @@ TEST(OtlpDelivery, DropsBeyondTheQueueAreCountedAndReportedOnceTheCollectorIsBac
   EXPECT_NE(drain.err().find("150 records were dropped while the queue was full"),
             std::string::npos)
       << drain.err();
+}
+
+// A drain killed while records wait in its queue has not taken them from the
+// ring: the next drain delivers them (at least once), and where writers
+// have evicted them meanwhile it reports them lost with a count that covers
+// them.  Nothing goes missing without a loss record.
+TEST(OtlpDelivery, WhatAKilledDrainHeldIsDeliveredOrReportedByTheNext) {
+  xtr_hdr* h = create_segment();
+  Receiver rx;
+  const auto write = [](int from, int to) {
+    ASSERT_EQ(qtr_test::wait_child(qtr_test::spawn([=] {
+                for (int i = from; i < to; ++i) xtr_trace("WRT    T:n=%d", i);
+              })),
+              0);
+  };
+  const std::vector<std::string> args =
+      drain_args(rx, {"--batch-wait", "20", "--backoff-max", "100"});
+  // The collector refuses; the drain reads [from, to) into its queue and
+  // posts it at least twice; then it is killed.
+  const auto queue_and_kill = [&](int from, int to) {
+    rx.set_mode(Mode::Unavailable);
+    ToolProcess drain(args);
+    ASSERT_TRUE(eventually([&] { return hdr::EventWaiter::get(h) == 1; }));
+    write(from, to);
+    ASSERT_TRUE(eventually([&] { return hdr::NewEntries::get(h) == 0; }));
+    const int seen = rx.requests();
+    ASSERT_TRUE(eventually([&] { return rx.requests() >= seen + 2; })) << drain.err();
+    EXPECT_EQ(drain.stop(SIGKILL), 128 + SIGKILL);
+  };
+  const auto deliver_until = [&](int last) {
+    rx.set_mode(Mode::Ok);
+    ToolProcess drain(args);
+    EXPECT_TRUE(eventually([&] {
+      const std::vector<int> seqs = sequence(received(rx));
+      return std::find(seqs.begin(), seqs.end(), last) != seqs.end();
+    })) << drain.err();
+    EXPECT_EQ(drain.stop(SIGTERM), 0) << drain.err();
+  };
+
+  // Killed with 0..99 queued, 100..149 written while no drain runs: the
+  // next drain delivers all of them, and reports no loss.
+  queue_and_kill(0, 100);
+  write(100, 150);
+  deliver_until(149);
+  {
+    const std::vector<Flat> records = received(rx);
+    std::vector<int> seqs = sequence(records);
+    EXPECT_EQ(seqs, first_n(150));
+    EXPECT_EQ(records.size(), seqs.size()) << "no loss report is due";
+  }
+
+  // Killed with 150..249 queued, and then so much written that the ring
+  // holds none of them: the next drain's loss report covers them.
+  const std::size_t before = rx.accepted();
+  queue_and_kill(150, 250);
+  write(250, 5250);
+  deliver_until(5249);
+  std::uint64_t reported = 0;
+  std::set<int> seen;
+  for (const Flat& f : flatten([&] {
+         std::vector<json> v;
+         for (const std::string& b : rx.bodies(before)) v.push_back(json::parse(b));
+         return v;
+       }())) {
+    const auto attrs = attributes(f.record["attributes"]);
+    if (attrs.count("quavtrac.lost")) {
+      EXPECT_FALSE(attrs.at("quavtrac.lost_at_least")["boolValue"].get<bool>());
+      reported += std::stoull(attrs.at("quavtrac.lost")["intValue"].get<std::string>());
+    } else {
+      seen.insert(seq_of(f.record["body"]["stringValue"].get<std::string>()));
+    }
+  }
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(*seen.rbegin(), 5249);
+  const std::uint64_t missing = 5100 - seen.size();  // of 150..5249
+  EXPECT_GE(missing, 100u) << "150..249 were evicted";
+  EXPECT_EQ(seen.count(150), 0u);
+  EXPECT_GE(reported, missing) << "entries missing beyond the loss reported";
 }
 
 struct EndCase {

@@ -89,21 +89,12 @@ TEST(DrainLease, AValueLeftWithoutUndoIsNeverTakenOver) {
 
 // ---- another user against the lease ---------------------------------------------
 
-constexpr uid_t kAttacker = qtr_test::kOtherUid;
-
 // Runs `body` as the attacker, without waiting.
 pid_t spawn_attacker(const std::function<void()>& body) {
-  std::fflush(stdout);
-  const pid_t parent = ::getpid();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kAttacker) != 0 || ::setuid(kAttacker) != 0)
-      ::_exit(99);
-    qtr_test::die_with_parent(parent);
+  return qtr_test::spawn_as_other_user([&] {
     body();
-    ::_exit(0);
-  }
-  return pid;
+    return 0;
+  });
 }
 
 std::size_t lines_in(const fs::path& p, const std::string& needle) {

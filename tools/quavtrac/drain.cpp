@@ -13,7 +13,10 @@
 // read did not see leaves the event posted and the sleep returns at once: no
 // wake-up is missed.  Writers post only once more than 100 entries are new,
 // so the sleep has a timeout and a trickle of entries is still written within
-// one interval.  SIGHUP reopens the output; SIGINT or SIGTERM ends the
+// one interval.  A sink that delivers later than it is handed a batch (a
+// queue to a collector) has its batches taken only once it has settled them
+// (DrainSink::settled), so a drain killed with records queued leaves them in
+// the ring.  SIGHUP reopens the output; SIGINT or SIGTERM ends the
 // drain: it withdraws its flags, reads one last time, writes that out and
 // exits with 0.  When the segment is removed under it, it says so and waits
 // for a new one.
@@ -24,6 +27,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -163,6 +167,32 @@ void hand_over(const Batch& b, const DrainOptions& o, DrainSink& sink) {
 
 void reset_event() { (void)xtrResetEventSem(); }
 
+// The batches handed to a sink that delivers later (DrainSink::settled),
+// oldest first, each with its number; the newest settled one is taken from
+// the ring for all before it.
+class Unsettled {
+ public:
+  void handed(const Batch& b) { pending_.push_back({++handed_, BatchEnd{b.read_to, b.steps}}); }
+
+  // Takes what the sink has settled; what a failed commit leaves stays
+  // pending (the caller decides what the failure means).
+  void take_settled(ConsumerCursor& cursor, const DrainSink& sink) {
+    const std::uint64_t settled = sink.settled().value_or(0);
+    std::size_t n = 0;
+    while (n < pending_.size() && pending_[n].first <= settled) ++n;
+    if (n == 0) return;
+    cursor.commit(pending_[n - 1].second);
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+
+  // A removed segment: its positions name nothing in the next one.
+  void forget() { pending_.clear(); }
+
+ private:
+  std::uint64_t handed_ = 0;
+  std::deque<std::pair<std::uint64_t, BatchEnd>> pending_;
+};
+
 }  // namespace
 
 int run_drain(const DrainOptions& o) {
@@ -175,13 +205,41 @@ int run_drain(const DrainOptions& o) {
   // leaves nothing behind.
   DrainLease lease;
 
-  ConsumerCursor cursor(seg.h, o.start);
+  // A sink that delivers later has its batches taken from the ring once
+  // they are settled: at-least-once across a kill of the drain.
+  const bool deferred = sink->settled().has_value();
+  ConsumerCursor cursor(seg.h, o.start, deferred);
+  Unsettled unsettled;
+  // Once the sink has delivered what it can: the settled batches taken,
+  // whether or not the sink could deliver everything.
+  const auto close_sink = [&] {
+    const auto take = [&] {
+      if (seg.h == nullptr || !segment_current(seg)) return;
+      try {
+        unsettled.take_settled(cursor, *sink);
+      } catch (const Error& e) {
+        std::fprintf(stderr, "quavtrac: %s; the entries last delivered stay in the ring\n",
+                     e.what());
+      }
+    };
+    try {
+      sink->close();
+    } catch (const Error&) {
+      take();
+      throw;
+    }
+    take();
+  };
   if (o.once) {
     g_finishing = true;
     const Batch b = cursor.read();
     hand_over(b, o, *sink);
-    cursor.commit(b);
-    sink->close();
+    if (deferred) {
+      unsettled.handed(b);
+    } else {
+      cursor.commit(b);
+    }
+    close_sink();
     return kExitOk;
   }
 
@@ -231,7 +289,20 @@ int run_drain(const DrainOptions& o) {
       }
       removed = true;
     }
-    if (!removed) {
+    if (!removed && deferred) {
+      hand_over(b, o, *sink);
+      unsettled.handed(b);
+      try {
+        unsettled.take_settled(cursor, *sink);
+      } catch (const Stopped&) {
+        // Taken at the end, once the sink has delivered what it can.
+      } catch (const LockSetGone&) {
+        // Taken at a later turn, on the set that comes back.
+      } catch (const Error&) {
+        if (stopping || segment_current(seg)) throw;
+        removed = true;
+      }
+    } else if (!removed) {
       hand_over(b, o, *sink);
       // Taken only once written: a drain killed before this point leaves
       // the batch (and its loss count) to the next drain.
@@ -271,17 +342,18 @@ int run_drain(const DrainOptions& o) {
     }
     if (stopping) break;
     if (removed) {
+      unsettled.forget();
       flags.reset();
       seg = reattach_after_removal(seg, o);
       if (seg.h == nullptr) break;
-      cursor = ConsumerCursor(seg.h, StartAt::Begin);
+      cursor = ConsumerCursor(seg.h, StartAt::Begin, deferred);
       flags = std::make_unique<Announcement>(seg.h, o.throttle);
       continue;
     }
     wait_for_event(o.interval_ms);
   }
   if (flags) flags->withdraw();
-  sink->close();
+  close_sink();
   return kExitOk;
 }
 

@@ -8,9 +8,16 @@
 // it: on a connection error, a timeout, 429 or 5xx the same batch is posted
 // again after a pause that doubles up to --backoff-max (or what Retry-After
 // asks).  The queue is bounded: beyond --queue records new ones are dropped
-// and counted, and the count goes out as a record of its own with the first
-// batch that gets through.
+// and counted, and the count goes into the queue as a record of its own, in
+// the place of the dropped records, as soon as the collector takes a batch
+// and so makes room.  observedTimeUnixNano is stamped as a record is queued,
+// and grows with every record: it gives back the order of the queue, which
+// the grouping of a request by writer hides.  The drain takes a batch from
+// the ring only once every record of it has left the queue (its drops
+// reported): a drain killed with records queued leaves them in the ring, and
+// the next drain delivers them again or reports them lost.
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +30,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -110,11 +118,26 @@ Severity severity_of(int priority) {
 
 std::string nanos(std::int64_t us) { return std::to_string(us) + "000"; }
 
+// observedTimeUnixNano, written in place once the record is queued: 19
+// digits (nanoseconds since the epoch have 19 from 2001 to 2286; a clock
+// before that is written with leading zeros, one before 1970 as 0).
+constexpr std::string_view kObservedKey = "\"observedTimeUnixNano\":\"";
+constexpr std::size_t kObservedDigits = 19;
+
+std::int64_t realtime_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
 // One queued log record and the process it belongs to.
 struct Queued {
   std::int64_t pid = 0;  // 0: the drain's own records (loss reports)
   std::string comm;
-  std::string record;  // the serialised LogRecord
+  std::string record;        // the serialised LogRecord
+  std::size_t observed = 0;  // where the digits of observedTimeUnixNano go
+  std::uint64_t batch = 0;   // the drain's batch it came with, from 1
+  bool report = false;       // a loss report, which is never dropped
 };
 
 // The collector's URL, parsed and printed by libcurl's URL API: the URL
@@ -260,7 +283,7 @@ class OtlpSink final : public DrainSink {
         !__builtin_mul_overflow(e.sec, std::int64_t{1'000'000}, &us)) {
       r += "\"timeUnixNano\":\"" + nanos(us + e.usec) + "\",";
     }
-    put_head(r, now_us(), sev);
+    const std::size_t observed = put_head(r, sev);
     r += ",\"body\":{\"stringValue\":";
     put_string(r, e.message);
     r += "},\"attributes\":[";
@@ -272,46 +295,80 @@ class OtlpSink final : public DrainSink {
     r += ',';
     put_int_attr(r, "thread.id", e.tid);
     r += "]}";
-    push(Queued{e.pid, std::string(e.process), std::move(r)});
+    push(Queued{e.pid, std::string(e.process), std::move(r), observed, 0, false});
   }
 
   void lost(std::uint64_t count, bool at_least, std::int64_t ts_us) override {
-    push(Queued{0,
-                {},
-                loss_record(count, at_least, ts_us,
-                            at_least ? "or more entries lost before the drain read them"
-                                     : "entries lost before the drain read them")});
+    push(loss_record(count, at_least, ts_us,
+                     at_least ? "or more entries lost before the drain read them"
+                              : "entries lost before the drain read them"));
   }
 
-  void flush() override {}
+  // The end of the drain's batch: its records are queued.
+  void flush() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++batch_;
+  }
+
+  // Batches before the oldest one with a record still queued or a drop not
+  // yet reported.
+  [[nodiscard]] std::optional<std::uint64_t> settled() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::uint64_t open = batch_;
+    if (!queue_.empty()) open = std::min(open, queue_.front().batch);
+    if (dropped_ != 0) open = std::min(open, drop_batch_);
+    return open - 1;
+  }
 
   // Delivers what is queued for up to --linger; what is left then, dropped
-  // or refused makes the drain fail.
+  // or refused makes the drain fail.  The queued and the dropped stay in
+  // the ring (the drain takes only what is settled).
   void close() override {
     stop(o_.linger_ms);
-    std::uint64_t undelivered = 0;
+    std::uint64_t left = 0, rejected = 0;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      undelivered = queue_.size() + dropped_ + rejected_;
+      left = queue_.size() + dropped_;
+      rejected = rejected_;
     }
-    if (undelivered != 0)
-      throw Error(kExitFailure, std::to_string(undelivered) + " entries were not delivered");
+    if (left + rejected == 0) return;
+    std::string text = std::to_string(left + rejected) + " entries were not delivered";
+    if (left != 0)
+      text += "; the " + std::to_string(left) +
+              " not refused stay in the ring for the next drain, which delivers them or "
+              "reports them lost";
+    throw Error(kExitFailure, text);
   }
 
  private:
-  // observedTimeUnixNano, severityNumber and severityText.
-  static void put_head(std::string& r, std::int64_t observed_us, const Severity& sev) {
-    r += "\"observedTimeUnixNano\":\"" + nanos(observed_us) + "\",\"severityNumber\":";
+  // observedTimeUnixNano (its digits left for stamp()), severityNumber and
+  // severityText; returns where the digits go.
+  static std::size_t put_head(std::string& r, const Severity& sev) {
+    r += kObservedKey;
+    const std::size_t at = r.size();
+    r.append(kObservedDigits, '0');
+    r += "\",\"severityNumber\":";
     r += std::to_string(sev.number);
     r += ",\"severityText\":\"";
     r += sev.text;
     r += '"';
+    return at;
   }
 
-  static std::string loss_record(std::uint64_t count, bool at_least, std::int64_t at_us,
-                                 const char* why) {
+  // Lock held: the observed time of a record being queued, later than that
+  // of every record queued before it.
+  void stamp(Queued& q) {
+    last_observed_ns_ = std::max(realtime_ns(), last_observed_ns_ + 1);
+    // int64 has 19 digits at most; a clock before 1970 is written as 0.
+    auto v = static_cast<std::uint64_t>(std::max<std::int64_t>(last_observed_ns_, 0));
+    for (std::size_t i = kObservedDigits; i-- > 0; v /= 10)
+      q.record[q.observed + i] = static_cast<char>('0' + v % 10);
+  }
+
+  static Queued loss_record(std::uint64_t count, bool at_least, std::int64_t at_us,
+                            const char* why) {
     std::string r = "{\"timeUnixNano\":\"" + nanos(at_us) + "\",";
-    put_head(r, at_us, severity_of(PriorityMap::kLoss));
+    const std::size_t observed = put_head(r, severity_of(PriorityMap::kLoss));
     r += ",\"body\":{\"stringValue\":";
     put_string(r, std::to_string(count) + " " + why);
     r += "},\"attributes\":[";
@@ -319,16 +376,22 @@ class OtlpSink final : public DrainSink {
     r += ",{\"key\":\"quavtrac.lost_at_least\",\"value\":{\"boolValue\":";
     r += at_least ? "true" : "false";
     r += "}}]}";
-    return r;
+    return Queued{0, {}, std::move(r), observed, 0, true};
   }
 
   void push(Queued q) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (queue_.size() >= o_.queue) {
-        ++dropped_;
+      // A loss report may go beyond the bound: dropped, its count would be
+      // counted as one.
+      if (queue_.size() >= o_.queue && !q.report) {
+        if (dropped_++ == 0) drop_batch_ = batch_;
         return;
       }
+      // The queue stays in the order of the batches, the report of pending
+      // drops (of drop_batch_ on) still to come.
+      q.batch = dropped_ != 0 ? drop_batch_ : batch_;
+      stamp(q);
       // The first record of an empty queue wakes the sender too: it waits
       // without a time limit while the queue is empty, and from now on for
       // --batch-wait at most.
@@ -443,19 +506,12 @@ class OtlpSink final : public DrainSink {
         else
           cv_.wait_until(lock, oldest_ + std::chrono::milliseconds(o_.batch_wait_ms));
       }
-      if (stopping_ && (Clock::now() >= linger_until_ || (queue_.empty() && dropped_ == 0))) return;
-      if (queue_.empty() && dropped_ == 0) continue;
+      // Drops come only while the queue is full, and are reported once a
+      // batch has left it.
+      if (stopping_ && (Clock::now() >= linger_until_ || queue_.empty())) return;
+      if (queue_.empty()) continue;
 
-      // The drops are reported ahead of the batch that carries them, so that
-      // the report goes out as soon as the collector takes anything.
-      const std::uint64_t dropped = dropped_;
-      std::string drop_report;
-      if (dropped != 0)
-        drop_report = loss_record(dropped, false, now_us(),
-                                  "entries dropped: the queue to the collector was full");
-      Queued report{0, {}, drop_report};
       std::vector<const Queued*> batch;
-      if (dropped != 0) batch.push_back(&report);
       const std::size_t take = std::min<std::size_t>(queue_.size(), o_.batch);
       for (std::size_t i = 0; i < take; ++i) batch.push_back(&queue_[i]);
       // Records are only appended while the lock is released, and a deque
@@ -473,14 +529,23 @@ class OtlpSink final : public DrainSink {
                        why.c_str());
         }
         queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
-        dropped_ -= dropped;
-        if (!queue_.empty()) oldest_ = Clock::now() - std::chrono::milliseconds(o_.batch_wait_ms);
-        if (failing && outcome == Outcome::Accepted)
-          std::fprintf(stderr, "quavtrac: otlp: the collector takes records again\n");
-        if (dropped != 0 && outcome == Outcome::Accepted)
+        // The room made takes the report of the drops, in their place: after
+        // every record queued before them, before every one after.
+        const std::uint64_t dropped = dropped_;
+        if (dropped != 0) {
+          Queued report = loss_record(dropped, false, now_us(),
+                                      "entries dropped: the queue to the collector was full");
+          report.batch = drop_batch_;
+          stamp(report);
+          queue_.push_back(std::move(report));
+          dropped_ = 0;
           std::fprintf(stderr,
                        "quavtrac: otlp: %llu records were dropped while the queue was full\n",
                        static_cast<unsigned long long>(dropped));
+        }
+        if (!queue_.empty()) oldest_ = Clock::now() - std::chrono::milliseconds(o_.batch_wait_ms);
+        if (failing && outcome == Outcome::Accepted)
+          std::fprintf(stderr, "quavtrac: otlp: the collector takes records again\n");
         failing = false;
         backoff_ms = 0;
         continue;
@@ -510,11 +575,14 @@ class OtlpSink final : public DrainSink {
   curl_slist* headers_ = nullptr;
   long retry_after_s_ = 0;
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Queued> queue_;
   Clock::time_point oldest_{};
+  std::uint64_t batch_ = 1;  // the drain's batch being queued
   std::uint64_t dropped_ = 0;
+  std::uint64_t drop_batch_ = 0;  // with dropped_: the batch of the oldest drop
+  std::int64_t last_observed_ns_ = 0;
   std::uint64_t rejected_ = 0;
   bool stopping_ = false;
   Clock::time_point linger_until_{};

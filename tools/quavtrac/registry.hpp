@@ -21,6 +21,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,14 @@ class DrainSink {
   virtual void flush() = 0;
   virtual void reopen() {}
   virtual void close() { flush(); }
+  // A sink that delivers later than it is handed a batch (a queue to a
+  // collector) says how many batches, counted by their flush() from the
+  // first, are settled: each of their entries and reports delivered,
+  // refused by the receiver, or counted in a report of drops that was
+  // delivered.  The drain takes from the ring only what is settled, so that
+  // what a killed drain held is read again by the next one.  A sink that
+  // has written a batch when flush() returns says nothing (nullopt).
+  [[nodiscard]] virtual std::optional<std::uint64_t> settled() const { return std::nullopt; }
 };
 
 // Makes a sink from the text after "NAME=" in --to (empty without "=").

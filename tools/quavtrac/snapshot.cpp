@@ -239,6 +239,7 @@ Batch ReaderCursor::read() {
 }
 
 Batch ConsumerCursor::read() {
+  if (deferred_ && !first_) return read_on();
   Batch b;
   std::uint32_t mark = 0;
   {
@@ -273,7 +274,72 @@ Batch ConsumerCursor::read() {
       b.lost_at_least = true;
     }
   }
+  if (deferred_) {
+    // overrunCount counts from where the mark was when it was last taken
+    // back to 0: as many steps before the mark as it says.
+    const std::int64_t steps = repaired ? -1 : chain_steps(b.copy, b.header_mark, b.read_to);
+    read_steps_ = b.overruns + static_cast<std::uint64_t>(steps < 0 ? 0 : steps);
+    b.steps = read_steps_;
+    pos_ = b.read_to;
+  }
   return b;
+}
+
+Batch ConsumerCursor::read_on() {
+  Batch b;
+  {
+    BufferLockGuard lock;
+    b.copy.take(quavtrac::main_ring(h_), RingName::Main);
+    b.header_mark = b.copy.read_mark;
+    b.overruns = quavtrac::consumer_take(h_).overruns;
+  }
+  b.read_to = b.copy.end;
+  const std::uint32_t begin = b.copy.begin;
+  const std::uint32_t end = b.copy.end;
+  const std::vector<EntryView> all = b.copy.entries();
+  const bool repaired = begin != b.copy.begin || end != b.copy.end;
+  const std::uint64_t ahead = read_steps_ - committed_steps_;
+  if (b.overruns > ahead) {
+    // The writers' evictions went past where the last read ended, the mark
+    // with them to the oldest entry: those beyond the steps read are lost.
+    b.lost = b.overruns - ahead;
+    b.mark = b.header_mark;
+    const std::int64_t steps = repaired ? -1 : chain_steps(b.copy, b.mark, end);
+    b.entries = repaired ? all : entries_from_mark(all, begin, end, b.mark);
+    read_steps_ = committed_steps_ + b.overruns + static_cast<std::uint64_t>(steps < 0 ? 0 : steps);
+  } else {
+    b.mark = pos_;
+    const bool live = !repaired && (pos_ == end || chain_steps(b.copy, begin, pos_) >= 0);
+    const std::int64_t steps = live ? chain_steps(b.copy, pos_, end) : -1;
+    if (steps < 0) {
+      // Where the last read ended is no position of the chain, and no count
+      // says why (a damaged header, a ring reset from outside).
+      b.lost = 1;
+      b.lost_at_least = true;
+      b.entries = all;
+      const std::int64_t whole = repaired ? -1 : chain_steps(b.copy, begin, end);
+      read_steps_ += static_cast<std::uint64_t>(whole < 0 ? 0 : whole);
+    } else {
+      b.entries = entries_from_mark(all, begin, end, pos_);
+      read_steps_ += static_cast<std::uint64_t>(steps);
+    }
+  }
+  b.steps = read_steps_;
+  pos_ = b.read_to;
+  return b;
+}
+
+void ConsumerCursor::commit(const BatchEnd& e) {
+  BufferLockGuard lock;
+  const std::uint32_t overruns = quavtrac::consumer_position(h_).overruns;
+  const std::uint64_t ahead = e.steps - committed_steps_;
+  // Evictions beyond the settled batch stay counted, from its end on; short
+  // of it, the mark moves to its end.
+  if (overruns > ahead)
+    quavtrac::consumer_carry_overruns(h_, static_cast<std::uint32_t>(overruns - ahead));
+  else
+    quavtrac::consumer_advance(h_, e.read_to);
+  committed_steps_ = e.steps;
 }
 
 void ConsumerCursor::commit(const Batch& b) {

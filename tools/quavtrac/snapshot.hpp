@@ -70,6 +70,15 @@ struct Batch {
   std::uint32_t header_mark = 0;  // readMark as the read found it
   std::uint32_t read_to = 0;      // `end` as copied, before any repair of the copy
   std::uint32_t overruns = 0;
+  // A consumer that commits later: chain steps from where it began counting
+  // to `read_to` (see ConsumerCursor).
+  std::uint64_t steps = 0;
+};
+
+// The end of a batch, which is all a later commit needs of it.
+struct BatchEnd {
+  std::uint32_t read_to = 0;
+  std::uint64_t steps = 0;
 };
 
 // A reader of the main buffer that takes nothing from anybody: it copies
@@ -148,16 +157,40 @@ class ReaderCursor {
 // at the read mark that no drain has reported yet: the entries evicted while
 // no drain ran (after a --once, a SIGKILL, a restart) are reported by the
 // next one, where the gap is.
+//
+// A deferred cursor serves a drain whose sink delivers later than it is
+// handed a batch (a queue to a collector): it reads on from where its last
+// read ended, while readMark stays at the oldest batch not yet delivered
+// and moves only with commit(BatchEnd) once the sink has settled it.  The
+// writers' evictions at that mark count every step of the chain they pass,
+// the steps of batches read but not yet settled among them: a read reports
+// as lost only the evictions beyond the steps it has read since the mark
+// (exact), and a commit keeps in overrunCount those beyond the settled
+// batch.  A drain killed with batches unsettled thus leaves them in the ring
+// to the next drain, which delivers them again or, where writers have evicted
+// them meanwhile, counts them in the loss it reports.
 class ConsumerCursor {
  public:
-  explicit ConsumerCursor(xtr_hdr* h, StartAt start) : h_(h), start_(start) {}
+  explicit ConsumerCursor(xtr_hdr* h, StartAt start, bool deferred = false)
+      : h_(h), start_(start), deferred_(deferred) {}
   Batch read();
   void commit(const Batch& b);
+  // Deferred: readMark to the end of a settled batch, read at any time before.
+  void commit(const BatchEnd& e);
 
  private:
+  Batch read_on();
+
   xtr_hdr* h_;
   StartAt start_;
+  bool deferred_;
   bool first_ = true;
+  // Deferred: where the last read ended, and the chain steps from where
+  // overrunCount began counting (the first read's mark, less the evictions
+  // it found counted) to there and to the mark of the last commit.
+  std::uint32_t pos_ = 0;
+  std::uint64_t read_steps_ = 0;
+  std::uint64_t committed_steps_ = 0;
 };
 
 // Steps of the chain of `c` (entries and wrap markers, as the append counts
