@@ -3,14 +3,16 @@
 #
 #   scripts/coverage.sh [build-dir]      (default build/coverage)
 #
-# Builds with --coverage (Debug, no optimisation; atomic counters, since the
-# tests run many threads and processes; QTR_COVERAGE makes the test
-# children clear the counters they copied from their parent at the fork and
-# write their own before _exit), runs every test through ctest,
-# prints gcovr's summary and per-file table for src/, writes an HTML report to
-# <build-dir>/coverage/index.html, and lists every repair report of the ring
-# readers and writers ("Invalid ..." and "Corrupt buffer ..." in ring.cpp,
-# fetch.cpp and print.cpp) that no test executed.
+# Builds with the library's sources (src/, the code measured) compiled with
+# --coverage (QTR_GCOV; Debug, no optimisation, line tables only; atomic
+# counters, since the tests run many threads and processes) and the rest
+# without counters; every program is linked with gcov's runtime, and
+# QTR_COVERAGE makes the test children clear the counters they copied from
+# their parent at the fork and write their own before _exit.  Runs every
+# test through ctest, prints gcovr's summary and per-file table for src/,
+# writes an HTML report to <build-dir>/coverage/index.html, and lists every
+# repair report of the ring readers and writers ("Invalid ..." and "Corrupt
+# buffer ..." in ring.cpp, fetch.cpp and print.cpp) that no test executed.
 #
 # Exits non-zero when a test failed or when the coverage of src/ is below its
 # bar: MIN_LINES percent of the lines (default 90) and MIN_BRANCHES percent of
@@ -26,8 +28,8 @@ min_branches=${MIN_BRANCHES:-60}
 scripts/setup-deps.sh build test coverage
 
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQTR_WERROR=ON \
-  "-DCMAKE_C_FLAGS=--coverage -fprofile-update=atomic" \
-  "-DCMAKE_CXX_FLAGS=--coverage -fprofile-update=atomic -DQTR_COVERAGE=1" \
+  -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQTR_GCOV=ON \
+  -DCMAKE_CXX_FLAGS=-DQTR_COVERAGE=1 \
   -DCMAKE_EXE_LINKER_FLAGS=--coverage -DCMAKE_SHARED_LINKER_FLAGS=--coverage >/dev/null
 cmake --build "$dir"
 find "$dir" -name '*.gcda' -delete

@@ -2,9 +2,11 @@
 # Builds the fuzz preset (clang, libFuzzer, ASan + UBSan) and runs every fuzz
 # target from its seed corpus.
 #
-#   scripts/fuzz.sh smoke           each target for SMOKE_SECONDS (20) on one
+#   scripts/fuzz.sh smoke           each target for SMOKE_SECONDS on one
 #                                   core, as many side by side as there are
-#                                   cores: what CI runs
+#                                   cores: what CI runs.  SMOKE_SECONDS is 20
+#                                   when every target has a core of its own,
+#                                   10 when they take turns on fewer cores
 #   scripts/fuzz.sh long [SECONDS]  each target for SECONDS (default 1800) on
 #                                   JOBS parallel workers (default: half the
 #                                   cores); aim for at least 10 million
@@ -36,7 +38,7 @@ ROOT=$PWD
 TARGETS=(format_fuzzer ring_fuzzer criteria_fuzzer dump_fuzzer core_fuzzer heap_fuzzer)
 BUILD=$ROOT/build/fuzz
 BIN=$BUILD/fuzz
-SMOKE_SECONDS=${SMOKE_SECONDS:-20}
+SMOKE_SECONDS=${SMOKE_SECONDS:-}
 UNIT_TIMEOUT=${UNIT_TIMEOUT:-60}
 
 usage() {
@@ -107,12 +109,14 @@ case "$mode" in
   smoke)
     build
     # The targets side by side, as many at a time as there are cores: each
-    # still fuzzes on one core for SMOKE_SECONDS.
+    # still fuzzes on one core for SMOKE_SECONDS.  When they take turns the
+    # rounds are halved, so a 2-core run fuzzes for 30 s, not 60.
     at_once=$(nproc)
+    seconds=${SMOKE_SECONDS:-$((at_once >= ${#TARGETS[@]} ? 20 : 10))}
     failed=0
     pids=()
     for t in "${TARGETS[@]}"; do
-      run_target "$t" "$SMOKE_SECONDS" 1 &
+      run_target "$t" "$seconds" 1 &
       pids+=($!)
       if [[ ${#pids[@]} -ge $at_once ]]; then
         wait "${pids[0]}" || failed=1

@@ -5,8 +5,8 @@
 #
 # Configures a Release build for the prefix /usr (the library then goes to
 # the multiarch directory, /usr/lib/<triplet>) with Debian's build flags
-# (dpkg-buildflags, all hardening on), without tests and examples, builds it,
-# and makes with `cpack -G DEB`:
+# (dpkg-buildflags, all hardening on, without -g), without tests and
+# examples, builds it, and makes with `cpack -G DEB`:
 #
 #   libquavtrac1     the shared object libquavtrac.so.1, the heap interposer
 #   libquavtrac-dev  headers, libquavtrac.so, CMake and pkg-config files, examples
@@ -32,7 +32,11 @@ scripts/setup-deps.sh build package >&2
 
 # CMake reads CFLAGS, CXXFLAGS and LDFLAGS from the environment, but not
 # CPPFLAGS (which carries -D_FORTIFY_SOURCE): it goes in front of both.
-eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)"
+# The packages' binaries are stripped (CPACK_STRIP_FILES) and no debug-symbol
+# package is made, so the flags leave out -g: its debug information would be
+# compiled only to be thrown away.
+eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_CFLAGS_MAINT_STRIP=-g DEB_CXXFLAGS_MAINT_STRIP=-g \
+          dpkg-buildflags --export=sh)"
 export CFLAGS="$CPPFLAGS $CFLAGS" CXXFLAGS="$CPPFLAGS $CXXFLAGS"
 
 # A fresh configuration each time: CMake takes the flags above only when it
