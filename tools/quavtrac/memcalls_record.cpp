@@ -98,12 +98,12 @@ void print_text(const RecordReport& r) {
   print_sites(r.sites, SIZE_MAX);
   std::printf("double frees: %zu\n", r.double_frees.size());
   for (const auto& b : r.double_frees)
-    std::printf("  pid %u: %s freed at %s, first freed at %s\n", b.pid, ptr_text(b.ptr).c_str(),
-                b.site.text().c_str(), b.first_site.text().c_str());
+    std::printf("  pid %lld: %s freed at %s, first freed at %s\n", static_cast<long long>(b.pid),
+                ptr_text(b.ptr).c_str(), b.site.text().c_str(), b.first.text().c_str());
   std::printf("frees of unknown blocks: %zu\n", r.unknown_frees.size());
   for (const auto& b : r.unknown_frees)
-    std::printf("  pid %u: %s freed at %s\n", b.pid, ptr_text(b.ptr).c_str(),
-                b.site.text().c_str());
+    std::printf("  pid %lld: %s freed at %s\n", static_cast<long long>(b.pid),
+                ptr_text(b.ptr).c_str(), b.site.text().c_str());
   std::printf("failed reallocs (old block kept): %llu\n",
               static_cast<unsigned long long>(r.failed_reallocs));
   if (!r.images.empty()) {
@@ -134,7 +134,7 @@ json sites_json(const std::vector<RecordSiteTotal>& sites) {
 
 json bad_json(const RecordBadFree& b, bool twice) {
   json j = {{"pid", b.pid}, {"ptr", ptr_text(b.ptr)}, {"site", site_json(b.site)}};
-  if (twice) j["first_freed"] = site_json(b.first_site);
+  if (twice) j["first_freed"] = site_json(b.first);
   return j;
 }
 
