@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "harness.hpp"
+#include "ring.hpp"
 #include "scratch_dir.hpp"
 
 namespace {
@@ -553,6 +554,163 @@ TEST(Drain, WaitsForANewSegmentWhenItsSegmentIsRemoved) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_EQ(run_tool({"remove", "--yes"}).code, 0);
   EXPECT_EQ(once.stop(0), 3) << once.err();
+}
+
+// ---- a drain restarted on its own file ----------------------------------------------
+
+// Appends `text` to the main buffer, stamped now, while the caller holds the
+// buffer lock; returns the line a text drain writes of it.
+std::string add_held(xtr_hdr* h, const std::string& text) {
+  const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  quavtrac::xtr_add_entry(
+      quavtrac::main_ring(h), text.c_str(), static_cast<std::uint16_t>(text.size()),
+      quavtrac::Stamp{::getpid(), xtr_gettid(), now / 1'000'000, now % 1'000'000});
+  char head[64];
+  std::snprintf(head, sizeof head, "%010lld.%06lld %08X:%08X ",
+                static_cast<long long>(now / 1'000'000), static_cast<long long>(now % 1'000'000),
+                static_cast<unsigned>(::getpid()), static_cast<unsigned>(xtr_gettid()));
+  return head + text + "\n";
+}
+
+int lock_waiters(int lock_id) { return ::semctl(lock_id, 0, GETZCNT); }
+
+// A drain killed after it wrote a batch and before it took it: the batch is
+// in its file and, unread as far as the segment knows, in the ring.  The
+// moment is made with the buffer lock: the test holds it while the drain
+// waits to read, a second holder queues behind the drain, and once the
+// drain has read, that holder keeps it from the take.  The next drain on the
+// same file goes on after the batch: each entry once, no false double free.
+TEST(Drain, ARestartAfterAKillBetweenWriteAndTakeWritesNothingTwice) {
+  xtr_hdr* h = create_segment();
+  const int lock_id = hdr::LockSemId::get(h);
+  for (const char* format : {"text", "jsonl"}) {
+    SCOPED_TRACE(format);
+    ScratchDir dir;
+    const fs::path file = dir.path / "trace.log";
+    {
+      ToolProcess drain({"--lock-timeout", "60s", "drain", "-o", file.string(), "--format", format,
+                         "--interval", "20"});
+      ASSERT_TRUE(eventually([&] { return hdr::EventWaiter::get(h) == 1; }));
+      xtr_trace("HEAPI__F: -> malloc(size:10 bytes, file: a.c line number:1)");
+      xtr_trace("HEAPI__F: <- malloc at 0x00001000 successful for 10 bytes");
+      ASSERT_TRUE(eventually([&] {
+        return count_lines(read_file(file), "<- malloc") == 1 &&
+               hdr::ReadMark::get(h) == hdr::End::get(h);
+      }));
+
+      sembuf take[2] = {{0, 0, 0}, {0, 1, SEM_UNDO}};
+      sembuf give{0, -1, SEM_UNDO};
+      ASSERT_EQ(::semop(lock_id, take, 2), 0);
+      add_held(h, "HEAPI__F: -> free(ptr:0x00001000, file: a.c, line number:2)");
+      add_held(h, "HEAPI__F: <- free at 0x00001000 successful");
+      for (int i = 0; i < 10; ++i) add_held(h, "SEQ    T:n=" + std::to_string(i));
+      ASSERT_TRUE(eventually([&] { return lock_waiters(lock_id) == 1; })) << "the drain waits";
+      std::thread second([&] {
+        sembuf again[2] = {{0, 0, 0}, {0, 1, SEM_UNDO}};
+        EXPECT_EQ(::semop(lock_id, again, 2), 0);
+      });
+      ASSERT_TRUE(eventually([&] { return lock_waiters(lock_id) == 2; }));
+      ASSERT_EQ(::semop(lock_id, &give, 1), 0);  // to the drain, then to the second holder
+      second.join();
+      ASSERT_TRUE(eventually([&] {
+        return count_lines(read_file(file), "SEQ    T:n=9") == 1 && lock_waiters(lock_id) == 1;
+      })) << "the batch written, the drain waiting to take it";
+      ::kill(drain.pid(), SIGKILL);
+      EXPECT_EQ(drain.stop(0), 128 + SIGKILL);
+      ASSERT_EQ(::semop(lock_id, &give, 1), 0);
+    }
+    ASSERT_NE(hdr::ReadMark::get(h), hdr::End::get(h)) << "the batch was not taken";
+    xtr_trace("AFTER  T:n=%d", 0);
+
+    const ToolRun again = run_tool({"drain", "-o", file.string(), "--format", format, "--once"});
+    ASSERT_EQ(again.code, 0) << again.err;
+    EXPECT_NE(again.err.find("already holds the first 12 entries read"), std::string::npos)
+        << again.err;
+    const std::string text = read_file(file);
+    for (int i = 0; i < 10; ++i)
+      EXPECT_EQ(count_lines(text, "SEQ    T:n=" + std::to_string(i)), 1u) << i << "\n" << text;
+    EXPECT_EQ(count_lines(text, "<- free at"), 1u);
+    EXPECT_EQ(count_lines(text, "AFTER"), 1u);
+    EXPECT_EQ(count_lines(text, "entries lost"), 0u);
+    EXPECT_EQ(hdr::ReadMark::get(h), hdr::End::get(h));
+
+    const ToolRun x = run_tool({"export", "-i", file.string()});
+    ASSERT_EQ(x.code, 0) << x.err;
+    int seqs = 0;
+    const json doc = json::parse(x.out);
+    for (const json& ev : doc["traceEvents"])
+      if (ev["ph"] == "i" && ev["name"] == "SEQ") ++seqs;
+    EXPECT_EQ(seqs, 10);
+    const ToolRun r = run_tool({"memcalls", "report", "-i", file.string(), "--json"});
+    EXPECT_EQ(r.code, 0) << r.err;
+    const json j = json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << r.out;
+    EXPECT_TRUE(j["double_frees"].empty()) << j.dump(1);
+    EXPECT_EQ(j["live"]["blocks"], 0) << j.dump(1);
+  }
+}
+
+// What a restarted drain cannot prove written is written (again): the
+// file's last entry evicted from the ring (the loss is reported with the
+// segment's count, which then includes entries the file holds), or found
+// after the mark in a file whose entries before it are not the ring's (a
+// file just begun that ends with a twin of the entry at the mark).
+TEST(Drain, ARestartWritesWhatItsFileIsNotShownToHold) {
+  xtr_hdr* h = create_segment();
+  ScratchDir dir;
+  const fs::path file = dir.path / "trace.log";
+  xtr_trace("FIRST  T:n=%d", 0);
+  ASSERT_EQ(run_tool({"drain", "-o", file.string(), "--once"}).code, 0);
+  // The next entry, and a file that ends with the same line by itself.
+  ASSERT_EQ(xtr_lock_buf(), 0);
+  const std::string line = add_held(h, "TWIN   T:n=1");
+  ASSERT_EQ(xtr_unlock_buf(), 0);
+  const fs::path other = dir.path / "other.log";
+  std::ofstream(other) << line;
+  ASSERT_EQ(::chmod(other.c_str(), 0640), 0);
+  const ToolRun twin = run_tool({"drain", "-o", other.string(), "--once"});
+  ASSERT_EQ(twin.code, 0) << twin.err;
+  EXPECT_EQ(count_lines(read_file(other), "TWIN   T:n=1"), 2u) << read_file(other);
+
+  // Evicted: the file's last entry is gone from the ring.
+  xtr_trace("LAST   T:n=%d", 2);
+  const std::uint32_t mark = hdr::ReadMark::get(h);
+  ASSERT_EQ(run_tool({"drain", "-o", file.string(), "--once"}).code, 0);
+  hdr::ReadMark::set(h, mark);  // written, not taken
+  ASSERT_EQ(qtr_test::wait_child(spawn_writer(3000)), 0);
+  const std::uint32_t overruns = hdr::OverrunCount::get(h);
+  ASSERT_GT(overruns, 0u);
+  const ToolRun after = run_tool({"drain", "-o", file.string(), "--once"});
+  ASSERT_EQ(after.code, 0) << after.err;
+  const std::string text = read_file(file);
+  EXPECT_EQ(count_lines(text, std::to_string(overruns) + " entries lost"), 1u) << text;
+  EXPECT_EQ(count_lines(text, "WRT    T:n=2999"), 1u);
+}
+
+// A drain killed in the middle of a line: the restarted one ends that line
+// and goes on after the last whole entry, so the cut one follows whole.
+TEST(Drain, ARestartAfterALineCutShortWritesThatEntryWhole) {
+  xtr_hdr* h = create_segment();
+  ScratchDir dir;
+  const fs::path file = dir.path / "trace.log";
+  for (int i = 0; i < 3; ++i) xtr_trace("CUT    T:n=%d", i);
+  const std::uint32_t mark = hdr::ReadMark::get(h);
+  ASSERT_EQ(run_tool({"drain", "-o", file.string(), "--once"}).code, 0);
+  hdr::ReadMark::set(h, mark);  // written, not taken
+  fs::resize_file(file, fs::file_size(file) - 4);
+  const ToolRun r = run_tool({"drain", "-o", file.string(), "--once"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string text = read_file(file);
+  std::istringstream in(text);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 4u) << text;
+  EXPECT_TRUE(lines[0].ends_with("CUT    T:n=0")) << text;
+  EXPECT_TRUE(lines[1].ends_with("CUT    T:n=1")) << text;
+  EXPECT_FALSE(lines[2].ends_with("CUT    T:n=2")) << "the line cut short: " << text;
+  EXPECT_TRUE(lines[3].ends_with("CUT    T:n=2")) << text;
 }
 
 }  // namespace

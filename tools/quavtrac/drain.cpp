@@ -25,6 +25,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -37,6 +38,7 @@
 
 #include "commands.hpp"
 #include "consume.hpp"
+#include "drained_input.hpp"
 #include "event.hpp"
 #include "lease.hpp"
 #include "region.hpp"
@@ -129,6 +131,33 @@ class FileSink final : public DrainSink {
   }
   void close() override { file_.sync(); }
 
+  // The trailing run of entry lines in this sink's format: from the end of
+  // the file back to the first line that is none (a loss report, a note, a
+  // line of another format).  A last line without its newline (a drain
+  // killed while writing it) holds no entry.
+  std::vector<Record> last_written(std::size_t most) override {
+    std::vector<Record> run;
+    if (out_.format != "text" && out_.format != "jsonl") return run;
+    constexpr std::size_t kTailBytes = std::size_t{4} << 20;  // the ring's entries, as lines
+    bool from_start = false;
+    const std::string bytes = file_.tail(kTailBytes, from_start);
+    std::size_t stop = bytes.rfind('\n');  // the end of the line looked at
+    DrainedLineParser parser;
+    while (stop != std::string::npos && run.size() < most) {
+      const std::size_t nl = stop == 0 ? std::string::npos : bytes.rfind('\n', stop - 1);
+      if (nl == std::string::npos && !from_start) break;  // the tail's first line, cut
+      const std::size_t start = nl == std::string::npos ? 0 : nl + 1;
+      const std::string line = bytes.substr(start, stop - start);
+      if ((!line.empty() && line[0] == '{') != (out_.format == "jsonl")) break;
+      ParsedLine p = parser.parse(line);
+      if (p.kind != ParsedLine::Kind::Entry) break;
+      run.push_back(std::move(p.record));
+      stop = nl;
+    }
+    std::reverse(run.begin(), run.end());
+    return run;
+  }
+
  private:
   OutputFile file_;
   OutputOptions out_;
@@ -166,6 +195,65 @@ void hand_over(const Batch& b, const DrainOptions& o, DrainSink& sink) {
 }
 
 void reset_event() { (void)xtrResetEventSem(); }
+
+bool same_entry(const Record& r, const EntryView& e) {
+  return r.sec == e.sec() && r.usec == e.usec() &&
+         static_cast<std::uint32_t>(r.pid) == static_cast<std::uint32_t>(e.pid()) &&
+         static_cast<std::uint32_t>(r.tid) == static_cast<std::uint32_t>(e.tid()) &&
+         r.text == entry_fields(e).text;
+}
+
+// A drain killed after it wrote a batch and before it took it leaves the
+// batch in the ring (readMark before it) and in its file.  The next drain
+// on the file finds the file's last entry among the entries from the mark
+// and goes on after it, when the file's trailing entries are the ring's
+// (those the filter writes), one for one from that entry back over every
+// entry from the mark, the last one before the mark (when the ring still
+// holds one) and on as far as both go: so an entry that the file holds only
+// by coincidence (a twin of one thread's microsecond in a file just begun)
+// is never taken for one written, and of identical entries the first is
+// taken (at worst one is written twice).  The loss the batch began with was
+// written with it, and every eviction counted since lies before that entry:
+// nothing of it is lost and no loss report is due.  Returns how many
+// entries of the batch the file holds.
+std::size_t already_written(Batch& b, const std::vector<Record>& file, const Filter& filter) {
+  if (file.empty() || b.entries.empty() || b.lost_at_least) return 0;
+  const std::vector<EntryView> all = b.copy.entries();
+  std::size_t m = 0;  // the first entry from the mark
+  while (m < all.size() && all[m].pos != b.entries.front().pos) ++m;
+  if (m == all.size() || all.size() - m != b.entries.size()) return 0;
+  std::vector<std::size_t> kept;  // the entries the filter writes
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (filter.matches(all[i])) kept.push_back(i);
+  const auto first =
+      static_cast<std::size_t>(std::lower_bound(kept.begin(), kept.end(), m) - kept.begin());
+  for (std::size_t c = first; c < kept.size(); ++c) {
+    const std::size_t need = c - first + 1 + (first > 0 ? 1 : 0);
+    if (file.size() < need) break;
+    if (!same_entry(file.back(), all[kept[c]])) continue;
+    bool same = true;
+    for (std::size_t k = 1; same && k < std::min(file.size(), c + 1); ++k)
+      same = same_entry(file[file.size() - 1 - k], all[kept[c - k]]);
+    if (same) return kept[c] - m + 1;
+  }
+  return 0;
+}
+
+// The first batch of a drain that starts at the mark: what its own file
+// holds of it already is not handed over again.
+void skip_written(Batch& b, const DrainOptions& o, DrainSink& sink) {
+  if (o.start != StartAt::Mark || b.entries.empty()) return;
+  const std::vector<Record> file = sink.last_written(b.copy.cap / quavtrac::entry::kOverhead + 2);
+  const std::size_t n = already_written(b, file, o.filter);
+  if (n == 0) return;
+  b.entries.erase(b.entries.begin(), b.entries.begin() + static_cast<std::ptrdiff_t>(n));
+  b.lost = 0;
+  b.lost_at_least = false;
+  std::fprintf(stderr,
+               "quavtrac: %s already holds the first %zu entries read (written by a drain that "
+               "did not take them): they are not written again\n",
+               o.file.c_str(), n);
+}
 
 // The batches handed to a sink that delivers later (DrainSink::settled),
 // oldest first, each with its number; the newest settled one is taken from
@@ -232,7 +320,8 @@ int run_drain(const DrainOptions& o) {
   };
   if (o.once) {
     g_finishing = true;
-    const Batch b = cursor.read();
+    Batch b = cursor.read();
+    skip_written(b, o, *sink);
     hand_over(b, o, *sink);
     if (deferred) {
       unsettled.handed(b);
@@ -244,6 +333,7 @@ int run_drain(const DrainOptions& o) {
   }
 
   auto flags = std::make_unique<Announcement>(seg.h, o.throttle);
+  bool first_batch = true;
   for (;;) {
     if (g_reopen != 0) {
       g_reopen = 0;
@@ -264,6 +354,10 @@ int run_drain(const DrainOptions& o) {
     if (!removed) {
       try {
         b = cursor.read();
+        if (first_batch) {
+          first_batch = false;
+          skip_written(b, o, *sink);
+        }
       } catch (const Stopped&) {
         continue;  // the next turn makes the last read
       } catch (const LockSetGone&) {

@@ -181,6 +181,11 @@ class OutputFile {
   // after the line that `note` makes of their count of bytes.
   void rewrite_after_truncation(std::function<std::string(std::uint64_t bytes)> note);
 
+  // The last `most` bytes of the file open now (what it holds, queued lines
+  // aside), read through a descriptor of its own; empty when the name no
+  // longer leads to that file.  `from_start`: they begin at its first byte.
+  [[nodiscard]] std::string tail(std::size_t most, bool& from_start) const;
+
  private:
   int open_file(bool exclusive, bool truncate);
   void rotate();

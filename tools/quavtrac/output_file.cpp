@@ -122,11 +122,19 @@ int OutputFile::open_file(bool exclusive, bool truncate) {
   ::fcntl(fd, F_SETFL, O_APPEND);
   size_ = truncate ? 0 : static_cast<std::uint64_t>(st.st_size);
   // A line cut short (its writer was killed in the middle of it) is ended
-  // here, so that it does not swallow the first line appended now.
+  // here, so that it does not swallow the first line appended now.  The
+  // descriptor written to cannot read: the last byte is read through one of
+  // its own, of the same file.
   char last = '\n';
-  if (size_ > 0 && ::pread(fd, &last, 1, static_cast<off_t>(size_ - 1)) == 1 && last != '\n') {
-    pending_.insert(0, 1, '\n');
-    size_ += 1;
+  if (size_ > 0) {
+    const int rd = ::openat(dir_, name_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat rs {};
+    if (rd >= 0 && ::fstat(rd, &rs) == 0 && rs.st_dev == st.st_dev && rs.st_ino == st.st_ino &&
+        ::pread(rd, &last, 1, static_cast<off_t>(size_ - 1)) == 1 && last != '\n') {
+      pending_.insert(0, 1, '\n');
+      size_ += 1;
+    }
+    if (rd >= 0) ::close(rd);
   }
   return fd;
 }
@@ -150,6 +158,33 @@ void OutputFile::write_all(std::string_view bytes) {
 
 void OutputFile::rewrite_after_truncation(std::function<std::string(std::uint64_t)> note) {
   truncation_note_ = std::move(note);
+}
+
+std::string OutputFile::tail(std::size_t most, bool& from_start) const {
+  from_start = false;
+  const int fd = ::openat(dir_, name_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return {};
+  std::string out;
+  struct stat now {
+  }, open{};
+  if (::fstat(fd, &now) == 0 && ::fstat(fd_, &open) == 0 && S_ISREG(now.st_mode) &&
+      now.st_dev == open.st_dev && now.st_ino == open.st_ino) {
+    const auto size = static_cast<std::uint64_t>(now.st_size);
+    const std::uint64_t from = size > most ? size - most : 0;
+    out.resize(static_cast<std::size_t>(size - from));
+    std::size_t got = 0;
+    while (got < out.size()) {
+      const ssize_t n =
+          ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(from + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    from_start = from == 0;
+  }
+  ::close(fd);
+  return out;
 }
 
 void OutputFile::flush() {

@@ -73,6 +73,9 @@ class DrainSink {
   // what a killed drain held is read again by the next one.  A sink that
   // has written a batch when flush() returns says nothing (nullopt).
   [[nodiscard]] virtual std::optional<std::uint64_t> settled() const { return std::nullopt; }
+  // The entries that end what the sink holds already (a file it appends
+  // to), oldest first, `most` at most; empty when it cannot tell.
+  virtual std::vector<Record> last_written(std::size_t /*most*/) { return {}; }
 };
 
 // Makes a sink from the text after "NAME=" in --to (empty without "=").
