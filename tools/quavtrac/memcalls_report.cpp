@@ -217,7 +217,7 @@ void read_files(const MemcallsReportOptions& o, HeapLedger& ledger, HeapReplay& 
         notes.add(l.where(), lost_text(p.lost, p.lost_at_least));
         break;
       case ParsedLine::Kind::Other:
-        if (l.raw.empty() || is_note_object(l.raw)) break;
+        if (l.raw.empty() || p.rewrite_note || is_note_object(l.raw)) break;
         ledger.gap();  // it may have been an entry
         ++notes.unreadable_lines;
         notes.add(l.where(), "a line that is neither an entry nor a loss report");
