@@ -218,6 +218,27 @@ TEST_F(RecordReader, OrdersTwoThreadsCallsOnOneBlockAndFindsTheBadFrees) {
   EXPECT_EQ(j["processes"][0]["peak"]["bytes"], 69) << "kX was freed as it was allocated";
 }
 
+// A realloc of no block is a malloc: when it fails it is a failed realloc,
+// as the report of the rings counts it, and when it succeeds its block is
+// live; a realloc to size 0 releases its block.
+TEST_F(RecordReader, AReallocOfNoBlockIsCountedAsTheRingsCountIt) {
+  Chunk a(11, 1000);
+  a.module(0x400000, 0x500000, "/opt/app")
+      .realloc(2000, kPc, 0, 0, std::uint64_t{1} << 62)  // failed
+      .realloc(2100, kPc + 8, 0, kX, 16)
+      .realloc(2200, kPc + 16, kX, kY, 32)
+      .alloc(rec::Kind::Malloc, 2300, kPc + 24, kZ, 8)
+      .realloc(2400, kPc + 32, kZ, 0, 0);  // released
+  const json j = report({write("rec.100", record(100, 1, 1000, 0, {a.image(true)}))});
+  ASSERT_TRUE(j.is_object());
+  EXPECT_EQ(j["failed_reallocs"], 1);
+  EXPECT_EQ(j["failed_allocations"], 0);
+  EXPECT_EQ(j["live"]["blocks"], 1);
+  EXPECT_EQ(j["live"]["bytes"], 32);
+  EXPECT_EQ(j["unknown_frees"].size(), 0U);
+  EXPECT_EQ(j["processes"][0]["calls"]["realloc"], 4);
+}
+
 // A fork child starts with its parent's blocks at the fork: it frees one
 // without an unknown free, and the ones it leaves are not its leaks; a block
 // the parent allocates after the fork is not the child's.

@@ -99,19 +99,27 @@ TEST(Follow, ShowsATrickleAndSleepsWhenIdle) {
   EXPECT_EQ(follow.stop(SIGINT), 0);
 }
 
-TEST(Follow, SaysEntriesWereLostWhenItsPositionWasEvicted) {
-  xtr_hdr* h = create_segment();
-  ToolProcess follow({"follow", "--format", "jsonl", "--interval", "50"});
-  xtr_trace("FIRST  T:n=%d", 0);
-  ASSERT_TRUE(follow.wait_for(has_lines(1, "FIRST"), 5000));
+// The reader is stopped, then far more than the main buffer holds is
+// written.  Whether its position was an entry it had read or a ring it found
+// empty (nothing to compare the next copy with), it says before the
+// survivors how many it missed: with no drain resetting newEntries, exactly.
+class FollowEvicted : public testing::TestWithParam<bool> {};  // an entry read first
 
-  // Stop the reader (never while it holds the buffer lock), then write far
-  // more than the main buffer holds.
-  stop_outside_lock(follow.pid(), hdr::LockSemId::get(h));
+TEST_P(FollowEvicted, SaysHowManyWereLostBeforeTheSurvivors) {
+  xtr_hdr* h = create_segment();
+  const int lock_id = hdr::LockSemId::get(h);
+  ToolProcess follow({"follow", "--format", "jsonl", "--interval", "50"});
+  if (GetParam()) {
+    xtr_trace("FIRST  T:n=%d", 0);
+    ASSERT_TRUE(follow.wait_for(has_lines(1, "FIRST"), 5000));
+  } else {
+    // Its first read (of the empty ring) is done once it has used the lock.
+    ASSERT_TRUE(eventually([&] { return ::semctl(lock_id, 0, GETPID) == follow.pid(); }));
+  }
+  stop_outside_lock(follow.pid(), lock_id);
   constexpr int kCount = 3000;
   ASSERT_EQ(qtr_test::wait_child(spawn_writer(kCount)), 0);
   ::kill(follow.pid(), SIGCONT);
-
   ASSERT_TRUE(follow.wait_for(has_lines(1, "n=" + std::to_string(kCount - 1) + "\""), 10000))
       << follow.err();
   ASSERT_EQ(follow.stop(SIGTERM), 0);
@@ -125,44 +133,16 @@ TEST(Follow, SaysEntriesWereLostWhenItsPositionWasEvicted) {
     if (e["component"] == "WRT") seqs.push_back(seq_of(e["text"].get<std::string>()));
   ASSERT_FALSE(seqs.empty());
   EXPECT_GT(seqs.front(), 0);
-  // The count is a true lower bound, and close: exact but for wrap markers
-  // while no drain moves readMark.
-  const auto missing = static_cast<std::uint64_t>(seqs.front());
-  EXPECT_LE(f.lost, missing);
-  EXPECT_GE(f.lost, missing - missing / 50) << "missing " << missing;
+  EXPECT_EQ(f.lost, static_cast<std::uint64_t>(seqs.front()));
   EXPECT_EQ(seqs.back(), kCount - 1);
   for (std::size_t i = 1; i < seqs.size(); ++i) EXPECT_EQ(seqs[i], seqs[i - 1] + 1);
-  // The loss report comes before the entries that survived it.
   const std::string& out = follow.out();
   EXPECT_LT(out.find("\"lost\""), out.find("n=" + std::to_string(seqs.front()) + "\""));
 }
 
-// Started on an empty ring, the reader has nothing to compare the next copy
-// with: the ring's first wrap must still be reported.
-TEST(Follow, ReportsTheFirstWrapOfARingItFoundEmpty) {
-  xtr_hdr* h = create_segment();
-  const int lock_id = hdr::LockSemId::get(h);
-  ToolProcess follow({"follow", "--format", "jsonl", "--interval", "50"});
-  // Its first read (of the empty ring) is done once it has used the lock.
-  ASSERT_TRUE(eventually([&] { return ::semctl(lock_id, 0, GETPID) == follow.pid(); }));
-  stop_outside_lock(follow.pid(), lock_id);
-  constexpr int kCount = 3000;
-  ASSERT_EQ(qtr_test::wait_child(spawn_writer(kCount)), 0);
-  ::kill(follow.pid(), SIGCONT);
-  ASSERT_TRUE(follow.wait_for(has_lines(1, "n=" + std::to_string(kCount - 1) + "\""), 10000))
-      << follow.err();
-  ASSERT_EQ(follow.stop(SIGTERM), 0);
-
-  const Followed f = parse(follow.out());
-  ASSERT_FALSE(f.entries.empty());
-  const int front = seq_of(f.entries.front()["text"].get<std::string>());
-  ASSERT_GT(front, 0);
-  EXPECT_TRUE(f.lost_at_least);
-  const auto missing = static_cast<std::uint64_t>(front);
-  EXPECT_LE(f.lost, missing);
-  EXPECT_GE(f.lost, missing - missing / 50) << "missing " << missing;
-  EXPECT_LT(follow.out().find("\"lost\""), follow.out().find("\"pid\""));
-}
+INSTANTIATE_TEST_SUITE_P(Follow, FollowEvicted, testing::Bool(), [](const auto& p) {
+  return std::string(p.param ? "AfterAnEntry" : "OnAnEmptyRing");
+});
 
 // The reader is stopped; entries of one length go round the ring until it
 // begins again exactly where the reader stopped, after one pass (nothing
@@ -347,10 +327,12 @@ BurstResult run_burst(int count, int rate, const std::string& tag) {
   const CpuSample before = CpuSample::now();
   const pid_t w = spawn_burst(count, rate);
   EXPECT_EQ(qtr_test::wait_child(w), 0);
+  // The cores left free while the burst lasted: when the followers keep up
+  // or fall behind.
+  r.free_cores = CpuSample::now().free_cores_since(before);
   xtr_trace("DONE   T:%s", tag.c_str());
   for (const std::string& p : paths)
     EXPECT_TRUE(eventually([&] { return count_lines(text_of(p), "DONE") == 1; }, 15000));
-  r.free_cores = CpuSample::now().free_cores_since(before);
   for (std::size_t i = 0; i < followers.size(); ++i) {
     ::kill(followers[i], SIGINT);
     EXPECT_EQ(wait_exit(followers[i], 10), 0);

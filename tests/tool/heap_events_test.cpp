@@ -314,4 +314,52 @@ TEST(HeapLedger, MarksWhatAGapInTheInputMayExplain) {
   EXPECT_TRUE(r.unknown_frees[1].across_gap);
 }
 
+// Two live blocks of one address: a trace's free takes the latest (the
+// earlier one lost its free), a record's the earliest (the later one was
+// stamped before the free it follows).  A fork child's copy holds them all,
+// inherited, and the bad frees tell a double free from an unknown one.
+TEST(HeapBlocks, TwinsGoToTheFreeTheOwnerChoosesAndAForkCopiesThemInherited) {
+  using Blocks = qtool::HeapBlocks<std::uint64_t>;
+  struct Case {
+    Blocks::Twins twins;
+    std::uint64_t left_site, left_bytes;
+  };
+  for (const Case& c :
+       {Case{Blocks::Twins::FreeLatest, 1, 10}, Case{Blocks::Twins::FreeEarliest, 2, 20}}) {
+    Blocks b(c.twins);
+    b.allocate(0x10, {1, 10, 0, false});
+    b.allocate(0x10, {2, 20, 0, false});
+    b.allocate(0x30, {3, 5, 0, false});
+    EXPECT_EQ(b.blocks(), 3U);
+    EXPECT_EQ(b.bytes(), 35U);
+    const Blocks child = b.forked();
+    ASSERT_TRUE(b.release(0x10, 7, 0));
+    EXPECT_EQ(b.bytes(), 35U - (30 - c.left_bytes));
+    std::vector<Blocks::Block> left;
+    b.for_each([&](const Blocks::Block& k) {
+      if (k.site != 3) left.push_back(k);
+    });
+    ASSERT_EQ(left.size(), 1U);
+    EXPECT_EQ(left[0].site, c.left_site);
+    EXPECT_EQ(left[0].bytes, c.left_bytes);
+    ASSERT_TRUE(b.release(0x10, 8, 1));
+    EXPECT_FALSE(b.release(0x10, 9, 1));
+    const Blocks::BadFree twice = b.bad_free(0x10, 2);
+    EXPECT_TRUE(twice.twice);
+    EXPECT_EQ(twice.first, 8U);
+    EXPECT_TRUE(twice.across_gap);
+    EXPECT_FALSE(b.bad_free(0x10, 1).across_gap);
+    EXPECT_FALSE(b.bad_free(0x20, 1).twice);
+    EXPECT_TRUE(b.bad_free(0x20, 1).across_gap);
+    EXPECT_FALSE(b.bad_free(0x20, 0).across_gap);
+
+    EXPECT_EQ(child.blocks(), 3U);
+    EXPECT_EQ(child.bytes(), 35U);
+    std::size_t inherited = 0;
+    child.for_each([&](const Blocks::Block& k) { inherited += k.inherited ? 1 : 0; });
+    EXPECT_EQ(inherited, 3U);
+    EXPECT_FALSE(child.bad_free(0x10, 0).twice) << "a child's frees are its own";
+  }
+}
+
 }  // namespace

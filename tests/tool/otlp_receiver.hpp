@@ -50,6 +50,12 @@ class Receiver {
 
   [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   void set_mode(Mode m) { mode_ = m; }
+  // Answers the next `n` requests as `first` says, then as `then` says.
+  void set_modes(Mode first, int n, Mode then) {
+    then_ = then;
+    countdown_ = n;
+    mode_ = first;
+  }
   void set_delay(int ms) { delay_ms_ = ms; }
   // Down: the port refuses connections until set_down(false).
   void set_down(bool down) { want_down_ = down; }
@@ -156,6 +162,7 @@ class Receiver {
     ++requests_;
     if (delay_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_.load()));
     const Mode m = mode_;
+    if (countdown_ > 0 && --countdown_ == 0) mode_ = then_.load();
     if (m == Mode::Reset) return false;
     std::string reply;
     switch (m) {
@@ -186,6 +193,8 @@ class Receiver {
   std::atomic<bool> stop_{false};
   std::atomic<bool> want_down_{false};
   std::atomic<Mode> mode_{Mode::Ok};
+  std::atomic<Mode> then_{Mode::Ok};
+  std::atomic<int> countdown_{0};
   std::atomic<int> delay_ms_{0};
   std::atomic<int> requests_{0};
   mutable std::mutex mu_;

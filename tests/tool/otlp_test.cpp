@@ -384,6 +384,76 @@ TEST(OtlpDelivery, WhatAKilledDrainHeldIsDeliveredOrReportedByTheNext) {
   EXPECT_GE(reported, missing) << "entries missing beyond the loss reported";
 }
 
+// A batch the collector refuses (a final status) is reported in its place,
+// ahead of the records that follow it, with the count of its entries.
+TEST(OtlpDelivery, ARefusedBatchIsReportedInItsPlace) {
+  xtr_hdr* h = create_segment();
+  Receiver rx;
+  rx.set_modes(Mode::BadRequest, 1, Mode::Ok);
+  ToolProcess drain(drain_args(rx, {"--batch", "5", "--batch-wait", "20"}));
+  ASSERT_TRUE(eventually([&] { return hdr::EventWaiter::get(h) == 1; }));
+  ASSERT_EQ(qtr_test::wait_child(spawn_writer(5)), 0);
+  ASSERT_TRUE(eventually([&] { return rx.requests() >= 1; })) << drain.err();
+  ASSERT_EQ(qtr_test::wait_child(spawn_writer(3)), 0);
+  ASSERT_TRUE(eventually([&] { return sequence(received(rx)).size() >= 3; })) << drain.err();
+  EXPECT_EQ(drain.stop(SIGTERM), 1) << "refused entries make the exit fail";
+
+  const std::vector<Flat> records = received(rx);
+  ASSERT_EQ(records.size(), 4u);
+  const auto attrs = attributes(records[0].record["attributes"]);
+  ASSERT_TRUE(attrs.count("quavtrac.lost")) << records[0].record;
+  EXPECT_EQ(attrs.at("quavtrac.lost")["intValue"], "5");
+  EXPECT_EQ(records[0].record["body"]["stringValue"],
+            "5 entries refused by the collector (HTTP 400)");
+  EXPECT_EQ(sequence(records), first_n(3));
+  EXPECT_NE(drain.err().find("refused 5 records (HTTP 400)"), std::string::npos) << drain.err();
+}
+
+// A loss found while the queue is full is queued all the same: dropped, its
+// count would become one drop.
+TEST(OtlpDelivery, ALossFoundWhileTheQueueIsFullKeepsItsCount) {
+  xtr_hdr* h = create_segment();
+  Receiver rx;
+  rx.set_mode(Mode::Unavailable);
+  ToolProcess drain(drain_args(
+      rx, {"--queue", "10", "--batch", "10", "--batch-wait", "20", "--backoff-max", "100"}));
+  ASSERT_TRUE(eventually([&] { return hdr::EventWaiter::get(h) == 1; }));
+  ASSERT_EQ(qtr_test::wait_child(spawn_writer(30)), 0);
+  ASSERT_TRUE(eventually([&] { return hdr::NewEntries::get(h) == 0; }));
+  const int seen = rx.requests();
+  ASSERT_TRUE(eventually([&] { return rx.requests() >= seen + 2; })) << drain.err();
+  // The drain held up while writers go round the ring: its next read finds
+  // evictions past what it read.
+  ASSERT_TRUE(stop_and_wait(drain.pid()));
+  ASSERT_EQ(qtr_test::wait_child(qtr_test::spawn([] {
+              for (int i = 30; i < 5030; ++i) xtr_trace("WRT    T:n=%d", i);
+            })),
+            0);
+  ASSERT_EQ(::kill(drain.pid(), SIGCONT), 0);
+  ASSERT_TRUE(eventually([&] { return hdr::NewEntries::get(h) == 0; }));
+  rx.set_mode(Mode::Ok);
+  // The report of the drops comes last: everything read since was dropped.
+  ASSERT_TRUE(eventually([&] {
+    for (const std::string& b : rx.bodies())
+      if (b.find("entries dropped") != std::string::npos) return true;
+    return false;
+  })) << drain.err();
+  ASSERT_EQ(drain.stop(SIGTERM), 0) << drain.err();
+
+  std::set<int> delivered;
+  std::uint64_t reported = 0;
+  for (const Flat& f : received(rx)) {
+    const auto attrs = attributes(f.record["attributes"]);
+    if (attrs.count("quavtrac.lost"))
+      reported += std::stoull(attrs.at("quavtrac.lost")["intValue"].get<std::string>());
+    else
+      delivered.insert(seq_of(f.record["body"]["stringValue"].get<std::string>()));
+  }
+  const std::uint64_t missing = 5030 - delivered.size();
+  EXPECT_GT(missing, 3000u) << "the ring holds fewer than 2,000 of them";
+  EXPECT_GE(reported, missing);
+}
+
 struct EndCase {
   const char* name;
   Mode mode;

@@ -12,10 +12,6 @@ namespace {
 
 constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > kMax64 - b ? kMax64 : a + b;
-}
-
 // ---- the parts of a message ------------------------------------------------------
 // Each reader takes the text at `s`, consumes what it reads and returns
 // false, consuming nothing of use, when the text does not match.
@@ -202,7 +198,7 @@ void HeapLedger::call(const HeapCall& c) {
     case K::Free: release(c.pid, c.ptr, site_id(c.site)); return;
     case K::Realloc:
       ++allocations_;
-      if (c.ptr == 0 && c.bytes != 0) {
+      if (realloc_failed(c.ptr, c.bytes)) {
         ++failed_reallocs_;  // the old block stays live
         return;
       }
@@ -219,63 +215,37 @@ void HeapLedger::call(const HeapCall& c) {
 }
 
 void HeapLedger::allocate(std::int64_t pid, std::uint64_t ptr, SiteId site, std::uint64_t bytes) {
-  live_[{pid, ptr}].push_back(Block{site, bytes, gaps_});
-  freed_.erase({pid, ptr});
-  ++blocks_in_use_;
-  bytes_in_use_ = saturating_add(bytes_in_use_, bytes);
+  processes_[pid].allocate(ptr, Blocks::Block{site, bytes, gaps_, false});
 }
 
 void HeapLedger::release(std::int64_t pid, std::uint64_t ptr, SiteId site) {
-  const Key key{pid, ptr};
-  if (const auto it = live_.find(key); it != live_.end()) {
-    const std::uint64_t bytes = it->second.back().bytes;
-    it->second.pop_back();
-    if (it->second.empty()) live_.erase(it);
-    --blocks_in_use_;
-    // A saturated total stays saturated: it no longer knows what it holds.
-    if (bytes_in_use_ != kMax64) bytes_in_use_ -= std::min(bytes, bytes_in_use_);
-    freed_[key] = Freed{site, gaps_};
-    return;
-  }
-  HeapReport::BadFree bad{pid, ptr, sites_[site], {}, false};
-  if (const auto it = freed_.find(key); it != freed_.end()) {
-    bad.first = sites_[it->second.site];
-    bad.across_gap = it->second.gaps != gaps_;
-    double_frees_.push_back(std::move(bad));
-  } else {
-    bad.across_gap = gaps_ != 0;
-    unknown_frees_.push_back(std::move(bad));
-  }
+  Blocks& blocks = processes_[pid];
+  if (blocks.release(ptr, site, gaps_)) return;
+  const Blocks::BadFree b = blocks.bad_free(ptr, gaps_);
+  HeapReport::BadFree bad{pid, ptr, sites_[site], b.twice ? sites_[b.first] : HeapSite{},
+                          b.across_gap};
+  (b.twice ? double_frees_ : unknown_frees_).push_back(std::move(bad));
+}
+
+std::uint64_t HeapLedger::blocks_in_use() const {
+  std::uint64_t n = 0;
+  for (const auto& [pid, blocks] : processes_) n += blocks.blocks();
+  return n;
+}
+
+std::uint64_t HeapLedger::bytes_in_use() const {
+  std::uint64_t n = 0;
+  for (const auto& [pid, blocks] : processes_) n = saturating_add(n, blocks.bytes());
+  return n;
 }
 
 HeapReport HeapLedger::report() const {
   HeapReport r;
-  std::map<SiteId, HeapReport::SiteTotal> sites;
-  for (const auto& [key, blocks] : live_) {
-    for (const Block& block : blocks) {
-      auto& s = sites[block.site];
-      ++s.blocks;
-      s.bytes = saturating_add(s.bytes, block.bytes);
-      if (block.gaps != gaps_) {
-        ++s.blocks_before_gap;
-        ++r.live_blocks_before_gap;
-      }
-      ++r.live_blocks;
-      r.live_bytes = saturating_add(r.live_bytes, block.bytes);
-    }
-  }
-  r.sites.reserve(sites.size());
-  for (auto& [id, s] : sites) {
-    s.site = sites_[id];
-    r.sites.push_back(std::move(s));
-  }
-  // Most bytes first, then most blocks, then by file and line: the same
-  // order for the same calls, whatever order the sites were first met in.
-  std::sort(r.sites.begin(), r.sites.end(), [](const auto& a, const auto& b) {
-    if (a.bytes != b.bytes) return a.bytes > b.bytes;
-    if (a.blocks != b.blocks) return a.blocks > b.blocks;
-    return a.site.file != b.site.file ? a.site.file < b.site.file : a.site.line < b.site.line;
-  });
+  HeapSiteTally<HeapSite> tally;
+  for (const auto& [pid, blocks] : processes_)
+    blocks.for_each(
+        [&](const Blocks::Block& b) { tally.add(sites_[b.site], b.bytes, b.gaps != gaps_); });
+  tally.into(r);
   r.double_frees = double_frees_;
   r.unknown_frees = unknown_frees_;
   r.failed_reallocs = failed_reallocs_;

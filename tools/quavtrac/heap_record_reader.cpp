@@ -10,7 +10,9 @@
 // second.  Images are replayed in the order they started; a fork child
 // starts with its parent's blocks live at the moment of the fork, marked
 // inherited: it may free them, and those it leaves are its parent's, not its
-// leaks.
+// leaks.  The blocks, bad frees and sites are accounted as for a trace
+// (HeapBlocks and HeapSiteTally of heap_events.hpp), each image's blocks by
+// the calling address, turned into object and offset for the report.
 #include "heap_record_reader.hpp"
 
 #include <fcntl.h>
@@ -25,7 +27,6 @@
 #include <cstring>
 #include <memory>
 #include <queue>
-#include <unordered_map>
 #include <utility>
 
 #include "record_format.hpp"
@@ -188,12 +189,11 @@ class Cursor {
   std::size_t damaged_bytes_ = 0;
 };
 
-struct Block {
-  std::uint64_t pc = 0;
-  std::uint64_t bytes = 0;
-  bool inherited = false;
-};
-using LiveMap = std::unordered_map<std::uint64_t, Block>;
+// An image's blocks, their sites the calling addresses.  Two live blocks of
+// one address are an allocation stamped before the free of the block it
+// follows: a free takes the earliest.
+using Blocks = HeapBlocks<NoGaps>;
+constexpr auto kTwins = Blocks::Twins::FreeEarliest;
 
 // One image's file, checked, with its chunks' extents.
 struct Source {
@@ -211,8 +211,8 @@ struct Source {
   };
   std::vector<Extent> chunks;
   std::vector<Module> modules;
-  int parent = -1;  // index of the image it was forked from
-  LiveMap inherited;
+  int parent = -1;           // index of the image it was forked from
+  Blocks inherited{kTwins};  // its parent's blocks at the fork
 };
 
 std::string hex(std::uint64_t v) {
@@ -343,15 +343,12 @@ class Replay {
   Replay(RecordReport& report, double rate, std::uint64_t t0, double bin)
       : report_(report), rate_(rate), t0_(t0), bin_(bin) {}
 
-  std::map<RecordSite, RecordSiteTotal> leak_sites;
+  HeapSiteTally<RecordSite> leaks;
 
   void run(Source& s, std::vector<Source>& all, std::size_t self) {
     RecordImage& info = s.info;
-    live_ = std::move(s.inherited);
-    live_bytes_ = 0;
-    for (const auto& [ptr, b] : live_) live_bytes_ += b.bytes;
-    freed_.clear();
-    pending_.clear();
+    const Blocks start = s.inherited;
+    blocks_ = std::move(s.inherited);
     held_.clear();
     modules_ = &s.modules;
     // The fork children of this image, by the moment they were forked.
@@ -363,29 +360,30 @@ class Replay {
 
     // First pass: every event, in stamp order.
     std::uint64_t peak_index = 0, index = 0, peak_stamp = 0;
-    info.peak_bytes = live_bytes_;
-    info.peak_blocks = live_.size();
+    info.peak_bytes = blocks_.bytes();
+    info.peak_blocks = blocks_.blocks();
     RecordReport::Series series;
     series.label = "pid " + std::to_string(info.pid) +
                    (info.image > 1 ? " (image " + std::to_string(info.image) + ")" : "");
     double last_t = -1;
     merge(s, [&](const Event& e) {
       while (next_fork < forks.size() && forks[next_fork].first <= e.stamp)
-        inherit(all[forks[next_fork++].second]);
+        all[forks[next_fork++].second].inherited = blocks_.forked();
       apply(e, info, true);
       ++index;
-      if (live_bytes_ > info.peak_bytes) {
-        info.peak_bytes = live_bytes_;
-        info.peak_blocks = live_.size();
+      const std::uint64_t live_bytes = blocks_.bytes();
+      if (live_bytes > info.peak_bytes) {
+        info.peak_bytes = live_bytes;
+        info.peak_blocks = blocks_.blocks();
         peak_index = index;
         peak_stamp = e.stamp;
       }
       const double t = seconds(e.stamp);
       if (t - last_t >= bin_ || series.points.empty()) {
-        series.points.emplace_back(t, live_bytes_);
+        series.points.emplace_back(t, live_bytes);
         last_t = t;
       } else {
-        series.points.back().second = std::max(series.points.back().second, live_bytes_);
+        series.points.back().second = std::max(series.points.back().second, live_bytes);
       }
     });
     settle_all(info, true);
@@ -394,26 +392,19 @@ class Replay {
     for (std::size_t k = 1; k < calls_.size(); ++k)
       if (calls_[k] != 0) info.calls[kNames[k]] = calls_[k];
     calls_ = {};
-    while (next_fork < forks.size()) inherit(all[forks[next_fork++].second]);
-    if (!series.points.empty()) series.points.emplace_back(last_t, live_bytes_);
+    while (next_fork < forks.size()) all[forks[next_fork++].second].inherited = blocks_.forked();
+    if (!series.points.empty()) series.points.emplace_back(last_t, blocks_.bytes());
     info.peak_seconds = peak_stamp != 0 ? seconds(peak_stamp) : seconds(s.start_ticks);
-    for (const auto& [ptr, b] : pending_) live_.emplace(ptr + 1, b);  // kept apart: both are live
-    for (const auto& [ptr, b] : live_) {
-      if (b.inherited) continue;
-      RecordSiteTotal& t = leak_sites[site(b.pc)];
-      t.site = site(b.pc);
-      ++t.blocks;
-      t.bytes += b.bytes;
+    blocks_.for_each([&](const Blocks::Block& b) {
+      if (b.inherited) return;
+      leaks.add(site(b.site), b.bytes, false);
       ++info.live_blocks;
-      info.live_bytes += b.bytes;
-    }
+      info.live_bytes = saturating_add(info.live_bytes, b.bytes);
+    });
     report_.series.push_back(std::move(series));
 
     // Second pass, to the peak: the sites of the blocks live then.
-    live_ = peak_start_;
-    live_bytes_ = 0;
-    freed_.clear();
-    pending_.clear();
+    blocks_ = start;
     held_.clear();
     index = 0;
     if (peak_index > 0) {
@@ -421,24 +412,10 @@ class Replay {
         if (index++ < peak_index) apply(e, info, false);
       });
     }
-    std::map<RecordSite, RecordSiteTotal> at_peak;
-    for (const auto& [ptr, b] : live_) {
-      RecordSiteTotal& t = at_peak[site(b.pc)];
-      t.site = site(b.pc);
-      ++t.blocks;
-      t.bytes += b.bytes;
-    }
-    for (auto& [k, t] : at_peak) info.peak_sites.push_back(t);
-    sort_sites(info.peak_sites);
-    live_ = {};
-  }
-
-  void set_peak_start(const LiveMap& m) { peak_start_ = m; }
-
-  static void sort_sites(std::vector<RecordSiteTotal>& v) {
-    std::stable_sort(v.begin(), v.end(), [](const auto& a, const auto& b) {
-      return a.bytes != b.bytes ? a.bytes > b.bytes : a.blocks > b.blocks;
-    });
+    HeapSiteTally<RecordSite> at_peak;
+    blocks_.for_each([&](const Blocks::Block& b) { at_peak.add(site(b.site), b.bytes, false); });
+    info.peak_sites = at_peak.sorted();
+    blocks_ = Blocks(kTwins);
   }
 
  private:
@@ -451,11 +428,6 @@ class Replay {
     for (auto it = modules_->rbegin(); it != modules_->rend(); ++it)
       if (pc >= it->start && pc < it->end) return {it->path, pc - it->bias};
     return {"", pc};
-  }
-
-  void inherit(Source& child) {
-    child.inherited = live_;
-    for (auto& [ptr, b] : child.inherited) b.inherited = true;
   }
 
   // Replays one event; `count` only on the first pass.
@@ -471,16 +443,17 @@ class Replay {
           return;
         }
         if (count) ++report_.allocations;
-        allocate(e, Block{e.pc, e.size, false});
+        allocate(e);
         return;
       case Op::Free: release(e); return;
       case Op::ReallocRelease:
-        if (e.ptr == 0) return;  // realloc of null: a malloc
-        if (e.result == 0 && e.size != 0) {
+        // A realloc of null is a malloc, counted as the trace's report counts
+        // it: when it fails, a failed realloc.
+        if (realloc_failed(e.result, e.size)) {
           if (count) ++report_.failed_reallocs;  // the old block stays
           return;
         }
-        release(e);
+        if (e.ptr != 0) release(e);
         return;
     }
   }
@@ -488,13 +461,12 @@ class Replay {
   // The end of an image: the frees still held are what they looked like.
   void settle_all(RecordImage& info, bool count) { settle(UINT64_MAX, info, count); }
 
- private:
   // Stamps of two threads' calls on one block may be out of order by a few
   // instructions' time (the stamp clock is read unserialised), so a free of
   // a block that is not live is held for kMisorder ticks: an allocation of
   // that address by another thread within that time was made before it.
-  // Likewise an allocation of an address still live waits for the free of
-  // the block before it.
+  // Likewise an allocation of an address still live is kept beside the
+  // block before it, which the next free of the address takes.
   static constexpr std::uint64_t kMisorder = 20000;  // about 5 to 10 microseconds
 
   struct Held {
@@ -502,39 +474,20 @@ class Replay {
     std::uint32_t tid;
   };
 
-  void allocate(const Event& e, Block block) {
+  void allocate(const Event& e) {
     for (auto it = held_.begin(); it != held_.end(); ++it) {
       if (it->ptr == e.ptr && it->tid != e.tid) {
         // Its free was stamped first but came after it.
-        freed_[e.ptr] = it->pc;
+        blocks_.freed(e.ptr, it->pc, {});
         held_.erase(it);
         return;
       }
     }
-    live_bytes_ += block.bytes;
-    if (live_.contains(e.ptr)) {
-      if (const auto it = pending_.find(e.ptr); it != pending_.end())
-        live_bytes_ -= it->second.bytes;
-      pending_[e.ptr] = block;
-      return;
-    }
-    live_[e.ptr] = block;
-    freed_.erase(e.ptr);
+    blocks_.allocate(e.ptr, Blocks::Block{e.pc, e.size, {}, false});
   }
 
   void release(const Event& e) {
-    if (const auto it = live_.find(e.ptr); it != live_.end()) {
-      live_bytes_ -= it->second.bytes;
-      if (const auto next = pending_.find(e.ptr); next != pending_.end()) {
-        it->second = next->second;
-        pending_.erase(next);
-      } else {
-        live_.erase(it);
-      }
-      freed_[e.ptr] = e.pc;
-      return;
-    }
-    held_.push_back({e.stamp, e.ptr, e.pc, e.tid});
+    if (!blocks_.release(e.ptr, e.pc, {})) held_.push_back({e.stamp, e.ptr, e.pc, e.tid});
   }
 
   void settle(std::uint64_t now, RecordImage& info, bool count) {
@@ -542,13 +495,9 @@ class Replay {
       const Held h = held_.front();
       held_.erase(held_.begin());
       if (!count) continue;
-      RecordBadFree bad{info.pid, h.ptr, site(h.pc), {}};
-      if (const auto it = freed_.find(h.ptr); it != freed_.end()) {
-        bad.first_site = site(it->second);
-        report_.double_frees.push_back(bad);
-      } else {
-        report_.unknown_frees.push_back(bad);
-      }
+      const Blocks::BadFree b = blocks_.bad_free(h.ptr, {});
+      RecordBadFree bad{info.pid, h.ptr, site(h.pc), b.twice ? site(b.first) : RecordSite{}, false};
+      (b.twice ? report_.double_frees : report_.unknown_frees).push_back(std::move(bad));
     }
   }
 
@@ -576,10 +525,7 @@ class Replay {
   double rate_;
   std::uint64_t t0_;
   double bin_;
-  LiveMap live_, peak_start_;
-  std::uint64_t live_bytes_ = 0;
-  std::unordered_map<std::uint64_t, std::uint64_t> freed_;
-  LiveMap pending_;
+  Blocks blocks_{kTwins};
   std::vector<Held> held_;
   std::array<std::uint64_t, 7> calls_{};  // by record::Kind
   const std::vector<Module>* modules_ = nullptr;
@@ -675,20 +621,13 @@ RecordReport read_heap_records(const std::vector<std::string>& paths) {
   const double span = static_cast<double>(t1 - t0) * rate / 1e9;
   Replay replay(report, rate, t0, std::max(span / 2000, 1e-6));
   for (std::size_t i = 0; i < sources.size(); ++i) {
-    replay.set_peak_start(sources[i].inherited);
-    for (auto& [ptr, b] : sources[i].inherited) b.inherited = true;
     replay.run(sources[i], sources, i);
-    RecordImage& info = sources[i].info;
-    report.live_blocks += info.live_blocks;
-    report.live_bytes += info.live_bytes;
     report.span_seconds = std::max(
         report.span_seconds,
         report.series.back().points.empty() ? 0.0 : report.series.back().points.back().first);
-    report.images.push_back(std::move(info));
-    sources[i].inherited.clear();
+    report.images.push_back(std::move(sources[i].info));
   }
-  for (auto& [k, t] : replay.leak_sites) report.sites.push_back(t);
-  Replay::sort_sites(report.sites);
+  replay.leaks.into(report);
   for (std::size_t i = 0; i < report.images.size(); ++i)
     if (report.images[i].peak_bytes > report.images[report.peak_image].peak_bytes)
       report.peak_image = i;

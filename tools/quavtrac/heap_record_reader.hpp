@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "heap_events.hpp"
+
 namespace qtool {
 
 // True when the file starts with the heap record's magic.
@@ -27,18 +29,8 @@ struct RecordSite {
   auto operator<=>(const RecordSite&) const = default;
 };
 
-struct RecordSiteTotal {
-  RecordSite site;
-  std::uint64_t blocks = 0;
-  std::uint64_t bytes = 0;
-};
-
-struct RecordBadFree {
-  std::uint32_t pid = 0;
-  std::uint64_t ptr = 0;
-  RecordSite site;        // where it was freed
-  RecordSite first_site;  // double frees: where it was freed before
-};
+using RecordSiteTotal = HeapSiteTotal<RecordSite>;
+using RecordBadFree = HeapBadFree<RecordSite>;  // a record has no gaps: across_gap is false
 
 // One process image, as its file tells it.
 struct RecordImage {
@@ -60,16 +52,14 @@ struct RecordImage {
   [[nodiscard]] std::string end_text() const;
 };
 
-struct RecordReport {
-  std::vector<RecordImage> images;     // in the order they started
-  std::vector<std::string> refused;    // inputs that are not readable records, with why
-  std::vector<RecordSiteTotal> sites;  // live at the end, most bytes first
-  std::uint64_t live_blocks = 0, live_bytes = 0;
-  std::vector<RecordBadFree> double_frees, unknown_frees;
-  std::uint64_t failed_reallocs = 0;
+// What the calls of every image left behind (live at the end: the blocks of
+// each image but those it inherited), and what only a record tells.
+struct RecordReport : HeapFindings<RecordSite> {
+  std::vector<RecordImage> images;   // in the order they started
+  std::vector<std::string> refused;  // inputs that are not readable records, with why
   std::uint64_t failed_allocations = 0;
-  std::uint64_t allocations = 0;
-  std::size_t peak_image = 0;  // the image with the highest peak
+  std::uint64_t allocations = 0;  // blocks allocated (null results not counted)
+  std::size_t peak_image = 0;     // the image with the highest peak
   // Heap in use over time: seconds since the first start, and bytes, per image.
   struct Series {
     std::string label;

@@ -138,6 +138,8 @@ struct Queued {
   std::size_t observed = 0;  // where the digits of observedTimeUnixNano go
   std::uint64_t batch = 0;   // the drain's batch it came with, from 1
   bool report = false;       // a loss report, which is never dropped
+  std::uint64_t lost = 0;    // a loss report's count
+  bool at_least = false;     // ... and whether it is a lower bound
 };
 
 // The collector's URL, parsed and printed by libcurl's URL API: the URL
@@ -295,7 +297,7 @@ class OtlpSink final : public DrainSink {
     r += ',';
     put_int_attr(r, "thread.id", e.tid);
     r += "]}";
-    push(Queued{e.pid, std::string(e.process), std::move(r), observed, 0, false});
+    push(Queued{e.pid, std::string(e.process), std::move(r), observed, 0, false, 0, false});
   }
 
   void lost(std::uint64_t count, bool at_least, std::int64_t ts_us) override {
@@ -376,7 +378,7 @@ class OtlpSink final : public DrainSink {
     r += ",{\"key\":\"quavtrac.lost_at_least\",\"value\":{\"boolValue\":";
     r += at_least ? "true" : "false";
     r += "}}]}";
-    return Queued{0, {}, std::move(r), observed, 0, true};
+    return Queued{0, {}, std::move(r), observed, 0, true, count, at_least};
   }
 
   void push(Queued q) {
@@ -523,12 +525,39 @@ class OtlpSink final : public DrainSink {
       lock.lock();
 
       if (outcome != Outcome::Retry) {
+        // A refused batch is reported in its place, ahead of what follows it,
+        // with the entries it held and the counts of the loss reports among
+        // them; a batch of reports alone that is refused is said on
+        // standard error only (a collector that refuses everything would
+        // refuse report after report).
+        std::optional<Queued> refusal;
         if (outcome == Outcome::Rejected) {
-          rejected_ += take;
-          std::fprintf(stderr, "quavtrac: otlp: the collector refused %zu records (%s)\n", take,
-                       why.c_str());
+          std::uint64_t entries = 0, lost = 0;
+          bool at_least = false;
+          for (std::size_t i = 0; i < take; ++i) {
+            const Queued& q = queue_[i];
+            if (q.report) {
+              lost += q.lost;
+              at_least = at_least || q.at_least;
+            } else {
+              ++entries;
+            }
+          }
+          rejected_ += entries;
+          std::fprintf(stderr, "quavtrac: otlp: the collector refused %zu record%s (%s)\n", take,
+                       take == 1 ? "" : "s", why.c_str());
+          if (entries != 0) {
+            refusal = loss_record(entries + lost, at_least, now_us(),
+                                  ("entries refused by the collector (" + why + ")").c_str());
+            refusal->batch = queue_.front().batch;
+            // Between the last record refused and the one after it.
+            const Queued& last = queue_[take - 1];
+            refusal->record.replace(refusal->observed, kObservedDigits, last.record, last.observed,
+                                    kObservedDigits);
+          }
         }
         queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(take));
+        if (refusal) queue_.push_front(std::move(*refusal));
         // The room made takes the report of the drops, in their place: after
         // every record queued before them, before every one after.
         const std::uint64_t dropped = dropped_;
