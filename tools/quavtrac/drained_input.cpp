@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -74,6 +75,24 @@ std::string hex_decode(const std::string& hex, bool& ok) {
   return out;
 }
 
+// The drain's note after a truncation of its file: "the file was truncated
+// by another program: the last N bytes written are written again".
+bool read_rewrite_note(std::string_view text, std::uint64_t& bytes) {
+  constexpr std::string_view head = "the file was truncated by another program: the last ";
+  constexpr std::string_view tail = " bytes written are written again";
+  if (text.size() <= head.size() + tail.size() || text.substr(0, head.size()) != head ||
+      text.substr(text.size() - tail.size()) != tail)
+    return false;
+  const std::string_view digits = text.substr(head.size(), text.size() - head.size() - tail.size());
+  if (digits.size() > 19) return false;
+  bytes = 0;
+  for (const char c : digits) {
+    if (!is_digit(c)) return false;
+    bytes = bytes * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return true;
+}
+
 }  // namespace
 
 ParsedLine DrainedLineParser::parse(const std::string& line) {
@@ -99,7 +118,11 @@ ParsedLine DrainedLineParser::parse(const std::string& line) {
       p.lost_ts_us = j["ts_us"].get<std::int64_t>();
       return p;
     }
-    if (!integer("ts_us") || !string("text") || !integer("pid") || !integer("tid")) return p;
+    if (!integer("ts_us") || !string("text") || !integer("pid") || !integer("tid")) {
+      if (string("note") && !j.contains("text") && !j.contains("lost"))
+        p.rewrite_note = read_rewrite_note(j["note"].get<std::string>(), p.rewritten);
+      return p;
+    }
     const std::int64_t us = j["ts_us"].get<std::int64_t>();
     r.sec = us / 1'000'000;
     r.usec = us % 1'000'000;
@@ -156,7 +179,9 @@ ParsedLine DrainedLineParser::parse(const std::string& line) {
       p.lost_at_least = rest == " or more entries lost";
       p.lost_ts_us = last_ts_;
     }
+    return p;
   }
+  p.rewrite_note = read_rewrite_note(line, p.rewritten);
   return p;
 }
 
@@ -317,38 +342,117 @@ DrainedReader::~DrainedReader() {
     if (fd >= 0) ::close(fd);
 }
 
+// Reads one more chunk of the current file into buffer_; false at its end.
+bool DrainedReader::read_more() {
+  const int fd = fds_[index_] < 0 ? STDIN_FILENO : fds_[index_];
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error(kExitFailure, errno_text("cannot read " + set_.files[index_].name));
+    }
+    if (n == 0) {
+      eof_ = true;
+      return false;
+    }
+    buffer_.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+}
+
 // The next line of the current file into line_; false at its end.
 bool DrainedReader::read_line() {
-  const int fd = fds_[index_] < 0 ? STDIN_FILENO : fds_[index_];
   for (;;) {
     const std::size_t nl = buffer_.find('\n', at_);
     if (nl != std::string::npos) {
       line_.assign(buffer_, at_, nl - at_);
+      line_ended_ = true;
       at_ = nl + 1;
       return true;
     }
     if (eof_) {
       if (at_ >= buffer_.size()) return false;
       line_.assign(buffer_, at_);  // a last line without its newline
+      line_ended_ = false;
       at_ = buffer_.size();
       return true;
     }
     buffer_.erase(0, at_);
     at_ = 0;
-    char chunk[65536];
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error(kExitFailure, errno_text("cannot read " + set_.files[index_].name));
-    }
-    if (n == 0) eof_ = true;
-    buffer_.append(chunk, static_cast<std::size_t>(n));
+    read_more();
   }
+}
+
+namespace {
+
+// A drain writes again at most the last 16 MiB; a note that says more is
+// held to that.
+constexpr std::size_t kRewriteMost = std::size_t{16} << 20;
+
+}  // namespace
+
+void DrainedReader::remember(std::string_view line) {
+  history_.append(line);
+  history_ += '\n';
+  if (history_.size() <= 2 * kRewriteMost) return;
+  // Cut at a line's start, so that every suffix compared begins one.
+  const std::size_t nl = history_.find('\n', history_.size() - kRewriteMost - 1);
+  history_.erase(0, nl == std::string::npos ? history_.size() : nl + 1);
+}
+
+// After a truncation note: the longest k <= `rewritten` bytes such that the
+// k bytes after the note are whole lines and the last k bytes read before it.
+// The last line before the note must end them, so only the lines after the
+// note equal to it are tried, longest first.  A tally of the bytes compared
+// keeps a forged input from making the search quadratic: past it nothing is
+// skipped (lines read twice rather than one lost).
+void DrainedReader::skip_repeat(std::uint64_t rewritten) {
+  const std::size_t most =
+      static_cast<std::size_t>(std::min<std::uint64_t>({rewritten, kRewriteMost, history_.size()}));
+  if (most == 0) return;
+  while (buffer_.size() - at_ < most && !eof_) read_more();
+  const std::string_view before(history_);
+  const std::string_view after =
+      std::string_view(buffer_).substr(at_, std::min(most, buffer_.size() - at_));
+  const std::size_t last_start =
+      before.size() < 2 ? 0 : before.rfind('\n', before.size() - 2) + 1;  // npos + 1 == 0
+  const std::string_view last = before.substr(last_start);
+  std::vector<std::size_t> ends;  // of the lines after the note that equal `last`
+  for (std::size_t at = 0; at < after.size();) {
+    const std::size_t nl = after.find('\n', at);
+    if (nl == std::string_view::npos) break;
+    if (nl + 1 - at == last.size() && after.compare(at, last.size(), last) == 0)
+      ends.push_back(nl + 1);
+    at = nl + 1;
+  }
+  std::uint64_t compared = 0;
+  std::size_t k = 0;
+  for (std::size_t i = ends.size(); i-- > 0 && compared <= 4 * kRewriteMost;) {
+    const std::size_t n = ends[i];
+    const std::size_t from = before.size() - n;
+    compared += n;
+    if ((from == 0 || before[from - 1] == '\n') &&
+        before.compare(from, n, after.substr(0, n)) == 0) {
+      k = n;
+      break;
+    }
+  }
+  if (k == 0) return;
+  const auto lines = static_cast<std::uint64_t>(
+      std::count(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(k), '\n'));
+  number_ += lines;
+  repeated_ += lines;
+  at_ += k;
 }
 
 bool DrainedReader::next(DrainedLine& out) {
   for (;;) {
     if (index_ >= fds_.size()) return false;
+    // Across a hole of a rotated set nothing before it is known to be
+    // what the next file repeats.
+    for (; hole_ < set_.holes.size() && set_.holes[hole_].before <= index_; ++hole_)
+      history_.clear();
     if (read_line()) break;
     if (fds_[index_] >= 0) ::close(fds_[index_]);
     fds_[index_] = -2;  // done (not standard input)
@@ -364,6 +468,15 @@ bool DrainedReader::next(DrainedLine& out) {
   out.file = &set_.files[index_];
   out.number = number_;
   if (out.parsed.kind == ParsedLine::Kind::Other && !line_.empty()) ++other_;
+  // What came before is the drain's own stream: neither its notes nor what
+  // it wrote again are part of it (a second truncation soon after the first
+  // writes again what the drain wrote, not the first rewrite).  A last line
+  // without its newline was cut short (a copy taken while the drain wrote
+  // it): no rewrite repeats it, so it is left out too.
+  if (out.parsed.rewrite_note)
+    skip_repeat(out.parsed.rewritten);
+  else if (line_ended_)
+    remember(line_);
   return true;
 }
 

@@ -14,6 +14,19 @@
 // place.  The files are opened when the reader starts, so a drain that
 // rotates while they are read renames files already open: each is read
 // whole, none twice.
+//
+// A drain whose file another program truncates (logrotate's copytruncate)
+// writes a note, "the file was truncated by another program: the last N
+// bytes written are written again", and then those N bytes again, since the
+// lines written between the copy and the truncation are in neither file.
+// The copy holds the start of them already.  The reader skips the rewritten
+// bytes that are already at the end of what it read before the note (the
+// previous file of the input, or the same file before the note): the
+// longest run of k <= N bytes, whole lines, that ends what came before and
+// begins what follows the note.  Nothing else is skipped: two identical
+// entries elsewhere (one thread, one microsecond, one text) are two
+// entries.  What came before is what the reader read since the last hole
+// of a rotated set, at most the 16 MiB a drain writes again.
 #pragma once
 
 #include <cstdint>
@@ -37,6 +50,10 @@ struct ParsedLine {
   std::uint64_t lost = 0;
   bool lost_at_least = false;   // the count is a lower bound ("N or more entries lost")
   std::int64_t lost_ts_us = 0;  // a text loss report: the time of the entry before it
+  // Kind::Other: the drain's note that its file was truncated and that the
+  // `rewritten` bytes after it are written again.
+  bool rewrite_note = false;
+  std::uint64_t rewritten = 0;
 };
 
 // Parses lines in the order of their file (a text loss report takes the
@@ -98,9 +115,14 @@ class DrainedReader {
 
   // Lines that were neither entries nor loss reports (empty lines aside).
   [[nodiscard]] std::uint64_t other_lines() const { return other_; }
+  // Lines skipped after a truncation note: the repeat of lines read before it.
+  [[nodiscard]] std::uint64_t repeated_lines() const { return repeated_; }
 
  private:
   bool read_line();
+  bool read_more();
+  void remember(std::string_view line);
+  void skip_repeat(std::uint64_t rewritten);
 
   const DrainedFileSet& set_;
   std::vector<int> fds_;  // one per file, -1 for standard input (read from fd 0)
@@ -110,7 +132,13 @@ class DrainedReader {
   std::size_t at_ = 0;  // the start of the next line in buffer_
   bool eof_ = false;    // of the current file
   std::string line_;
+  bool line_ended_ = false;  // line_ had its newline
+  // The complete lines read last (each with its newline), from the start of
+  // a line, a little over 16 MiB at most.
+  std::string history_;
+  std::size_t hole_ = 0;  // the next hole of the set not yet passed
   std::uint64_t other_ = 0;
+  std::uint64_t repeated_ = 0;
   DrainedLineParser parser_;
 };
 
