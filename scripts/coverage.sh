@@ -2,6 +2,8 @@
 # Line and branch coverage of the library (src/) by the whole test suite.
 #
 #   scripts/coverage.sh [build-dir]      (default build/coverage)
+#   scripts/coverage.sh --build-only [build-dir]
+#                                        configure and build only
 #
 # Builds with the library's sources (src/, the code measured) compiled with
 # --coverage (QTR_GCOV; Debug, no optimisation, line tables only; atomic
@@ -20,6 +22,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+build_only=0
+if [[ ${1:-} == --build-only ]]; then
+  build_only=1
+  shift
+fi
 dir=${1:-build/coverage}
 
 min_lines=${MIN_LINES:-90}
@@ -32,6 +39,7 @@ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQTR_WERROR=ON \
   -DCMAKE_CXX_FLAGS=-DQTR_COVERAGE=1 \
   -DCMAKE_EXE_LINKER_FLAGS=--coverage -DCMAKE_SHARED_LINKER_FLAGS=--coverage >/dev/null
 cmake --build "$dir"
+[[ $build_only -eq 0 ]] || exit 0
 find "$dir" -name '*.gcda' -delete
 
 tests_ok=0

@@ -23,6 +23,20 @@ FULL=(style default asan-ubsan tsan coverage fuzz deb)
 SKIPPED=77  # a stage's status when it cannot run here
 JOBS=$(nproc)
 
+# prebuild_NAME, where a stage has one: its configure and build step alone.
+# While a stage runs, the next stage's prebuild runs beside it in the
+# background at idle priority (SCHED_IDLE), so it takes only the processor
+# time the running stage leaves: the waits of its tests, its serial configure
+# and link steps.  The next stage then waits for it and runs its own build,
+# which finds the work done (or, after a failure, fails again in the stage's
+# own output); the prebuild's own output is kept in build/prebuild-NAME.log.
+prebuild_default() { cmake --preset default && cmake --build --preset default; }
+prebuild_release() { cmake --preset release && cmake --build --preset release; }
+prebuild_asan-ubsan() { cmake --preset asan-ubsan && cmake --build --preset asan-ubsan; }
+prebuild_tsan() { cmake --preset tsan && cmake --build --preset tsan; }
+prebuild_coverage() { scripts/coverage.sh --build-only build/coverage; }
+prebuild_fuzz() { cmake --preset fuzz && cmake --build --preset fuzz; }
+
 # configure, build and test one preset, with one test job per core.
 run_preset() {
   local preset=$1
@@ -97,13 +111,43 @@ child_cpu() {
                        printf "%d", n }' "$times_file")
 }
 
+# start_prebuild NAME: NAME's prebuild in the background (pid in prebuild_pid).
+prebuild_pid=
+start_prebuild() {
+  declare -F "prebuild_$1" >/dev/null || return 0
+  mkdir -p build
+  (
+    # SCHED_IDLE where the system allows it, else the lowest nice value.
+    chrt --idle -p 0 "$BASHPID" >/dev/null 2>&1 || renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
+    "prebuild_$1"
+  ) >"build/prebuild-$1.log" 2>&1 </dev/null &
+  prebuild_pid=$!
+}
+# finish_prebuild: waits for the prebuild started last; its status does not
+# matter (the stage's own build reports a failure).
+finish_prebuild() {
+  if [[ -n $prebuild_pid ]]; then
+    wait "$prebuild_pid" || true
+    prebuild_pid=
+  fi
+}
+
 declare -A result
 failed=0
-for stage in "${selected[@]}"; do
+for i in "${!selected[@]}"; do
+  stage=${selected[$i]}
   echo "==== stage $stage"
   start=$SECONDS
   child_cpu
   cpu_before=$cpu
+  # The processor time of this stage's prebuild counts here, where it is
+  # waited for.
+  finish_prebuild
+  # (Not beside the style stage, which takes a second: the next build then
+  # runs in the foreground, with its progress shown.)
+  if [[ $stage != style && $((i + 1)) -lt ${#selected[@]} ]]; then
+    start_prebuild "${selected[$((i + 1))]}"
+  fi
   status=0
   "stage_$stage" || status=$?
   if [[ $status -eq 0 ]]; then

@@ -314,17 +314,17 @@ void print_verdicts(const std::map<std::string, Stream>& streams,
 // ---- the actors ------------------------------------------------------------------------
 
 // A writer: `rate` entries a second, with a burst flat out of `burst_ms`
-// every second (from `offset_ms` on), for `seconds`.  Counts what it traced
-// in `count`.
+// every second (from `offset_ms` on), for `seconds` (or until `*halt` is
+// set, when given).  Counts what it traced in `count`.
 pid_t spawn_trial_writer(int w, int rate, int offset_ms, int burst_ms, double seconds,
-                         std::int64_t* count) {
+                         std::int64_t* count, const std::int64_t* halt = nullptr) {
   return qtr_test::spawn([=] {
     const auto start = Clock::now();
     const auto stop = start + std::chrono::duration<double>(seconds);
     auto due = start;
     for (std::int64_t i = 0;; ++i) {
       const auto now = Clock::now();
-      if (now >= stop) break;
+      if (now >= stop || (halt != nullptr && __atomic_load_n(halt, __ATOMIC_ACQUIRE) != 0)) break;
       const auto ms =
           std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count() - offset_ms;
       const bool burst = ms >= 0 && ms % 1000 < burst_ms;
@@ -351,7 +351,7 @@ bool holds_the_lease(pid_t pid) {
 class Trial {
  public:
   Trial() {
-    char tmpl[] = "/tmp/qtr-trial-XXXXXX";
+    char tmpl[] = "/tmp/qtr-trial-XX";
     dir_ = ::mkdtemp(tmpl);
     file_ = dir_ / "trace.log";
     for (const char* mode : {"create 0640", "create 0664", "copytruncate", "nocreate"}) {
@@ -607,14 +607,27 @@ TEST(LossTrial, AnOtlpDrainAnnouncesEveryGap) {
   ASSERT_TRUE(eventually([&] { return hdr::EventWaiter::get(h) == 1; }));
   xtr_trace("READY  T:go");
 
+  // The writers' counts, and the word that stops them: they write until
+  // every turn has come (on a loaded host the turns may take longer than
+  // the time given), 10 minutes at most.
   auto* counts =
-      static_cast<std::int64_t*>(::mmap(nullptr, sizeof(std::int64_t) * kWriters,
+      static_cast<std::int64_t*>(::mmap(nullptr, sizeof(std::int64_t) * (kWriters + 1),
                                         PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
   ASSERT_NE(counts, MAP_FAILED);
+  std::int64_t* const halt = &counts[kWriters];
+  // However the test ends, the writers stop (the mapping is theirs too).
+  struct Unmap {
+    std::int64_t* counts;
+    ~Unmap() {
+      __atomic_store_n(&counts[kWriters], 1, __ATOMIC_RELEASE);
+      ::munmap(counts, sizeof(std::int64_t) * (kWriters + 1));
+    }
+  } const unmap{counts};
   const int rates[kWriters] = {2000, 10000, 50000, 100000};
   std::vector<pid_t> writers;
+  const auto began = Clock::now();
   for (int w = 0; w < kWriters; ++w)
-    writers.push_back(spawn_trial_writer(w, rates[w], 250 * w, 150, seconds, &counts[w]));
+    writers.push_back(spawn_trial_writer(w, rates[w], 250 * w, 150, 600, &counts[w], halt));
   const auto written_now = [&] {
     std::int64_t n = 0;
     for (int w = 0; w < kWriters; ++w) n += __atomic_load_n(&counts[w], __ATOMIC_ACQUIRE);
@@ -631,10 +644,8 @@ TEST(LossTrial, AnOtlpDrainAnnouncesEveryGap) {
     const int seen = rx.requests();
     const std::int64_t from = written_now();
     ASSERT_TRUE(eventually([&] { return rx.requests() >= seen + 2; }, 30000)) << "no request came";
-    // More than the queue holds, written while the collector refuses (the
-    // turns that come after the writers' end excepted).
-    ASSERT_TRUE(
-        eventually([&] { return written_now() >= from + 3000 || Clock::now() >= end; }, 30000));
+    // More than the queue holds, written while the collector refuses.
+    ASSERT_TRUE(eventually([&] { return written_now() >= from + 3000; }, 30000));
   };
   const auto collector_back = [&](int delay_ms) {
     rx.set_delay(delay_ms);
@@ -689,6 +700,8 @@ TEST(LossTrial, AnOtlpDrainAnnouncesEveryGap) {
     }
   }
   collector_back(0);
+  __atomic_store_n(halt, 1, __ATOMIC_RELEASE);
+  const std::chrono::duration<double> ran = Clock::now() - began;
   std::map<std::int64_t, std::int64_t> written;
   for (std::size_t w = 0; w < writers.size(); ++w) {
     ASSERT_EQ(qtr_test::wait_child(writers[w]), 0);
@@ -725,16 +738,15 @@ TEST(LossTrial, AnOtlpDrainAnnouncesEveryGap) {
   std::int64_t total = 0;
   for (const auto& [pid, n] : written) total += n;
   std::printf(
-      "otlp loss trial: %d writers, %lld entries in %.0f s; %zu requests taken of %d; "
+      "otlp loss trial: %d writers, %lld entries in %.1f s; %zu requests taken of %d; "
       "drain killed %d, stopped %d (%d with records undelivered), --once %d; "
       "requests with a report of queue drops %llu\n",
-      kWriters, static_cast<long long>(total), seconds, bodies.size(), rx.requests(), kills, terms,
-      undelivered_terms, onces, static_cast<unsigned long long>(drop_reports));
+      kWriters, static_cast<long long>(total), ran.count(), bodies.size(), rx.requests(), kills,
+      terms, undelivered_terms, onces, static_cast<unsigned long long>(drop_reports));
   print_verdicts(streams, written, own_entries);
   std::fflush(stdout);
   EXPECT_GT(drop_reports, 0u) << "the queue never overflowed";
   std::printf("drain's standard error:\n%s\n", read_file(err_file).substr(0, 4000).c_str());
-  ::munmap(counts, sizeof(std::int64_t) * kWriters);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,33 @@ namespace qtool {
 // "1 block", "2 blocks".
 inline std::string count_of(std::uint64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// The first line of what was live at the end, as both reports print it.
+template <class Site>
+void print_live_line(const HeapFindings<Site>& f) {
+  std::printf("live at the end: %s, %s, from %s\n",
+              count_of(f.live_blocks, "block", "blocks").c_str(),
+              count_of(f.live_bytes, "byte", "bytes").c_str(),
+              count_of(f.sites.size(), "call site", "call sites").c_str());
+}
+
+// The blocks live by call site, a row a site (at most `limit`), each site as
+// `text` gives it.
+template <class Site, class Text>
+void print_site_table(const std::vector<HeapSiteTotal<Site>>& sites, std::size_t limit,
+                      Text&& text) {
+  if (sites.empty()) return;
+  std::printf("%10s %12s  %s\n", "blocks", "bytes", "call site");
+  std::size_t shown = 0;
+  for (const auto& s : sites) {
+    if (shown++ == limit) {
+      std::printf("%10s %12s  (%zu more sites)\n", "", "", sites.size() - limit);
+      break;
+    }
+    std::printf("%10llu %12llu  %s\n", static_cast<unsigned long long>(s.blocks),
+                static_cast<unsigned long long>(s.bytes), text(s.site).c_str());
+  }
 }
 
 struct MemcallsReportOptions {

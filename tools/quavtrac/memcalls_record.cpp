@@ -62,19 +62,7 @@ std::uint64_t total_calls(const RecordImage& im) {
   return n;
 }
 
-void print_sites(const std::vector<RecordSiteTotal>& sites, std::size_t limit) {
-  if (sites.empty()) return;
-  std::printf("%10s %12s  %s\n", "blocks", "bytes", "call site");
-  std::size_t shown = 0;
-  for (const auto& s : sites) {
-    if (shown++ == limit) {
-      std::printf("%10s %12s  (%zu more sites)\n", "", "", sites.size() - limit);
-      break;
-    }
-    std::printf("%10llu %12llu  %s\n", static_cast<unsigned long long>(s.blocks),
-                static_cast<unsigned long long>(s.bytes), s.site.text().c_str());
-  }
-}
+std::string site_text(const RecordSite& s) { return s.text(); }
 
 void print_text(const RecordReport& r) {
   for (const auto& why : r.refused) std::printf("not read: %s\n", why.c_str());
@@ -91,11 +79,8 @@ void print_text(const RecordReport& r) {
           static_cast<unsigned long long>(im.dropped));
     for (const auto& p : im.problems) std::printf("    lost: %s\n", p.c_str());
   }
-  std::printf("live at the end: %s, %s, from %s\n",
-              count_of(r.live_blocks, "block", "blocks").c_str(),
-              count_of(r.live_bytes, "byte", "bytes").c_str(),
-              count_of(r.sites.size(), "call site", "call sites").c_str());
-  print_sites(r.sites, SIZE_MAX);
+  print_live_line(r);
+  print_site_table(r.sites, SIZE_MAX, site_text);
   std::printf("double frees: %zu\n", r.double_frees.size());
   for (const auto& b : r.double_frees)
     std::printf("  pid %lld: %s freed at %s, first freed at %s\n", static_cast<long long>(b.pid),
@@ -111,7 +96,7 @@ void print_text(const RecordReport& r) {
     std::printf("peak heap: %s in %s, pid %u at %.3f s; live at the peak:\n",
                 count_of(p.peak_bytes, "byte", "bytes").c_str(),
                 count_of(p.peak_blocks, "block", "blocks").c_str(), p.pid, p.peak_seconds);
-    print_sites(p.peak_sites, 20);
+    print_site_table(p.peak_sites, 20, site_text);
   }
 }
 

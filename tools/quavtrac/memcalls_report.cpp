@@ -81,19 +81,13 @@ void print_text(const HeapReport& r, const HeapInputNotes& notes) {
       std::printf("  (%llu more)\n",
                   static_cast<unsigned long long>(notes.gap_count - notes.gaps.size()));
   }
-  std::printf("live at the end: %s, %s, from %s\n",
-              count_of(r.live_blocks, "block", "blocks").c_str(),
-              count_of(r.live_bytes, "byte", "bytes").c_str(),
-              count_of(r.sites.size(), "call site", "call sites").c_str());
+  print_live_line(r);
   if (r.live_blocks_before_gap != 0)
     std::printf("  %s allocated before a gap in the input: %s\n",
                 count_of(r.live_blocks_before_gap, "block", "blocks").c_str(),
                 r.live_blocks_before_gap == 1 ? "its free may have been lost"
                                               : "their frees may have been lost");
-  if (!r.sites.empty()) std::printf("%10s %12s  %s\n", "blocks", "bytes", "call site");
-  for (const auto& s : r.sites)
-    std::printf("%10llu %12llu  %s\n", static_cast<unsigned long long>(s.blocks),
-                static_cast<unsigned long long>(s.bytes), site_text(s.site).c_str());
+  print_site_table(r.sites, SIZE_MAX, site_text);
   std::printf("double frees: %zu%s\n", r.double_frees.size(),
               across_text(r.double_frees, "across a gap in the input").c_str());
   for (const auto& b : r.double_frees)
