@@ -351,7 +351,7 @@ bool holds_the_lease(pid_t pid) {
 class Trial {
  public:
   Trial() {
-    char tmpl[] = "/tmp/qtr-trial-XX";
+    char tmpl[] = "/tmp/qtr-trial-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
     file_ = dir_ / "trace.log";
     for (const char* mode : {"create 0640", "create 0664", "copytruncate", "nocreate"}) {
