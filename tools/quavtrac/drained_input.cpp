@@ -442,7 +442,6 @@ void DrainedReader::skip_repeat(std::uint64_t rewritten) {
   const auto lines = static_cast<std::uint64_t>(
       std::count(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(k), '\n'));
   number_ += lines;
-  repeated_ += lines;
   at_ += k;
 }
 

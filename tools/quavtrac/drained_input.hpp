@@ -115,8 +115,6 @@ class DrainedReader {
 
   // Lines that were neither entries nor loss reports (empty lines aside).
   [[nodiscard]] std::uint64_t other_lines() const { return other_; }
-  // Lines skipped after a truncation note: the repeat of lines read before it.
-  [[nodiscard]] std::uint64_t repeated_lines() const { return repeated_; }
 
  private:
   bool read_line();
@@ -138,7 +136,6 @@ class DrainedReader {
   std::string history_;
   std::size_t hole_ = 0;  // the next hole of the set not yet passed
   std::uint64_t other_ = 0;
-  std::uint64_t repeated_ = 0;
   DrainedLineParser parser_;
 };
 
