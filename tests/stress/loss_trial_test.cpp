@@ -264,16 +264,20 @@ Verdict check(const Stream& s, const std::map<std::int64_t, std::int64_t>& writt
     cover(lo, hi, gap);
   }
   // Per group of reports: exact counts cover their gaps; lower bounds hold.
-  std::map<std::size_t, std::pair<std::uint64_t, std::uint64_t>> exact, at_least;
+  // A group is exact when none of its reports is a lower bound, whatever the
+  // bounds' sum ("0 or more" adds nothing to it).
+  std::map<std::size_t, std::pair<std::uint64_t, std::uint64_t>> exact, at_least;  // sum, reports
   std::map<std::size_t, std::uint64_t> missing;
   for (std::size_t r = 0; r < report_at.size(); ++r) {
     const Item& it = s[report_at[r]];
-    (it.at_least ? at_least : exact)[find(r)].first += it.count;
+    auto& group = (it.at_least ? at_least : exact)[find(r)];
+    group.first += it.count;
+    ++group.second;
     missing[find(r)] += missing_of[r];
   }
   for (const auto& [g, m] : missing) {
     const std::uint64_t e = exact[g].first, a = at_least[g].first;
-    if (a == 0 && m > e) v.undercounted += m - e;
+    if (at_least[g].second == 0 && m > e) v.undercounted += m - e;
     if (a > m) v.overclaimed += a - m;
   }
   return v;
