@@ -74,29 +74,30 @@ inline constexpr char kNullString[] = "[NULL]";
   return p;
 }
 
+// Copies n bytes, sizeof(Word) <= n <= 2 * sizeof(Word), with two moves of
+// one word: the head and the tail, overlapping in the middle.
+template <class Word>
+[[gnu::always_inline]] inline void copy_ends(char* d, const char* s, std::size_t n) noexcept {
+  Word head;
+  Word tail;
+  std::memcpy(&head, s, sizeof head);
+  std::memcpy(&tail, s + n - sizeof tail, sizeof tail);
+  std::memcpy(d, &head, sizeof head);
+  std::memcpy(d + n - sizeof tail, &tail, sizeof tail);
+}
+
 // Paid for by bench/README.md, "The formatter's share of the trace call" (two overlapping moves).
 // Copies n bytes with a few fixed-size moves when n is small; the calls of
 // the formatter copy runs of a few bytes, where a call to memcpy costs more
 // than the copy.  Every move stays inside [s, s + n) and [d, d + n).
 [[gnu::always_inline]] inline void copy_bytes(char* d, const char* s, std::size_t n) noexcept {
   if (n >= 8) {
-    if (n > 16) {
+    if (n > 16)
       std::memcpy(d, s, n);
-      return;
-    }
-    std::uint64_t head;
-    std::uint64_t tail;
-    std::memcpy(&head, s, 8);
-    std::memcpy(&tail, s + n - 8, 8);
-    std::memcpy(d, &head, 8);
-    std::memcpy(d + n - 8, &tail, 8);
+    else
+      copy_ends<std::uint64_t>(d, s, n);
   } else if (n >= 4) {
-    std::uint32_t head;
-    std::uint32_t tail;
-    std::memcpy(&head, s, 4);
-    std::memcpy(&tail, s + n - 4, 4);
-    std::memcpy(d, &head, 4);
-    std::memcpy(d + n - 4, &tail, 4);
+    copy_ends<std::uint32_t>(d, s, n);
   } else if (n != 0) {
     const char first = s[0];
     const char middle = s[n / 2];
