@@ -5,12 +5,14 @@
 #   scripts/coverage.sh --build-only [build-dir]
 #                                        configure and build only
 #
-# Builds with the library's sources (src/, the code measured) compiled with
-# --coverage (QTR_GCOV; Debug, no optimisation, line tables only; atomic
-# counters, since the tests run many threads and processes) and the rest
-# without counters; every program is linked with gcov's runtime, and
-# QTR_COVERAGE makes the test children clear the counters they copied from
-# their parent at the fork and write their own before _exit.  Runs every
+# Builds the coverage preset: the default build, with the library's sources
+# (src/, the code measured) compiled with --coverage (QTR_GCOV; no
+# optimisation; atomic counters, since the tests run many threads and
+# processes).  The tool and the tests are compiled as in the default build,
+# from which the compiler cache gives their objects (compiler-cache.sh).
+# Every program is linked with gcov's runtime, and the test children clear
+# the counters they copied from their parent at the fork and write their own
+# before _exit (tests/support/child.cpp).  Runs every
 # test through ctest, prints gcovr's summary and per-file table for src/,
 # writes an HTML report to <build-dir>/coverage/index.html, and lists every
 # repair report of the ring readers and writers ("Invalid ..." and "Corrupt
@@ -34,10 +36,8 @@ min_branches=${MIN_BRANCHES:-60}
 
 scripts/setup-deps.sh build test coverage
 
-cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQTR_WERROR=ON \
-  -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 -DQTR_GCOV=ON \
-  -DCMAKE_CXX_FLAGS=-DQTR_COVERAGE=1 \
-  -DCMAKE_EXE_LINKER_FLAGS=--coverage -DCMAKE_SHARED_LINKER_FLAGS=--coverage >/dev/null
+source scripts/compiler-cache.sh
+cmake --preset coverage -B "$dir" >/dev/null
 cmake --build "$dir"
 [[ $build_only -eq 0 ]] || exit 0
 find "$dir" -name '*.gcda' -delete

@@ -35,6 +35,7 @@ if [[ "${1:-}" == "--in-namespace" ]]; then
 fi
 
 scripts/setup-deps.sh build
+source scripts/compiler-cache.sh
 # The demo needs neither GoogleTest nor the tests: without GoogleTest the
 # default build is configured without its tests (scripts/test.sh configures
 # them again).

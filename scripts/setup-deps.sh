@@ -33,6 +33,7 @@ build       libsystemd-dev        quavtrac drain --to journal (sd_journal_sendv)
 build       libcurl4-openssl-dev  quavtrac drain --to otlp=URL (the OTLP/HTTP client)
 build       pkgconf               pkg-config, finds libsystemd for the tool
 build       libncurses-dev        quavtrac top draws on the terminal with curses
+build       ccache                compiler cache: the coverage build reuses the default one
 
 test        googletest            GoogleTest sources
 test        libgtest-dev          GoogleTest libraries and CMake package

@@ -99,6 +99,7 @@ for stage in "${selected[@]}"; do
   unset -n needs
 done
 scripts/setup-deps.sh "${purposes[@]}"
+source scripts/compiler-cache.sh
 
 # cpu: seconds of processor time (user and system) used so far by the
 # commands this script ran and waited for.  (`times` runs in this shell: in a

@@ -13,10 +13,11 @@
 
 #include "ipc_namespace.hpp"
 
-#if defined(QTR_COVERAGE)
-extern "C" void __gcov_dump(void);
-extern "C" void __gcov_reset(void);
-#endif
+// gcov's runtime, where the program is linked with it (the coverage build
+// links it with these two kept): weak, so that every other build links
+// without it and finds them null.
+extern "C" void __gcov_dump(void) __attribute__((weak));
+extern "C" void __gcov_reset(void) __attribute__((weak));
 
 namespace qtr_test {
 namespace {
@@ -28,17 +29,13 @@ namespace {
 // compiler's own fork wrapper does this reset, but it replaces fork() only in
 // the GNU dialects, not under -std=c++20.
 void begin_child() {
-#if defined(QTR_COVERAGE)
-  __gcov_reset();
-#endif
+  if (__gcov_reset != nullptr) __gcov_reset();
 }
 
 // Ends a child without running the parent's exit handlers; a coverage build
 // first writes the child's counters, which only exit() would otherwise write.
 [[noreturn]] void end_child(int code) {
-#if defined(QTR_COVERAGE)
-  __gcov_dump();
-#endif
+  if (__gcov_dump != nullptr) __gcov_dump();
   ::_exit(code);
 }
 
@@ -122,5 +119,7 @@ int wait_child(pid_t pid, int timeout_s) {
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
 }
+
+bool counts_coverage() noexcept { return __gcov_dump != nullptr; }
 
 }  // namespace qtr_test

@@ -40,6 +40,9 @@ pid_t spawn(const std::function<void()>& body);
 // Waits for a child of spawn(); returns its exit code, or 128 + signal.
 int wait_child(pid_t pid, int timeout_s = 60);
 
+// Whether this program counts coverage (is linked with gcov's runtime).
+[[nodiscard]] bool counts_coverage() noexcept;
+
 }  // namespace qtr_test
 
 // Runs `body` in a child and fails the current test unless it succeeded.

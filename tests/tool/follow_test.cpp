@@ -352,12 +352,13 @@ BurstResult run_burst(int count, int rate, const std::string& tag) {
 // A burst of 2,000 entries in 40 ms, with no drain: both followers see them
 // all, when the host leaves them the cores to run on.
 TEST(Follow, TwoFollowersKeepUpWithABurstOf50000EntriesASecond) {
-#if !defined(__OPTIMIZE__) || defined(__SANITIZE_ADDRESS__) || defined(QTR_TSAN) || \
-    defined(QTR_COVERAGE)
   // The rate is one of the optimised build: under a sanitizer or coverage
   // counters a follower formats several times slower.
+#if !defined(__OPTIMIZE__) || defined(__SANITIZE_ADDRESS__) || defined(QTR_TSAN)
   GTEST_SKIP() << "a rate of the optimised, uninstrumented build (the default stage)";
 #endif
+  if (qtr_test::counts_coverage())
+    GTEST_SKIP() << "a rate of the optimised, uninstrumented build (the default stage)";
   create_segment();
   const BurstResult r = run_burst(2000, 50000, "burst");
   const bool all =

@@ -33,8 +33,14 @@
 #include "quavtrac.h"
 #include "region.hpp"
 
+// The tool of this build: a test that runs it from elsewhere (a stress test)
+// names it itself; the tool tests take it from tool_path.cpp, which the build
+// writes, so that their own sources are alike in every build directory.
 #ifndef QTR_TOOL_PATH
-#error "QTR_TOOL_PATH must name the quavtrac executable"
+namespace tooltest {
+extern const char* const kToolPath;
+}  // namespace tooltest
+#define QTR_TOOL_PATH (::tooltest::kToolPath)
 #endif
 
 namespace tooltest {

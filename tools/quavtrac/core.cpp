@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <CLI/CLI.hpp>
+
 #include "arm.hpp"
 #include "commands.hpp"
 #include "core_reader.hpp"

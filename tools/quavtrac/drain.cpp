@@ -36,6 +36,8 @@
 #define SD_JOURNAL_SUPPRESS_LOCATION 1
 #include <systemd/sd-journal.h>
 
+#include <nlohmann/json.hpp>
+
 #include "commands.hpp"
 #include "consume.hpp"
 #include "drained_input.hpp"

@@ -15,6 +15,8 @@
 #include <system_error>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "tool.hpp"
 
 namespace qtool {

@@ -22,6 +22,8 @@
 #include <tuple>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "commands.hpp"
 #include "drained_input.hpp"
 #include "tool.hpp"

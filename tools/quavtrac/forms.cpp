@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <nlohmann/json.hpp>
+
 #include "fetch.hpp"
 #include "registry.hpp"
 #include "segment.hpp"

@@ -26,6 +26,8 @@
 #include <optional>
 #include <string>
 
+#include <CLI/CLI.hpp>
+
 #include "arm.hpp"
 #include "ipc_info.hpp"
 #include "lease.hpp"

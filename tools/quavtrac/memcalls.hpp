@@ -87,4 +87,9 @@ struct HeapInputNotes {
 // Prints the report (text, or one JSON object), the notes on its input first.
 void print_heap_report(const HeapReport& r, const HeapInputNotes& notes, bool as_json);
 
+// The interposer memcalls record runs a program under: named by
+// QUAVTRAC_HEAP_PRELOAD, else beside an installed tool (bin/../lib...), else
+// the one of the build tree this tool was built in (heap_preload.cpp).
+[[nodiscard]] std::string heap_preload_path();
+
 }  // namespace qtool

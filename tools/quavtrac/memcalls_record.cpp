@@ -21,6 +21,9 @@
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
 #include "commands.hpp"
 #include "heap_record_reader.hpp"
 #include "memcalls.hpp"
@@ -314,35 +317,6 @@ struct RecordOptions {
   std::vector<std::string> command;
 };
 
-std::string self_dir() {
-  char path[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return ".";
-  path[n] = '\0';
-  std::string s(path);
-  return s.substr(0, s.rfind('/'));
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// The interposer: named by QUAVTRAC_HEAP_PRELOAD, else beside an installed
-// tool (bin/../lib...), else the one of the build tree this tool was built in.
-std::string preload_path() {
-  if (const char* p = std::getenv("QUAVTRAC_HEAP_PRELOAD"); p != nullptr && p[0] != '\0') {
-    if (!exists(p)) throw Error(kExitFailure, std::string("QUAVTRAC_HEAP_PRELOAD: no file ") + p);
-    return p;
-  }
-  const std::string dir = self_dir();
-  const std::string installed = dir + "/../" QTR_INSTALL_LIBDIR "/libquavtrac-heap.so";
-  if (exists(installed)) return installed;
-  if (dir == QTR_TOOL_BUILD_DIR && exists(QTR_HEAP_PRELOAD_BUILT)) return QTR_HEAP_PRELOAD_BUILT;
-  if (exists(QTR_HEAP_PRELOAD_INSTALLED)) return QTR_HEAP_PRELOAD_INSTALLED;
-  throw Error(kExitFailure, "cannot find libquavtrac-heap.so (set QUAVTRAC_HEAP_PRELOAD)");
-}
-
 // The prefix as an absolute path: the program may change its directory.
 std::string absolute_prefix(const std::string& prefix) {
   if (prefix.empty()) throw Error(kExitUsage, "-o: an empty name");
@@ -379,7 +353,7 @@ void forward_signal(int sig) {
 
 int run_record(const RecordOptions& o) {
   if (o.command.empty()) throw Error(kExitUsage, "record: no program to run (record -- PROG ARGS)");
-  const std::string lib = preload_path();
+  const std::string lib = heap_preload_path();
   const std::string prefix = absolute_prefix(o.output);
   if (!files_of(prefix).empty())
     throw Error(kExitFailure, "record files " + prefix +

@@ -18,6 +18,9 @@
 #include <string>
 #include <utility>
 
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
 #include "commands.hpp"
 #include "drained_input.hpp"
 #include "filter_args.hpp"

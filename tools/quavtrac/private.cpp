@@ -27,6 +27,9 @@
 
 #include <pwd.h>
 
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
 #include "commands.hpp"
 #include "ipc_info.hpp"
 #include "private.hpp"

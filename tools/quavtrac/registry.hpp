@@ -25,9 +25,12 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
 #include "output.hpp"
+
+// Only the command files that add subcommands include CLI11 itself.
+namespace CLI {
+class App;
+}  // namespace CLI
 
 namespace qtool {
 

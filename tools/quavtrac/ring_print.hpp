@@ -3,8 +3,6 @@
 // reads, and the printing.
 #pragma once
 
-#include <CLI/CLI.hpp>
-
 #include <cstddef>
 #include <string>
 

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include <nlohmann/json.hpp>
+
 #include "commands.hpp"
 #include "lease.hpp"
 #include "region.hpp"

@@ -29,6 +29,9 @@
 #include <tuple>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
 #include "commands.hpp"
 #include "lease.hpp"
 #include "region.hpp"
