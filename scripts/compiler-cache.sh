@@ -13,7 +13,10 @@
 # --preset by hand), the builds compile everything themselves: slower, and
 # alike.
 if command -v ccache >/dev/null 2>&1; then
-  export CCACHE_DIR=${CCACHE_DIR:-$PWD/build/ccache}
+  if [[ -z ${CCACHE_DIR:-} ]]; then
+    export CCACHE_DIR=$PWD/build/ccache
+    export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-2G}
+  fi
   export CCACHE_BASEDIR=$PWD
   export CCACHE_NOHASHDIR=1
   export CCACHE_DEPEND=1

@@ -238,12 +238,13 @@ CoreImage read_core(Bytes core) {
   std::size_t found = 0;
   for (const LoadSegment& s : segs) {
     const byte_t* base = core.data() + s.offset;
-    const auto* first = base;
     const auto* last = base + s.filesz;
-    for (const byte_t* p = first;;) {
-      p = std::search(p, last, kEyecatcher, kEyecatcher + sizeof kEyecatcher,
-                      [](byte_t a, char b) { return a == static_cast<byte_t>(b); });
-      if (p == last) break;
+    for (const byte_t* p = base;;) {
+      // memmem: a core holds hundreds of megabytes to search.
+      const void* hit =
+          ::memmem(p, static_cast<std::size_t>(last - p), kEyecatcher, sizeof kEyecatcher);
+      if (hit == nullptr) break;
+      p = static_cast<const byte_t*>(hit);
       const std::uint64_t vaddr = s.vaddr + static_cast<std::uint64_t>(p - base);
       p += 1;
       const bool seen = std::any_of(img.rings.begin(), img.rings.end(),
