@@ -91,6 +91,22 @@ int run_throttle(const std::string& value);
 
 int run_remove(bool yes);
 
+// quavtrac init: the segment, the semaphore sets and the drain lease made
+// (or re-owned) for one group, with these permission bits (octal text).
+struct InitOptions {
+  std::string group;
+  std::string mode = "0660";
+};
+int run_init(const InitOptions& o);
+
+// quavtrac top: the view refreshed every `interval_ms`; `format` text or json.
+struct TopOptions {
+  unsigned interval_ms = 1000;
+  bool once = false;
+  std::string format = "text";
+};
+int run_top(const TopOptions& o);
+
 // Writes `text` to standard output now; throws Error on a write failure
 // (a closed pipe ends quietly).
 void print_out(const std::string& text);

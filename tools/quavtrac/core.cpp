@@ -15,15 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <CLI/CLI.hpp>
-
 #include "arm.hpp"
 #include "commands.hpp"
 #include "core_reader.hpp"
-#include "filter_args.hpp"
 #include "private_file.hpp"
 #include "region.hpp"
-#include "registry.hpp"
 #include "tool.hpp"
 
 namespace qtool {
@@ -97,15 +93,6 @@ std::string hex(std::uint64_t v) {
   return s;
 }
 
-std::uint64_t parse_address(const std::string& text) {
-  errno = 0;
-  char* end = nullptr;
-  const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
-  if (text.empty() || *end != '\0' || errno != 0)
-    throw Error(kExitUsage, "--at: \"" + text + "\" is not an address");
-  return v;
-}
-
 }  // namespace
 
 namespace {
@@ -144,6 +131,15 @@ const CoreRing* ring_by_mapped_objects(const CoreImage& img, std::string* object
 }
 
 }  // namespace
+
+std::uint64_t parse_address(const std::string& text) {
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+  if (text.empty() || *end != '\0' || errno != 0)
+    throw Error(kExitUsage, "--at: \"" + text + "\" is not an address");
+  return v;
+}
 
 int run_core(const CoreOptions& o) {
   const MappedFile core =
@@ -201,7 +197,12 @@ int run_core(const CoreOptions& o) {
   }
 
   std::string threads;
-  for (int t : img.tids) threads += (threads.empty() ? "" : ",") + std::to_string(t);
+  // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict)
+  // about the copy inside "," + std::string.
+  for (int t : img.tids) {
+    if (!threads.empty()) threads += ',';
+    threads += std::to_string(t);
+  }
   std::fprintf(stderr,
                "quavtrac: core of process %d (%s; threads %s, signal %d); private buffer at %s\n",
                img.pid, img.program.empty() ? "?" : img.program.c_str(),
@@ -212,40 +213,5 @@ int run_core(const CoreOptions& o) {
   out.writer_name = img.program;
   return print_ring(copy, out);
 }
-
-namespace {
-
-void add_postmortem_commands(CommandContext& ctx) {
-  CLI::App& app = ctx.app;
-  std::function<int()>& run = ctx.run;
-  // These live as long as main's parse and run.
-  static CoreOptions core;
-  static PrintArgs core_print;
-  static std::string core_at;
-  auto* c_core =
-      app.add_subcommand("core", "The private buffer of a crashed process, from its core file");
-  c_core
-      ->add_option("file", core.file,
-                   "An ELF core file (kernel, gcore or coredumpctl dump); - for standard input "
-                   "(coredumpctl dump PID | quavtrac core -)")
-      ->required();
-  c_core->add_option("--exe", core.exe,
-                     "The program (or the library's shared object) that ran: its symbols place the "
-                     "buffer when the core holds several");
-  c_core->add_option("--at", core_at, "The address of the buffer, among several")
-      ->type_name("ADDRESS");
-  core_print.add(c_core);
-  c_core->callback([&run] {
-    run = [] {
-      if (!core_at.empty()) core.at = parse_address(core_at);
-      core.out = core_print.options();
-      return run_core(core);
-    };
-  });
-}
-
-const RegisterCommands registered{add_postmortem_commands};
-
-}  // namespace
 
 }  // namespace qtool

@@ -18,4 +18,7 @@ struct CoreOptions {
 };
 int run_core(const CoreOptions& o);
 
+// The text of --at as an address (0x..., or decimal); throws Error(kExitUsage).
+[[nodiscard]] std::uint64_t parse_address(const std::string& text);
+
 }  // namespace qtool

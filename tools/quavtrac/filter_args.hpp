@@ -1,5 +1,7 @@
 // The filter options of show, follow, drain, export and the post-mortem
-// readers, as one set of CLI11 options.
+// readers, as one set of CLI11 options: what they set, and the filter made
+// of it.  The options themselves are added by command_line.cpp, one of the
+// two sources that include CLI11.
 #pragma once
 
 #include <algorithm>
@@ -7,10 +9,13 @@
 #include <optional>
 #include <string>
 
-#include <CLI/CLI.hpp>
-
 #include "output.hpp"
 #include "tool.hpp"
+
+namespace CLI {
+class App;
+class Validator;
+}  // namespace CLI
 
 namespace qtool {
 
@@ -46,19 +51,7 @@ namespace qtool {
 
 // Rewrites an id option's text into decimal for its conversion (CLI11 would
 // read a leading 0 as octal); `zero` is accepted when it means "any".
-[[nodiscard]] inline CLI::Validator id_form(bool zero_ok = false) {
-  return CLI::Validator(
-      [zero_ok](std::string& text) {
-        const std::optional<std::int64_t> v = parse_id_text(text);
-        if (!v || (*v == 0 && !zero_ok))
-          return "\"" + text +
-                 "\" is not an id: decimal (26424), or hexadecimal as the text output shows it, "
-                 "8 digits (00006738), or with 0x (0x6738)";
-        text = std::to_string(*v);
-        return std::string();
-      },
-      "", "ID");
-}
+[[nodiscard]] CLI::Validator id_form(bool zero_ok = false);
 
 struct FilterArgs {
   std::int32_t pid = 0;
@@ -69,31 +62,7 @@ struct FilterArgs {
   std::string since;
   std::string until;
 
-  void add(CLI::App* app) {
-    app->add_option("--pid", pid,
-                    "Only entries of this process: decimal, or hexadecimal as the text output "
-                    "shows it (8 digits, or 0x...)")
-        ->transform(id_form())
-        ->type_name("PID");
-    app->add_option("--tid", tid, "Only entries of this thread (the forms of --pid)")
-        ->transform(id_form())
-        ->type_name("TID");
-    app->add_option("--component", component,
-                    "Only entries whose component tag begins with PREFIX (case-sensitive)")
-        ->type_name("PREFIX");
-    app->add_option("--class", classes, "Only entries of these classes, e.g. T,F")
-        ->type_name("T,F,D,L");
-    app->add_option("-g,--grep", grep,
-                    "Only entries whose text matches PATTERN (extended regular expression; "
-                    "case-insensitive unless it has upper case)")
-        ->type_name("PATTERN");
-    app->add_option("-S,--since", since,
-                    "Only entries at or after TIME: ISO 8601, now, today, yesterday, or relative "
-                    "such as -10min")
-        ->type_name("TIME");
-    app->add_option("-U,--until", until, "Only entries at or before TIME (as --since)")
-        ->type_name("TIME");
-  }
+  void add(CLI::App* app);  // command_line.cpp
 
   [[nodiscard]] Filter filter() const {
     Filter f;

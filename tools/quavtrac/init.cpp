@@ -26,13 +26,11 @@
 #include <optional>
 #include <string>
 
-#include <CLI/CLI.hpp>
-
 #include "arm.hpp"
+#include "commands.hpp"
 #include "ipc_info.hpp"
 #include "lease.hpp"
 #include "region.hpp"
-#include "registry.hpp"
 #include "sys.hpp"
 #include "tool.hpp"
 
@@ -40,11 +38,6 @@ namespace qtool {
 namespace {
 
 namespace sys = quavtrac::sys;
-
-struct InitOptions {
-  std::string group;
-  std::string mode = "0660";
-};
 
 enum class Kind { Segment, Set };
 
@@ -153,6 +146,8 @@ void refuse_foreign(const Object& o, int id) {
   }
 }
 
+}  // namespace
+
 int run_init(const InitOptions& opt) {
   const gid_t gid = parse_group(opt.group);
   const unsigned mode = parse_mode(opt.mode);
@@ -248,17 +243,4 @@ int run_init(const InitOptions& opt) {
   return failed ? kExitFailure : kExitOk;
 }
 
-void add_init(CommandContext& ctx) {
-  static InitOptions o;
-  auto* c = ctx.app.add_subcommand(
-      "init",
-      "Create (or re-own) the segment, the semaphore sets and the drain lease for one group");
-  c->add_option("--group", o.group, "The group whose members may trace and read")->required();
-  c->add_option("--mode", o.mode, "Permission bits, octal")->capture_default_str();
-  c->callback([&run = ctx.run] { run = [] { return run_init(o); }; });
-}
-
-const RegisterCommands registered{add_init};
-
-}  // namespace
 }  // namespace qtool

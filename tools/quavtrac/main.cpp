@@ -1,8 +1,8 @@
 // quavtrac: inspect, follow, drain, filter, steer and export the shared trace.
 //
-// Each command is added by a function of its own; commands in other source
-// files add themselves through RegisterCommands (registry.hpp) and are added
-// after the built-in ones.
+// Each command is added by a function of its own; the other commands add
+// themselves through RegisterCommands (registry.hpp), most of them from
+// command_line.cpp, and are added after the built-in ones.
 #include <csignal>
 #include <cstdio>
 #include <exception>

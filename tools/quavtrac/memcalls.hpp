@@ -57,6 +57,15 @@ struct MemcallsReportOptions {
 };
 int run_memcalls_report(const MemcallsReportOptions& o);
 
+// quavtrac memcalls record: the program and its arguments, run under the
+// heap interposer; each process image writes PREFIX.PID (PREFIX.PID.N after
+// an exec).  Returns the program's exit status.
+struct RecordOptions {
+  std::string output = "memcalls";  // PREFIX
+  std::vector<std::string> command;
+};
+int run_record(const RecordOptions& o);
+
 // The report of heap record files (memcalls record); `svg`: where to draw
 // heap in use over time, or empty.
 int run_record_report(const std::vector<std::string>& files, bool as_json, const std::string& svg);

@@ -21,13 +21,11 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "commands.hpp"
 #include "heap_record_reader.hpp"
 #include "memcalls.hpp"
-#include "registry.hpp"
 #include "tool.hpp"
 
 extern char** environ;
@@ -300,8 +298,12 @@ void write_svg(const RecordReport& r, const std::string& path) {
   if (!total.points.empty()) line(total, "#000", 2, slot++);
   for (const std::size_t i : order) {
     RecordReport::Series s = r.series[i];
-    s.label += " " + r.images[i].exe.substr(r.images[i].exe.rfind('/') + 1) + ", peak " +
-               bytes_text(r.images[i].peak_bytes);
+    // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict)
+    // about the copy inside " " + std::string.
+    s.label += ' ';
+    s.label += r.images[i].exe.substr(r.images[i].exe.rfind('/') + 1);
+    s.label += ", peak ";
+    s.label += bytes_text(r.images[i].peak_bytes);
     line(s, kColours[slot % 8], 1.2, slot);
     ++slot;
   }
@@ -311,11 +313,6 @@ void write_svg(const RecordReport& r, const std::string& path) {
 }
 
 // ---- the record command ---------------------------------------------------------
-
-struct RecordOptions {
-  std::string output = "memcalls";
-  std::vector<std::string> command;
-};
 
 // The prefix as an absolute path: the program may change its directory.
 std::string absolute_prefix(const std::string& prefix) {
@@ -350,6 +347,8 @@ volatile sig_atomic_t childPid = 0;
 void forward_signal(int sig) {
   if (childPid > 0) ::kill(static_cast<pid_t>(childPid), sig);
 }
+
+}  // namespace
 
 int run_record(const RecordOptions& o) {
   if (o.command.empty()) throw Error(kExitUsage, "record: no program to run (record -- PROG ARGS)");
@@ -414,25 +413,6 @@ int run_record(const RecordOptions& o) {
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return kExitFailure;
 }
-
-void add_record(CommandContext& ctx) {
-  static RecordOptions o;
-  CLI::App* mem = ctx.app.get_subcommand("memcalls");
-  auto* c = mem->add_subcommand(
-      "record", "Run a program with every heap call of its processes written to record files");
-  c->add_option(
-       "-o,--output", o.output,
-       "Record file prefix: each process image writes PREFIX.PID (PREFIX.PID.N after exec)")
-      ->capture_default_str();
-  c->add_option("command", o.command, "The program and its arguments (after --)")->required();
-  c->positionals_at_end();
-  c->prefix_command();
-  c->callback([&run = ctx.run] { run = [] { return run_record(o); }; });
-}
-
-const RegisterCommands registered{add_record};
-
-}  // namespace
 
 int run_record_report(const std::vector<std::string>& files, bool as_json, const std::string& svg) {
   const RecordReport r = read_heap_records(files);

@@ -18,15 +18,12 @@
 #include <string>
 #include <utility>
 
-#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "commands.hpp"
 #include "drained_input.hpp"
-#include "filter_args.hpp"
 #include "heap_record_reader.hpp"
 #include "memcalls.hpp"
-#include "registry.hpp"
 #include "tool.hpp"
 
 namespace qtool {
@@ -268,54 +265,5 @@ int run_memcalls_report(const MemcallsReportOptions& o) {
                incomplete_summary(notes).c_str());
   return kExitIncomplete;
 }
-
-namespace {
-
-// memcalls report, beside the switch of the built-in memcalls command.
-void add_report(CommandContext& ctx) {
-  static MemcallsReportOptions o;
-  static std::int32_t pid = 0;
-  static std::string ring = "main";
-  static std::vector<std::string> files;
-  static std::string svg;
-  CLI::App* mem = ctx.app.get_subcommand("memcalls");
-  auto* c = mem->add_subcommand(
-      "report", "Blocks still live, double frees and frees of unknown blocks, by call site");
-  c->add_option("-i,--input", o.inputs,
-                "A file written by drain (text or jsonl), with the older files of its rotated set; "
-                "- for standard input; may be given several times, read in order")
-      ->allow_extra_args(false);
-  c->add_option("--ring", ring, "Which live ring: main, 98 or 99")
-      ->check(CLI::IsMember({"main", "98", "99"}))
-      ->capture_default_str();
-  c->add_option("--pid", pid, "Only this process")->transform(id_form());
-  c->add_flag("--json", o.json, "One JSON object instead of text");
-  c->add_option("files", files,
-                "Heap record files written by memcalls record, or drained files (as -i)");
-  c->add_option("--svg", svg, "Heap record files: draw heap in use over time into this SVG file");
-  c->footer(
-      "Exit status: 0 when the input is complete; 5 when it is not (entries lost, a file of a "
-      "rotated set missing, heap calls that lost messages, lines that cannot be read): the report "
-      "is printed all the same, with what is missing on its first lines; 1, 2, 3 or 4 as for "
-      "every command.");
-  c->callback([&run = ctx.run] {
-    run = [] {
-      o.ring = ring == "98" ? 98 : ring == "99" ? 99 : 0;
-      if (pid != 0) o.pid = pid;
-      // Heap records are told from drained files by their magic.
-      const auto records = std::count_if(files.begin(), files.end(), is_heap_record);
-      if (records != 0 && (records != static_cast<long>(files.size()) || !o.inputs.empty()))
-        throw Error(kExitUsage, "heap record files and drained files cannot be read together");
-      if (records != 0) return run_record_report(files, o.json, svg);
-      if (!svg.empty()) throw Error(kExitUsage, "--svg: only for heap record files");
-      o.inputs.insert(o.inputs.end(), files.begin(), files.end());
-      return run_memcalls_report(o);
-    };
-  });
-}
-
-const RegisterCommands registered{add_report};
-
-}  // namespace
 
 }  // namespace qtool

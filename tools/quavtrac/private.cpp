@@ -27,7 +27,6 @@
 
 #include <pwd.h>
 
-#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "commands.hpp"
@@ -35,7 +34,6 @@
 #include "private.hpp"
 #include "private_file.hpp"
 #include "region.hpp"
-#include "registry.hpp"
 #include "ring_print.hpp"
 #include "tool.hpp"
 
@@ -460,8 +458,6 @@ int run_private_clean(const PrivateOptions& o) {
   return failed != 0 ? kExitFailure : kExitOk;
 }
 
-namespace {
-
 // "30", "90s", "15m", "2h", "7d": seconds.
 std::uint64_t parse_age(const std::string& text) {
   errno = 0;
@@ -481,47 +477,5 @@ std::uint64_t parse_age(const std::string& text) {
     throw Error(kExitUsage, "--older-than: \"" + text + "\" is not an age (e.g. 90s, 15m, 2h, 7d)");
   return v * unit;
 }
-
-void add_private_commands(CommandContext& ctx) {
-  CLI::App& app = ctx.app;
-  std::function<int()>& run = ctx.run;
-  // These live as long as main's parse and run.
-  static PrivateOptions priv;
-  static PrintArgs priv_print;
-  static std::string older;
-  auto* c_priv =
-      app.add_subcommand("private", "Private buffers kept in files (QUILM_TRACE_PRIVATE_DIR)");
-  c_priv->require_subcommand(1);
-  c_priv->add_option(
-      "--dir", priv.dir,
-      "The directory of the files (default: $QUILM_TRACE_PRIVATE_DIR, else /dev/shm)");
-  auto* c_list = c_priv->add_subcommand(
-      "list", "Every file: pid, program, alive or dead, entries, newest stamp");
-  c_list->add_flag("--json", priv.json, "JSON Lines instead of a table");
-  c_list->callback([&run] { run = [] { return run_private_list(priv); }; });
-  auto* c_pshow = c_priv->add_subcommand("show", "The entries of one file, as show prints them");
-  c_pshow->add_option("target", priv.target, "A process id, or the path of a file")->required();
-  priv_print.add(c_pshow);
-  c_pshow->callback([&run] {
-    run = [] {
-      priv.out = priv_print.options();
-      return run_private_show(priv);
-    };
-  });
-  auto* c_clean = c_priv->add_subcommand("clean", "Remove the files of processes that are gone");
-  c_clean
-      ->add_option("--older-than", older, "Only files not written for this long (90s, 15m, 2h, 7d)")
-      ->type_name("AGE");
-  c_clean->callback([&run] {
-    run = [] {
-      if (!older.empty()) priv.older_than_s = parse_age(older);
-      return run_private_clean(priv);
-    };
-  });
-}
-
-const RegisterCommands registered{add_private_commands};
-
-}  // namespace
 
 }  // namespace qtool

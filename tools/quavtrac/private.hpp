@@ -21,4 +21,8 @@ int run_private_list(const PrivateOptions& o);
 int run_private_show(const PrivateOptions& o);
 int run_private_clean(const PrivateOptions& o);
 
+// The text of --older-than ("30", "90s", "15m", "2h", "7d") in seconds;
+// throws Error(kExitUsage).
+[[nodiscard]] std::uint64_t parse_age(const std::string& text);
+
 }  // namespace qtool

@@ -8,6 +8,13 @@
 //   namespace { void add(qtool::CommandContext& c) { ... c.app.add_subcommand(...) ... } }
 //   static const qtool::RegisterCommands registered{add};
 //
+// The in-tree commands beyond main's built-in ones register from
+// command_line.cpp, which defines all their options: CLI11's header costs
+// seconds of compilation in every source that includes it, so only main.cpp
+// and command_line.cpp do, and each command's source keeps its behaviour
+// behind its option struct and run function.  A new command may still
+// register from its own source.
+//
 // The callback of a subcommand stores what it will run in `c.run`; main runs
 // it after the whole command line has been parsed.
 //
@@ -27,7 +34,7 @@
 
 #include "output.hpp"
 
-// Only the command files that add subcommands include CLI11 itself.
+// Only main.cpp and command_line.cpp include CLI11 itself.
 namespace CLI {
 class App;
 }  // namespace CLI

@@ -5,33 +5,13 @@
 #include <utility>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
 #include "commands.hpp"
-#include "registry.hpp"
 #include "tool.hpp"
 
 namespace qtool {
 
 using quavtrac::byte_t;
 namespace buf = quavtrac::buf;
-
-void PrintArgs::add(CLI::App* c) {
-  filter.add(c);
-  c->add_option("-n,--lines,--last", o.last, "Only the newest N matching entries")->type_name("N");
-  std::vector<std::string> formats = output_format_names();
-  formats.push_back("chrome");
-  c->add_option("--format", o.format,
-                "Output format: text (one line per entry), jsonl (JSON Lines), chrome (a Trace "
-                "Event file), or another registered format")
-      ->check(CLI::IsMember(formats))
-      ->capture_default_str();
-  c->add_flag("--local-time", o.out.local_time,
-              "Text: ISO 8601 local time with its offset in place of the raw stamp");
-  c->add_flag("--utc", o.out.utc, "Times in UTC (text: the ISO 8601 form)");
-  c->add_flag("--raw", o.out.raw,
-              "Text: the bytes of each text as they are, control characters included");
-}
 
 RingPrintOptions PrintArgs::options() const {
   RingPrintOptions r = o;

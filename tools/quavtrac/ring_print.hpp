@@ -28,7 +28,7 @@ struct PrintArgs {
   FilterArgs filter;
   RingPrintOptions o;
 
-  void add(CLI::App* c);
+  void add(CLI::App* c);  // command_line.cpp
   [[nodiscard]] RingPrintOptions options() const;
 };
 

@@ -3,11 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include <CLI/CLI.hpp>
-
 #include "commands.hpp"
 #include "region.hpp"
-#include "registry.hpp"
 #include "tool.hpp"
 
 namespace qtool {
@@ -25,70 +22,6 @@ int parse_level(const std::string& word) {
   if (word == "warn") return 4;
   return -1;
 }
-
-// --priority, checked while the command line is parsed.
-CLI::Validator priority_check() {
-  return CLI::Validator(
-      [](std::string& spec) {
-        try {
-          ship_options().priority = parse_priority_map(spec);
-          return std::string();
-        } catch (const Error& e) {
-          return std::string(e.what());
-        }
-      },
-      "");
-}
-
-void add_options(CommandContext& ctx) {
-  ShipOptions& o = ship_options();
-  for (const char* name : {"show", "follow", "component", "drain"}) {
-    CLI::App* c = ctx.app.get_subcommand(name);
-    c->add_option("--priority",
-                  "Journal priority and OTLP severity per class or component, e.g. "
-                  "T=info,F=err,D=debug,L=debug,HEAPI__=debug (the default)")
-        ->check(priority_check())
-        ->type_name("KEY=LEVEL,...");
-  }
-  CLI::App* drain = ctx.app.get_subcommand("drain");
-  drain->add_option("--header", o.headers, "otlp: an HTTP header sent with every request")
-      ->type_name("'NAME: VALUE'");
-  drain
-      ->add_option("--header-file", o.header_file,
-                   "otlp: headers read from FILE, one a line (keeps secrets off the command line)")
-      ->type_name("FILE");
-  drain->add_option("--batch", o.batch, "otlp: records per request at most")
-      ->check(CLI::Range(1, 100000))
-      ->capture_default_str();
-  drain
-      ->add_option("--batch-wait", o.batch_wait_ms,
-                   "otlp: longest wait for a batch to fill, in milliseconds")
-      ->check(CLI::Range(1, 600000))
-      ->capture_default_str();
-  drain->add_option("--queue", o.queue, "otlp: records held while the collector is away")
-      ->check(CLI::Range(1, 100000000))
-      ->capture_default_str();
-  drain->add_option("--timeout", o.timeout_ms, "otlp: time limit of one request, in milliseconds")
-      ->check(CLI::Range(100, 600000))
-      ->capture_default_str();
-  drain
-      ->add_option("--backoff-max", o.backoff_max_ms,
-                   "otlp: longest pause between two attempts, in milliseconds")
-      ->check(CLI::Range(10, 3600000))
-      ->capture_default_str();
-  drain
-      ->add_option("--linger", o.linger_ms,
-                   "otlp: on exit, how long to go on delivering what is queued, in milliseconds")
-      ->check(CLI::Range(0, 3600000))
-      ->capture_default_str();
-  drain->add_option("--cacert", o.cacert, "otlp: CA certificates to verify the collector with")
-      ->type_name("FILE");
-  drain->add_option("--cert", o.cert, "otlp: client certificate (PEM)")->type_name("FILE");
-  drain->add_option("--key", o.key, "otlp: private key of the client certificate")
-      ->type_name("FILE");
-}
-
-const RegisterCommands registered{add_options};
 
 }  // namespace
 

@@ -29,13 +29,11 @@
 #include <tuple>
 #include <vector>
 
-#include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include "commands.hpp"
 #include "lease.hpp"
 #include "region.hpp"
-#include "registry.hpp"
 #include "segment.hpp"
 #include "tool.hpp"
 
@@ -46,12 +44,6 @@ namespace {
 using json = nlohmann::ordered_json;
 namespace hdr = quavtrac::hdr;
 namespace crit = quavtrac::crit;
-
-struct TopOptions {
-  unsigned interval_ms = 1000;
-  bool once = false;
-  std::string format = "text";
-};
 
 // One copy of the main buffer and the header fields beside it.
 struct Sample {
@@ -407,6 +399,8 @@ class Screen {
   SCREEN* screen_;
 };
 
+}  // namespace
+
 int run_top(const TopOptions& o) {
   install_stop_handlers();
   const Segment seg = open_segment();
@@ -444,25 +438,5 @@ int run_top(const TopOptions& o) {
   out.finish();
   return kExitOk;
 }
-
-void add_top(CommandContext& ctx) {
-  static TopOptions o;
-  auto* c = ctx.app.add_subcommand(
-      "top", "Entries per second by component, class and process, the drain's lag and losses");
-  c->add_option("--interval", o.interval_ms, "Refresh every MS milliseconds (the rates' window)")
-      ->check(CLI::Range(100, 3600000))
-      ->type_name("MS")
-      ->capture_default_str();
-  c->add_flag("--once", o.once, "Print one frame (after one interval) and exit");
-  c->add_option("--format", o.format,
-                "text, or json: one JSON object a frame (with --once: one object)")
-      ->check(CLI::IsMember({"text", "json"}))
-      ->capture_default_str();
-  c->callback([&run = ctx.run] { run = [] { return run_top(o); }; });
-}
-
-const RegisterCommands registered{add_top};
-
-}  // namespace
 
 }  // namespace qtool
