@@ -8,7 +8,9 @@ set -eu
 # 64 KiB with 20 old files kept, throttling writers rather than losing entries.
 quavtrac drain -o log/trace.jsonl --format jsonl --max-size 64K --keep 20 --throttle --create &
 drain=$!
-until quavtrac status --json 2>/dev/null | jq -e '.drain.state == "running"' >/dev/null; do
+# Until the drain runs; status prints nothing while there is no segment yet
+# (jq -e would take that empty input for true).
+until [ "$(quavtrac status --json 2>/dev/null | jq -r .drain.state)" = running ]; do
   sleep 0.1
 done
 
