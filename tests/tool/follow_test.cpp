@@ -3,8 +3,12 @@
 #include <sys/sem.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
+#include <string>
 
 #include "harness.hpp"
 
@@ -246,32 +250,42 @@ TEST(Follow, EndsAtOnceWhenItsReaderLeavesWhileNothingComes) {
   EXPECT_EQ(count_lines(text, ""), 1u) << text;
 }
 
-// Idle cores of the host over the time since `start` (from /proc/stat).
+// Idle cores among those this process may run on (taskset, a cgroup's
+// cpuset) over the time since `start`, from the per-core lines of
+// /proc/stat: idle cores elsewhere on the host do not run the followers.
 struct CpuSample {
-  long long idle = 0, total = 0;
+  std::map<int, std::pair<long long, long long>> cores;  // core: idle, total ticks
   static CpuSample now() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const bool mask = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0;
     std::ifstream in("/proc/stat");
-    std::string cpu;
-    long long v = 0;
     CpuSample s;
-    in >> cpu;
-    for (int i = 0; i < 10 && in >> v; ++i) {
-      s.total += v;
-      if (i == 3 || i == 4) s.idle += v;  // idle and iowait
+    for (std::string line; std::getline(in, line);) {
+      int core = -1;
+      if (std::sscanf(line.c_str(), "cpu%d", &core) != 1 || core < 0) continue;
+      const auto n = static_cast<std::size_t>(core);
+      if (mask && (n >= CPU_SETSIZE || !CPU_ISSET(n, &allowed))) continue;
+      std::istringstream fields(line.substr(line.find(' ')));
+      long long v = 0, idle = 0, total = 0;
+      for (int i = 0; i < 10 && fields >> v; ++i) {
+        total += v;
+        if (i == 3 || i == 4) idle += v;  // idle and iowait
+      }
+      s.cores[core] = {idle, total};
     }
     return s;
   }
-  // At most the cores this process may run on (taskset, a cgroup's cpuset):
-  // idle cores elsewhere on the host do not run the followers.
   [[nodiscard]] double free_cores_since(const CpuSample& start) const {
-    const long long dt = total - start.total;
-    const double host = dt <= 0 ? 0.0
-                                : static_cast<double>(idle - start.idle) / static_cast<double>(dt) *
-                                      static_cast<double>(::sysconf(_SC_NPROCESSORS_ONLN));
-    cpu_set_t allowed;
-    CPU_ZERO(&allowed);
-    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return host;
-    return std::min(host, static_cast<double>(CPU_COUNT(&allowed)));
+    double free = 0;
+    for (const auto& [core, ticks] : cores) {
+      const auto was = start.cores.find(core);
+      if (was == start.cores.end()) continue;
+      const long long dt = ticks.second - was->second.second;
+      if (dt > 0)
+        free += static_cast<double>(ticks.first - was->second.first) / static_cast<double>(dt);
+    }
+    return free;
   }
 };
 
