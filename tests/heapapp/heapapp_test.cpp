@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "child.hpp"
 #include "program.hpp"
 
 namespace {
@@ -231,11 +232,14 @@ TEST(HeapAppDropIn, ArmingFromTheEnvironmentLosesNoCallOfOtherThreadsOrChildren)
   // allocator can inherit its lock held and hang in its first heap call.
   GTEST_SKIP() << "children forked amid heap calls can hang in AddressSanitizer's allocator";
 #endif
+  // A sanitizer, or coverage's atomic counters that every thread's heap call
+  // updates, makes each call several times slower.
 #if defined(QTR_SANITIZED)
-  const char* const calls = "20000";  // a sanitizer makes each call several times slower
+  const bool slow_calls = true;
 #else
-  const char* const calls = "100000";
+  const bool slow_calls = qtr_test::counts_coverage();
 #endif
+  const char* const calls = slow_calls ? "20000" : "100000";
   const AppRun r = run({HEAP_ARMING_PROBE_PATH, calls, "20", calls}, {"QUILM_TRACE_MEMCALLS=1"});
   EXPECT_TRUE(WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0)
       << "status " << r.status << "\n"
