@@ -1,5 +1,6 @@
 // Steering through the tool: criteria lines, the heap-call switch, the writer
 // throttle; argument checking; help on every command.
+#include <regex>
 #include <set>
 
 #include "harness.hpp"
@@ -98,6 +99,7 @@ TEST(Arguments, BadOnesChangeNothing) {
       {"show", "--class", "T,,F"},
       {"show", "--ring", "100"},
       {"show", "--pid", "0"},
+      {"show", "--priority", "T=loud"},
       {"drain"},
       {"drain", "-o", "/tmp/qtr-never", "--max-size", "12Q"},
       {"follow", "--interval", "0"},
@@ -112,6 +114,9 @@ TEST(Arguments, BadOnesChangeNothing) {
     const ToolRun r = run_tool(args);
     EXPECT_EQ(r.code, 2) << shown << "\n" << r.err;
     EXPECT_FALSE(r.err.empty()) << shown;
+    // The option is named once, not by the parser and again by its check.
+    EXPECT_FALSE(std::regex_search(r.err, std::regex("(--[a-z-]+): \\1:"))) << shown << "\n"
+                                                                            << r.err;
     EXPECT_TRUE(r.out.empty()) << shown << "\n" << r.out;
     EXPECT_TRUE(header_bytes(h, XTR_SHM_SIZE) == before) << shown;
   }

@@ -93,7 +93,7 @@ PriorityMap parse_priority_map(const std::string& spec) {
         key.size() >= 2 && key.size() <= 7 &&
         std::all_of(key.begin(), key.end(), [](char ch) { return ch > ' ' && ch < 0x7F; });
     if (level < 0 || (c < 0 && key != "*" && !component))
-      throw Error(kExitUsage, "--priority: \"" + item +
+      throw Error(kExitUsage, "\"" + item +
                                   "\" is not CLASS=LEVEL or COMPONENT=LEVEL (a class T, F, D, L "
                                   "or *, or a component tag of 2 to 7 characters; a syslog level "
                                   "name or 0 to 7)");

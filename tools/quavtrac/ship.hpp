@@ -54,7 +54,8 @@ struct PriorityMap {
 // Parses "F=err,T=6,HEAPI__=debug,...": a key of one character is a class
 // letter (or * for an invalid letter), a key of 2 to 7 characters a component
 // tag (case-sensitive, without trailing blanks); each with a syslog level name
-// or number.  Keys not named keep their default.  Throws Error(kExitUsage).
+// or number.  Keys not named keep their default.  Throws Error(kExitUsage),
+// whose message CLI11 prefixes with the option's name.
 [[nodiscard]] PriorityMap parse_priority_map(const std::string& spec);
 
 // What the shipping options of the command line set (--priority of show,
