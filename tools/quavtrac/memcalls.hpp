@@ -98,7 +98,7 @@ void print_heap_report(const HeapReport& r, const HeapInputNotes& notes, bool as
 
 // The interposer memcalls record runs a program under: named by
 // QUAVTRAC_HEAP_PRELOAD, else beside an installed tool (bin/../lib...), else
-// the one of the build tree this tool was built in (heap_preload.cpp).
+// the one of the build tree this tool was built in (heap_preload_path.cpp).
 [[nodiscard]] std::string heap_preload_path();
 
 }  // namespace qtool
