@@ -369,9 +369,11 @@ TEST(Follow, TwoFollowersKeepUpWithABurstOf50000EntriesASecond) {
   // The rate is one of the optimised build: under a sanitizer or coverage
   // counters a follower formats several times slower.
 #if !defined(__OPTIMIZE__) || defined(__SANITIZE_ADDRESS__) || defined(QTR_TSAN)
-  GTEST_SKIP() << "a rate of the optimised, uninstrumented build (the default stage)";
+  const bool instrumented = true;
+#else
+  const bool instrumented = qtr_test::counts_coverage();
 #endif
-  if (qtr_test::counts_coverage())
+  if (instrumented)
     GTEST_SKIP() << "a rate of the optimised, uninstrumented build (the default stage)";
   create_segment();
   const BurstResult r = run_burst(2000, 50000, "burst");
