@@ -422,9 +422,10 @@ TEST(OtlpDelivery, ALossFoundWhileTheQueueIsFullKeepsItsCount) {
   ASSERT_TRUE(eventually([&] { return hdr::NewEntries::get(h) == 0; }));
   const int seen = rx.requests();
   ASSERT_TRUE(eventually([&] { return rx.requests() >= seen + 2; })) << drain.err();
-  // The drain held up while writers go round the ring: its next read finds
-  // evictions past what it read.
-  ASSERT_TRUE(stop_and_wait(drain.pid()));
+  // The drain held up (outside the lock, which the writer must take) while
+  // writers go round the ring: its next read finds evictions past what it
+  // read.
+  ASSERT_NO_FATAL_FAILURE(stop_outside_lock(drain.pid(), hdr::LockSemId::get(h)));
   ASSERT_EQ(qtr_test::wait_child(qtr_test::spawn([] {
               for (int i = 30; i < 5030; ++i) xtr_trace("WRT    T:n=%d", i);
             })),
